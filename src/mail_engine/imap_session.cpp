@@ -1,0 +1,148 @@
+#include "mail_engine/imap_session.hpp"
+
+#include "ui_language/ui_language.hpp"
+
+namespace velmora::mail_engine {
+
+namespace {
+
+Failure text(BiText pair) { return fail(ui_language::text(pair)); }
+
+}  // namespace
+
+Status check_imap_protocol(const MailSetup& setup) {
+  auto valid = mail_setup::validate_mail_setup(setup);
+  if (!valid) return valid.failure();
+  if (setup.incoming.size() != 1 || setup.incoming.front().protocol != "imap") {
+    return text(texts::kImapOnly);
+  }
+  for (const mail_setup::MailServer* server : {&setup.incoming.front(), &setup.outgoing}) {
+    if (server->authentication != "password" ||
+        mail_setup::requires_oauth_provider(server->hostname)) {
+      return text(texts::kOAuthRequired);
+    }
+  }
+  return {};
+}
+
+Result<std::string> read_account_settings(const MailSetup& setup) {
+  return mail_setup::credential_entry_name(setup);
+}
+
+Result<SecretText> load_account_credentials(platform::CredentialStore* store,
+                                            const MailSetup& setup) {
+  auto key = read_account_settings(setup);
+  if (!key) return key.failure();
+  return mail_setup::read_account_password(store, *key);
+}
+
+// ---------------------------------------------------------------- session
+
+net::NetResult<net::imap::Reply> ImapSession::run(const net::imap::Command& command,
+                                                  const net::imap::Limits& limits) {
+  return client_.run(command, limits);
+}
+
+net::NetResult<net::imap::Reply> ImapSession::run_ok(const net::imap::Command& command,
+                                                     const net::imap::Limits& limits) {
+  return net::imap::require_ok(client_.run(command, limits));
+}
+
+net::NetResult<MailboxStatus> ImapSession::open_mailbox(const char* verb, std::string_view mailbox) {
+  net::imap::Command command(verb);
+  command.astring(mailbox);
+  auto reply = run_ok(command);
+  if (net::failed(reply)) return net::error_of(reply);
+  const net::imap::Reply& r = std::get<0>(reply);
+  MailboxStatus status;
+  status.uid_validity = net::imap::code_number(r, "UIDVALIDITY");
+  status.uid_next = net::imap::code_number(r, "UIDNEXT");
+  for (const net::imap::Response& u : r.untagged) {
+    if (u.number && u.name == "EXISTS") status.exists = *u.number;
+  }
+  status.read_only = r.completion.code && r.completion.code->name == "READ-ONLY";
+  return status;
+}
+
+net::NetResult<MailboxStatus> ImapSession::select(std::string_view mailbox) {
+  return open_mailbox("SELECT", mailbox);
+}
+
+net::NetResult<MailboxStatus> ImapSession::examine(std::string_view mailbox) {
+  return open_mailbox("EXAMINE", mailbox);
+}
+
+void ImapSession::logout() {
+  if (!client_.broken()) {
+    (void)client_.run(net::imap::Command("LOGOUT"));
+  }
+  client_.close();
+}
+
+// ---------------------------------------------------------------- connecting
+
+Result<std::unique_ptr<net::TlsStream>> start_mail_tls(const std::string& host, net::Socket socket,
+                                                       const net::TlsOptions& options) {
+  auto stream = net::TlsStream::start(host, std::move(socket), options);
+  if (net::failed(stream)) {
+    if (net::error_of(stream).kind == net::NetErrorKind::setup) return text(texts::kCannotStartTls);
+    return text(texts::kCannotVerifyTls);
+  }
+  return std::move(std::get<0>(stream));
+}
+
+Failure imap_login_error(net::imap::Client client) {
+  client.close();
+  return text(texts::kSignInRejected);
+}
+
+Result<ImapSession> connect_imap_session(const MailSetup& setup, std::string_view password,
+                                         const ConnectOptions& options) {
+  auto serviceable = check_imap_protocol(setup);
+  if (!serviceable) return serviceable.failure();
+  const mail_setup::MailServer& server = setup.incoming.front();
+
+  auto endpoints = options.resolver ? options.resolver(server.hostname, server.port)
+                                    : net::resolve(server.hostname, server.port);
+  if (net::failed(endpoints)) return text(texts::kCannotFindServer);
+
+  auto socket = net::connect_first(std::get<0>(endpoints), options.tls);
+  if (net::failed(socket)) return text(texts::kNotResponding);
+
+  // Every read and write waits at most io_timeout; a zero or negative value
+  // cannot be a time-out at all.
+  if (options.tls.io_timeout.count() <= 0) return text(texts::kCannotSetTimeout);
+
+  auto stream = start_mail_tls(server.hostname, std::move(std::get<0>(socket)), options.tls);
+  if (!stream) return stream.failure();
+
+  net::imap::Client client(std::move(*stream));
+  auto greeting = client.read_greeting();
+  if (net::failed(greeting)) return text(texts::kBadGreeting);
+
+  net::imap::Command login("LOGIN");
+  login.astring(server.username).secret(password);
+  auto reply = client.run(login);
+  if (net::failed(reply) || !std::get<0>(reply).ok()) return imap_login_error(std::move(client));
+  return ImapSession(std::move(client));
+}
+
+// ---------------------------------------------------------------- SMTP
+
+Result<SmtpTransportSettings> open_smtp_transport(const MailSetup& setup, std::string_view password) {
+  auto tls = net::check_tls_parameters(setup.outgoing.hostname);
+  if (net::failed(tls)) return text(texts::kCannotStartSmtpTls);
+  SmtpTransportSettings s;
+  s.host = setup.outgoing.hostname;
+  s.port = setup.outgoing.port;
+  s.username = setup.outgoing.username;
+  s.password = SecretText(password);
+  s.timeout = kSmtpTimeout;
+  s.tls.connect_timeout = kSmtpTimeout;
+  s.tls.io_timeout = kSmtpTimeout;
+  return s;
+}
+
+Failure read_saved_message() { return text(texts::kInvalidSavedMessage); }
+
+}  // namespace velmora::mail_engine

@@ -1,0 +1,81 @@
+#pragma once
+// A Host for tests: windows are plain records, emitted events are kept in order,
+// and posted tasks run when the test says so (run_posted) or at once.
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/host.hpp"
+
+namespace velmora::platform::fake {
+
+struct EmittedEvent {
+  std::string target;  // window label, or "*" for every window
+  std::string event;
+  nlohmann::json payload;
+};
+
+struct FakeWindow {
+  WindowSpec window;
+  Rect bounds;
+  bool visible = false;
+  bool focused = false;
+  std::string title;
+  std::string url;
+};
+
+class RecordingHost : public Host {
+ public:
+  // When true, post() runs the task at once on the calling thread.
+  explicit RecordingHost(bool run_posted_inline = true) : inline_(run_posted_inline) {}
+
+  bool create_window(const WindowSpec& window, std::string* error) override;
+  bool has_window(const std::string& label) override;
+  bool show_window(const std::string& label) override;
+  bool hide_window(const std::string& label) override;
+  bool focus_window(const std::string& label) override;
+  bool destroy_window(const std::string& label) override;
+  bool set_window_bounds(const std::string& label, const Rect& bounds) override;
+  std::optional<Rect> window_bounds(const std::string& label) override;
+  bool is_window_visible(const std::string& label) override;
+  bool set_window_title(const std::string& label, const std::string& title) override;
+  std::optional<std::string> window_url(const std::string& label) override;
+  std::vector<std::string> window_labels() override;
+  void emit_to(const std::string& label, const std::string& event,
+               const nlohmann::json& payload) override;
+  void emit_all(const std::string& event, const nlohmann::json& payload) override;
+  void post(std::function<void()> task) override;
+  std::vector<Monitor> monitors() override;
+  std::optional<Rect> tray_rect() override;
+  void exit(int code) override;
+
+  // Test controls.
+  void add_window(const std::string& label, const std::string& url, bool visible = false);
+  void set_url(const std::string& label, const std::string& url);
+  void set_monitors(std::vector<Monitor> monitors);
+  void set_tray_rect(std::optional<Rect> rect);
+  void fail_next_create(std::string error);
+  std::size_t run_posted();  // runs queued tasks; returns how many ran
+
+  std::vector<EmittedEvent> events() const;
+  std::vector<EmittedEvent> events_named(const std::string& event) const;
+  void clear_events();
+  std::optional<FakeWindow> window(const std::string& label) const;
+  std::optional<int> exit_code() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool inline_;
+  std::map<std::string, FakeWindow> windows_;
+  std::vector<EmittedEvent> events_;
+  std::deque<std::function<void()>> posted_;
+  std::vector<Monitor> monitors_{Monitor{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true}};
+  std::optional<Rect> tray_;
+  std::optional<std::string> fail_create_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace velmora::platform::fake

@@ -1,0 +1,101 @@
+#pragma once
+// The operating-system services the back end relies on, one small interface
+// each. platform/linux implements them for a Linux desktop; platform/fake holds
+// recording doubles for tests.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::platform {
+
+// Known folders.
+class Folders {
+ public:
+  virtual ~Folders() = default;
+  // Per-user roaming application data joined with the application identifier.
+  virtual std::filesystem::path app_data_dir() = 0;
+  // Per-user cache folder joined with the application identifier.
+  virtual std::filesystem::path app_cache_dir() = 0;
+  // Per-user local application data root (not joined with anything).
+  virtual std::filesystem::path local_data_root() = 0;
+  // Where downloads go by default.
+  virtual std::filesystem::path downloads_dir() = 0;
+};
+
+// The user's preferred interface languages as BCP 47 tags, most preferred first.
+class SystemLanguages {
+ public:
+  virtual ~SystemLanguages() = default;
+  virtual std::vector<std::string> preferred() = 0;
+};
+
+enum class CredentialStatus { ok, not_found, failed };
+
+struct CredentialResult {
+  CredentialStatus status = CredentialStatus::failed;
+  std::string secret;  // only with ok; callers wipe it after use
+  std::string detail;  // the store's own description of a failure (never the secret)
+};
+
+// The system's secret store. Never a plain-file fallback.
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // Stores or replaces the one secret under (service, account).
+  virtual CredentialResult store(const std::string& service, const std::string& account,
+                                 const std::string& label, const std::string& secret) = 0;
+  virtual CredentialResult lookup(const std::string& service, const std::string& account) = 0;
+  // not_found when nothing was stored.
+  virtual CredentialResult remove(const std::string& service, const std::string& account) = 0;
+};
+
+// Hands links and files to the system.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual bool open_url(const std::string& url, std::string* error) = 0;
+  virtual bool open_path(const std::filesystem::path& path, std::string* error) = 0;
+  // Opens the folder that holds `path` with the file selected where possible.
+  virtual bool reveal_path(const std::filesystem::path& path, std::string* error) = 0;
+};
+
+// Start with the system.
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  virtual bool is_enabled(std::string* error) = 0;
+  virtual bool enable(std::string* error) = 0;
+  virtual bool disable(std::string* error) = 0;
+};
+
+// Plays a short sound without waiting for it to end.
+class Sound {
+ public:
+  virtual ~Sound() = default;
+  virtual bool play(const std::filesystem::path& file, std::string* error) = 0;
+  virtual bool play_default_notification(std::string* error) = 0;
+};
+
+// Whether the user should not be disturbed right now.
+enum class QuietState { accepts_notifications, busy, presentation, do_not_disturb, unknown };
+
+class Quiet {
+ public:
+  virtual ~Quiet() = default;
+  virtual QuietState state() = 0;
+  // A full-screen window is in front.
+  virtual bool foreground_fullscreen() = 0;
+};
+
+// Encrypts data so that only this user on this machine can read it back.
+class DataProtection {
+ public:
+  virtual ~DataProtection() = default;
+  virtual std::optional<std::string> protect(const std::string& plain, std::string* error) = 0;
+  virtual std::optional<std::string> unprotect(const std::string& sealed, std::string* error) = 0;
+};
+
+}  // namespace velmora::platform

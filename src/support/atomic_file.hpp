@@ -1,0 +1,27 @@
+#pragma once
+// Replacing a state file without ever leaving a half-written one.
+//
+// The data goes to a temporary file in the same directory, is flushed to disk,
+// and is then renamed over the final name (and the directory flushed); after any
+// failure the temporary file is removed. Callers choose the temporary name: some
+// files use a fixed one, others a fresh random one (unique_temp_path).
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace velmora {
+
+// Returns an empty error_code on success, else the operating system's error.
+std::error_code write_file_atomic(const std::filesystem::path& final_path, std::string_view data,
+                                  const std::filesystem::path& temp_path);
+
+// "<final name>.<uuid v4>.tmp" beside the final file.
+std::filesystem::path unique_temp_path(const std::filesystem::path& final_path);
+
+// Reads a whole file; refuses (errc::file_too_large) one larger than max_bytes.
+// A missing file is errc::no_such_file_or_directory.
+std::error_code read_file_limited(const std::filesystem::path& path, std::size_t max_bytes,
+                                  std::string& out);
+
+}  // namespace velmora

@@ -1,0 +1,170 @@
+// Every registered command against the full command table: name, kind and the
+// arguments in the order they are read. The list grows as modules register
+// their commands; a registered command that is not in the table fails.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/command_harness.hpp"
+
+namespace velmora {
+namespace {
+
+struct Expected {
+  std::string name;
+  lib::Kind kind;
+  std::vector<std::string> args;
+};
+
+// The complete table: 75 commands, "app"/"window"/"lock"/"gate"/"tracker" are
+// roles, `key` is a JSON argument with its type where the table fixes one.
+const std::vector<Expected>& expected_table() {
+  static const std::vector<Expected> table = {
+    {"read_pins", lib::Kind::sync, {"app", "lock"}},
+    {"save_pins", lib::Kind::sync, {"app", "`pins`", "lock"}},
+    {"read_state", lib::Kind::sync, {"app", "lock"}},
+    {"save_state", lib::Kind::sync, {"app", "`state`", "lock"}},
+    {"read_contacts", lib::Kind::sync, {"app", "lock"}},
+    {"save_contacts", lib::Kind::sync, {"app", "`contacts`", "`expectedContacts`", "lock"}},
+    {"read_ui_language_settings", lib::Kind::async, {"app", "window"}},
+    {"set_ui_language_settings", lib::Kind::async, {"app", "window", "`preference`", "`language`"}},
+    {"open_compose", lib::Kind::async, {"app"}},
+    {"read_real_mail", lib::Kind::sync, {"app"}},
+    {"fetch_mail_image", lib::Kind::async, {"`url`"}},
+    {"get_sender_avatar", lib::Kind::async, {"app", "`domain`"}},
+    {"open_mail_link", lib::Kind::sync, {"app", "`url` (text)"}},
+    {"register_attachment_download", lib::Kind::sync, {"window", "tracker", "`url` (text)"}},
+    {"wait_attachment_download", lib::Kind::async, {"window", "tracker", "`id`"}},
+    {"cancel_attachment_download", lib::Kind::sync, {"window", "tracker", "`id` (text)"}},
+    {"save_mobile_attachment", lib::Kind::async, {"app", "`name`", "`data`"}},
+    {"sync_real_mail", lib::Kind::async, {"app", "gate", "`accountId`", "`folder`", "`limit`"}},
+    {"fetch_real_message", lib::Kind::async, {"app", "gate", "`id`"}},
+    {"edit_real_messages", lib::Kind::async, {"app", "gate", "`edits`", "`removed`"}},
+    {"connect_real_account", lib::Kind::async, {"app", "gate", "`setup`", "`password`"}},
+    {"send_real_message", lib::Kind::async, {"app", "`accountId`", "`mail`"}},
+    {"purge_real_message", lib::Kind::async, {"app", "gate", "`id`"}},
+    {"restore_real_message", lib::Kind::async, {"app", "gate", "`id`"}},
+    {"save_real_draft", lib::Kind::async, {"app", "`mail`"}},
+    {"import_real_drafts", lib::Kind::async, {"app", "gate", "`accountId`", "`messages`"}},
+    {"read_message_submission", lib::Kind::async, {"app", "window", "`id`", "`mail`"}},
+    {"save_message_recovery", lib::Kind::async, {"app", "window", "`id`", "`mail`"}},
+    {"read_message_recovery", lib::Kind::async, {"app", "window", "`id`"}},
+    {"discover_mail_account", lib::Kind::async, {"app", "`email`"}},
+    {"test_mail_account", lib::Kind::async, {"`setup`", "`password`"}},
+    {"read_mail_accounts", lib::Kind::sync, {"app", "lock"}},
+    {"save_mail_account", lib::Kind::sync, {"app", "`setup` (account record `MailSetup`)", "lock"}},
+    {"read_desktop_settings", lib::Kind::sync, {"app"}},
+    {"save_desktop_settings", lib::Kind::sync, {"app", "`settings` (desktop settings record)"}},
+    {"patch_desktop_setting", lib::Kind::sync, {"app", "`key` (desktop setting key)", "`value` (boolean)"}},
+    {"quit_velmra", lib::Kind::sync, {"app"}},
+    {"confirm_app_exit", lib::Kind::sync, {"app", "window", "`requestId` (text)"}},
+    {"cancel_app_exit", lib::Kind::sync, {"app", "`reason` (text)"}},
+    {"test_mail_sound", lib::Kind::sync, {"app"}},
+    {"test_mail_notification", lib::Kind::sync, {"app"}},
+    {"read_mail_popup", lib::Kind::sync, {"app", "window"}},
+    {"ready_mail_popup", lib::Kind::sync, {"app", "window", "`generation` (u64)"}},
+    {"open_mail_popup", lib::Kind::sync, {"app", "window", "`generation` (u64)"}},
+    {"dismiss_mail_popup", lib::Kind::sync, {"app", "window", "`generation` (u64)"}},
+    {"read_tray_menu", lib::Kind::async, {"app", "window"}},
+    {"ready_tray_menu", lib::Kind::sync, {"app", "window", "`generation` (u64)"}},
+    {"dismiss_tray_menu", lib::Kind::sync, {"app", "window", "`generation` (u64)"}},
+    {"set_tray_sound", lib::Kind::async, {"app", "window", "`generation`", "`value`"}},
+    {"tray_menu_action", lib::Kind::async, {"app", "window", "`generation`", "`action`"}},
+    {"take_tray_navigation", lib::Kind::sync, {"app", "window"}},
+    {"read_startup_status", lib::Kind::sync, {"app", "window"}},
+    {"report_startup_status", lib::Kind::sync, {"app", "window", "`runId` (text)", "`phase` (start-up phase)", "`error` (optional text)", "`retrySupported` (optional boolean)"}},
+    {"complete_startup_splash", lib::Kind::async, {"app", "window", "`runId`"}},
+    {"retry_startup_splash", lib::Kind::sync, {"app", "window", "`runId` (text)"}},
+    {"read_mobile_security_settings", lib::Kind::async, {"app"}},
+    {"save_mobile_security_settings", lib::Kind::async, {"app", "`lockOnOpen`", "`confirmSend`"}},
+    {"lock_mobile_security", lib::Kind::async, {"app"}},
+    {"unlock_mobile_security", lib::Kind::async, {"app"}},
+    {"check_app_update", lib::Kind::async, {"app", "window"}},
+    {"download_app_update", lib::Kind::async, {"app", "window"}},
+    {"install_app_update", lib::Kind::async, {"app", "window"}},
+    {"cancel_app_update", lib::Kind::sync, {"app", "window"}},
+    {"read_app_update", lib::Kind::sync, {"app", "window"}},
+    {"set_app_update_preferences", lib::Kind::sync, {"app", "window", "`automatic` (boolean)"}},
+    {"read_app_update_window", lib::Kind::sync, {"app", "window"}},
+    {"open_app_update_window", lib::Kind::async, {"app", "window"}},
+    {"app_update_window_action", lib::Kind::async, {"app", "window", "`runId`", "`action`"}},
+    {"read_update_popup", lib::Kind::sync, {"app", "window"}},
+    {"ready_update_popup", lib::Kind::sync, {"app", "window", "`generation` (u64)"}},
+    {"dismiss_update_popup", lib::Kind::async, {"app", "window", "`generation`"}},
+    {"download_update_popup", lib::Kind::async, {"app", "window", "`generation`"}},
+    {"kivo_export_message", lib::Kind::async, {"window", "app", "gate", "`messageId`", "`targetId`", "`requestId`", "`attachmentIndices`"}},
+    {"kivo_message_options", lib::Kind::async, {"window", "app", "gate", "`messageId`"}},
+    {"kivo_discover_targets", lib::Kind::async, {"window"}},
+  };
+  return table;
+}
+
+// "`generation` (u64)" → {"`generation`", "u64"}; a role has no type.
+std::pair<std::string, std::string> split_arg(const std::string& arg) {
+  const auto space = arg.find(" (");
+  if (space == std::string::npos) return {arg, ""};
+  return {arg.substr(0, space), arg.substr(space + 2, arg.size() - space - 3)};
+}
+
+// The types whose conversion the dispatcher itself provides; record types are
+// their owners' business and are compared by name only.
+bool dispatcher_type(const std::string& type) {
+  static const std::set<std::string> types = {"text", "u64", "boolean", "optional text",
+                                              "optional boolean"};
+  return types.count(type) > 0;
+}
+
+TEST(CommandTable, TheExpectedTableHasAllSeventyFiveCommands) {
+  const auto& table = expected_table();
+  ASSERT_EQ(table.size(), 75u);
+  std::set<std::string> names;
+  int sync = 0;
+  for (const auto& e : table) {
+    names.insert(e.name);
+    if (e.kind == lib::Kind::sync) ++sync;
+    EXPECT_GE(e.name.size(), 9u) << e.name;
+    EXPECT_LE(e.name.size(), 29u) << e.name;
+  }
+  EXPECT_EQ(names.size(), 75u);
+  EXPECT_EQ(sync, 36);
+}
+
+TEST(CommandTable, EveryRegisteredCommandMatchesTheTable) {
+  testing::CommandHarness h;
+  std::map<std::string, const Expected*> by_name;
+  for (const auto& e : expected_table()) by_name[e.name] = &e;
+
+  const auto registered = h.dispatcher.commands();
+  for (const auto& command : registered) {
+    SCOPED_TRACE(command.name);
+    auto it = by_name.find(command.name);
+    ASSERT_NE(it, by_name.end()) << "not a command of this program";
+    const Expected& e = *it->second;
+    EXPECT_EQ(command.kind, e.kind);
+    ASSERT_EQ(command.args.size(), e.args.size());
+    for (std::size_t i = 0; i < e.args.size(); ++i) {
+      const auto [want_name, want_type] = split_arg(e.args[i]);
+      const auto [got_name, got_type] = split_arg(command.args[i]);
+      EXPECT_EQ(got_name, want_name) << "argument " << i;
+      if (dispatcher_type(want_type)) {
+        EXPECT_EQ(got_type, want_type) << "argument " << i;
+      }
+    }
+  }
+
+  // The commands whose bodies exist today; extend as modules land.
+  std::set<std::string> names;
+  for (const auto& c : registered) names.insert(c.name);
+  for (const char* landed : {"read_pins", "save_pins", "read_state", "save_state", "read_contacts",
+                             "save_contacts", "read_ui_language_settings",
+                             "set_ui_language_settings"}) {
+    EXPECT_TRUE(names.count(landed)) << landed;
+  }
+}
+
+}  // namespace
+}  // namespace velmora

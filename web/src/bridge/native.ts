@@ -1,0 +1,97 @@
+/*
+ * The page side of the native bridge, and the only module that touches it.
+ *
+ * Contract with the desktop shell (see web/BRIDGE.md):
+ *
+ *  - Commands: the page calls
+ *        window.webkit.messageHandlers.velmora.postMessage({ cmd, args })
+ *    where `cmd` is the command name and `args` a plain JSON object. The shell
+ *    answers through the script-message reply with one JSON object:
+ *        { ok: <any JSON value> }   on success (null is a valid value)
+ *        { error: "<user text>" }   on failure
+ *    A rejected reply promise (the shell's error-message reply) counts as an
+ *    error with that message.
+ *
+ *  - Events: the shell calls the page function
+ *        globalThis.__velmoraEmit(eventName, payload)
+ *    with both arguments passed as values (never pasted into source text).
+ *    The page fans the event out to its own listeners.
+ *
+ *  - Page ready: after its first render a page posts { cmd: "__velmora_ready",
+ *    args: {} } once; the shell uses it for its load watchdog.
+ *
+ * Tests replace this whole module with a fake; nothing else may read
+ * `window.webkit` or define `__velmoraEmit`.
+ */
+
+export interface NativeMessage {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+interface MessageHandler {
+  postMessage(message: NativeMessage): Promise<unknown> | unknown;
+}
+
+export type NativeEventSink = (event: string, payload: unknown) => void;
+
+export const PAGE_READY_COMMAND = '__velmora_ready';
+
+function messageHandler(): MessageHandler | undefined {
+  const webkit = (globalThis as { webkit?: { messageHandlers?: Record<string, unknown> } }).webkit;
+  const handler = webkit?.messageHandlers?.['velmora'];
+  if (handler && typeof (handler as MessageHandler).postMessage === 'function') {
+    return handler as MessageHandler;
+  }
+  return undefined;
+}
+
+/** True when the page runs inside the desktop shell. */
+export function hasNativeBridge(): boolean {
+  return messageHandler() !== undefined;
+}
+
+function failure(text: unknown): Error {
+  return new Error(typeof text === 'string' ? text : '');
+}
+
+/** Sends one command; resolves with the `ok` value, rejects with an Error carrying the shell's text. */
+export async function nativeCall(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+  const handler = messageHandler();
+  if (!handler) throw failure('');
+  let reply: unknown;
+  try {
+    reply = await handler.postMessage({ cmd, args });
+  } catch (error) {
+    throw failure(error instanceof Error ? error.message : error);
+  }
+  if (reply === null || typeof reply !== 'object' || Array.isArray(reply)) throw failure('');
+  if (Object.prototype.hasOwnProperty.call(reply, 'error')) {
+    throw failure((reply as { error: unknown }).error);
+  }
+  if (Object.prototype.hasOwnProperty.call(reply, 'ok')) return (reply as { ok: unknown }).ok;
+  throw failure('');
+}
+
+/** Installs the function through which the shell delivers events; a second call replaces the sink. */
+export function setNativeEventSink(sink: NativeEventSink): void {
+  Object.defineProperty(globalThis, '__velmoraEmit', {
+    configurable: true,
+    writable: false,
+    value: (event: unknown, payload: unknown) => {
+      if (typeof event !== 'string') return;
+      sink(event, payload);
+    },
+  });
+}
+
+/** Tells the shell that the page has rendered; failures are of no interest to the page. */
+export function signalPageReady(): void {
+  const handler = messageHandler();
+  if (!handler) return;
+  try {
+    void Promise.resolve(handler.postMessage({ cmd: PAGE_READY_COMMAND, args: {} })).catch(() => undefined);
+  } catch {
+    /* the watchdog reloads the page if this never arrives */
+  }
+}

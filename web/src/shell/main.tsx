@@ -1,0 +1,47 @@
+import '../styles/index.css';
+import { render } from 'preact';
+import { signalPageReady } from '../bridge/native';
+import { applyAppearance, readAppearance } from '../foundation/appearance';
+import { startUiLanguage } from '../foundation/language';
+import { LanguageRoot } from '../foundation/LanguageRoot';
+import { isPhone } from '../foundation/runMode';
+import { MailEngineProvider } from '../engine/provider';
+import { AppRoot } from './AppRoot';
+import { installDragRegions } from './dragRegions';
+import { readRoute } from './routes';
+import { SecurityGate, SecurityProvider } from './security';
+import { SplashPage } from './SplashPage';
+import { UpdaterPage } from './UpdaterPage';
+
+const route = readRoute(window.location.search);
+const html = document.documentElement;
+if (route.splash) html.classList.add('native-splash-document');
+if (route.updater) html.classList.add('native-updater-document');
+if (!isPhone) html.classList.add('velmora-desktop');
+
+applyAppearance(readAppearance());
+installDragRegions();
+
+const sheet =
+  isPhone || route.splash || route.updater ? import('../styles/mobile-entry.css') : import('../styles/desktop.css');
+
+function View() {
+  if (route.splash) return <SplashPage />;
+  if (route.updater) return <UpdaterPage />;
+  return (
+    <SecurityProvider>
+      <SecurityGate>
+        <MailEngineProvider>
+          <AppRoot compose={route.compose} />
+        </MailEngineProvider>
+      </SecurityGate>
+    </SecurityProvider>
+  );
+}
+
+void Promise.allSettled([startUiLanguage(), sheet]).then(() => {
+  const root = document.getElementById('root');
+  if (!root) return;
+  render(<LanguageRoot>{() => <View />}</LanguageRoot>, root);
+  signalPageReady();
+});

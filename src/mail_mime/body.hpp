@@ -1,0 +1,48 @@
+#pragma once
+// Rendering a whole fetched message into its stored record: text body and
+// preview, HTML body, attachments and inline images as data URLs, Reply-To,
+// and the placeholder markers.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail_mime/summary.hpp"
+#include "support/json.hpp"
+#include "support/text.hpp"
+
+typedef struct _GMimeObject GMimeObject;
+
+namespace velmora::mail_mime {
+
+inline constexpr std::size_t kMaxReceivedMessageBytes = 26'214'400;
+inline constexpr int kMaxMimeDepth = 20;
+inline constexpr std::size_t kMaxCollectedParts = 100;
+inline constexpr std::size_t kMaxStoredTextChars = 2'000'000;
+inline constexpr std::size_t kMaxStoredHtmlBytes = 2'000'000;
+inline constexpr std::size_t kMaxAttachmentNameChars = 240;
+inline constexpr std::size_t kMaxPreviewChars = 160;
+
+// Fills `record` from the raw message: thread fields first (they stay written
+// even when the walk then fails), then uiFallbacks.text, body, preview,
+// attachments, html, inlineImages, remote.loaded, remote.renderVersion and
+// replyTo. `message_time` is the server's internal date, or none.
+Status render_message_body(Json& record, std::string_view raw_message,
+                           std::optional<MessageTime>& message_time);
+
+// Walks one node of a parsed MIME tree (depth 0 at the root), adding to the
+// four lists. Fails on depth over 20, on more than 100 attachments and inline
+// images collected, and on unreadable bodies.
+Status walk_mime_parts(GMimeObject* part, int depth, std::vector<std::string>& text_bodies,
+                       std::vector<std::string>& html_bodies, Json& attachments,
+                       Json& inline_images);
+
+// "1.5 KB": bytes / 1024 with one decimal.
+std::string attachment_size_text(std::size_t bytes);
+
+// The stored attachment name: control characters, "/" and "\" dropped, at most
+// 240 characters, "załącznik" when nothing is left (or there was no name).
+std::string clean_attachment_name(const std::optional<std::string>& file_name);
+
+}  // namespace velmora::mail_mime

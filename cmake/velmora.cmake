@@ -32,8 +32,14 @@ function(velmora_test name)
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} velmora_testkit GTest::gmock GTest::gtest_main)
   velmora_warnings(test_${name})
+  # Integration tests share the test servers' mailboxes and files: they run one
+  # at a time among themselves, still in parallel with the unit tests.
+  set(extra_properties)
+  if(T_LABEL STREQUAL "integration")
+    set(extra_properties RESOURCE_LOCK mailenv)
+  endif()
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}."
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${extra_properties})
 endfunction()

@@ -3,9 +3,25 @@
 #include <optional>
 #include <string>
 
+#include "attachment_download/attachment_download.hpp"
 #include "lib/address_book.hpp"
+#include "lib/compose_window.hpp"
 #include "lib/state_files.hpp"
 #include "lib/storage_lock.hpp"
+#include "mail_resources/link.hpp"
+#include "mail_resources/remote_image.hpp"
+#include "mail_resources/sender_avatar.hpp"
+#include "mail_engine/engine_tasks.hpp"
+#include "mail_engine/message_fetch.hpp"
+#include "mail_engine/sync_command.hpp"
+#include "mail_setup/connection.hpp"
+#include "mail_setup/discovery.hpp"
+#include "mail_setup/probe.hpp"
+#include "mail_setup/saved_accounts.hpp"
+#include "mail_setup/setup_arg.hpp"
+#include "mail_submission/commands.hpp"
+#include "mail_submission/recovery.hpp"
+#include "mail_submission/submission.hpp"
 #include "ui_language/ui_language.hpp"
 
 namespace velmora::lib {
@@ -16,9 +32,10 @@ namespace velmora::lib {
 //   constexpr auto gate = arg::state<mail_engine::EngineGate>("gate");
 //   constexpr auto tracker = arg::state<attachment_download::DownloadTracker>("tracker");
 // JSON arguments: arg::key<T>("camelCaseKey") with T = Json (any value),
-// std::string, std::uint64_t, bool, std::optional<T> (absent or null = none), or
-// a record with an ArgConverter. The table test (tests/lib) checks each line
-// against the expected kinds and argument lists.
+// std::string, std::uint64_t, std::uint32_t, bool, std::vector<Json> (a list),
+// std::optional<T> (absent or null = none), or a record with an ArgConverter.
+// The table test (tests/lib) checks each line against the expected kinds and
+// argument lists.
 void register_commands(Dispatcher& d) {
   using arg::app;
   using arg::key;
@@ -36,6 +53,57 @@ void register_commands(Dispatcher& d) {
   d.async("read_ui_language_settings", ui_language::read_ui_language_settings, app, window);
   d.async("set_ui_language_settings", ui_language::set_ui_language_settings, app, window,
           key<std::string>("preference"), key<std::string>("language"));
+  d.async("open_compose", open_compose, app);
+  // The mailbox can be tens of megabytes: read off the event loop, answered as
+  // the text it was read as.
+  d.async("read_real_mail", mail_engine::read_real_mail, app);
+
+  // Mail synchronisation engine.
+  constexpr auto gate = arg::state<mail_engine::EngineGate>("gate");
+  d.async("sync_real_mail", mail_engine::sync_real_mail, app, gate, key<std::string>("accountId"),
+          key<std::optional<std::string>>("folder"), key<std::optional<std::uint32_t>>("limit"));
+  d.async("fetch_real_message", mail_engine::fetch_real_message, app, gate, key<std::string>("id"));
+  d.async("import_real_drafts", mail_engine::import_real_drafts, app, gate,
+          key<std::string>("accountId"), key<std::vector<Json>>("messages"));
+
+  // Account setup: discovery and the server test take no lock, the saved
+  // configurations StorageLock, the connection EngineGate.
+  using mail_setup::MailSetup;
+  d.async("discover_mail_account", mail_setup::discover_mail_account, app, key<std::string>("email"));
+  d.async("test_mail_account", mail_setup::test_mail_account_command(d.app().runtime()),
+          key<MailSetup>("setup"), key<std::optional<std::string>>("password"));
+  d.sync("read_mail_accounts", mail_setup::read_mail_accounts, app, lock);
+  d.sync("save_mail_account", mail_setup::save_mail_account, app, key<MailSetup>("setup"), lock);
+  d.async("connect_real_account", mail_setup::connect_real_account, app, gate,
+          key<MailSetup>("setup"), key<std::string>("password"));
+
+  // Sending, drafts, submission state and recovery copies (no EngineGate).
+  d.async("send_real_message", mail_submission::send_real_message, app,
+          key<std::string>("accountId"), key<Json>("mail"));
+  d.async("save_real_draft", mail_engine::save_real_draft, app, key<Json>("mail"));
+  d.async("read_message_submission", mail_submission::read_message_submission, app, window,
+          key<std::string>("id"), key<std::optional<Json>>("mail"));
+  d.async("save_message_recovery", mail_submission::save_message_recovery, app, window,
+          key<std::string>("id"), key<Json>("mail"));
+  d.async("read_message_recovery", mail_submission::read_message_recovery, app, window,
+          key<std::string>("id"));
+
+  // Attachment downloads.
+  constexpr auto tracker = attachment_download::arg::tracker;
+  d.sync("register_attachment_download", attachment_download::register_attachment_download, window,
+         tracker, key<std::string>("url"));
+  d.async("wait_attachment_download", attachment_download::wait_attachment_download, window, tracker,
+          key<std::string>("id"));
+  d.sync("cancel_attachment_download", attachment_download::cancel_attachment_download, window,
+         tracker, key<std::string>("id"));
+  d.async("save_mobile_attachment", attachment_download::save_mobile_attachment, app,
+          key<std::string>("name"), key<std::string>("data"));
+
+  // Remote images, sender avatars and links of received mail.
+  d.async("fetch_mail_image", mail_resources::fetch_mail_image_command(d.app().runtime()),
+          key<std::string>("url"));
+  d.async("get_sender_avatar", mail_resources::get_sender_avatar, app, key<std::string>("domain"));
+  d.sync("open_mail_link", mail_resources::open_mail_link, app, key<std::string>("url"));
 }
 
 }  // namespace velmora::lib

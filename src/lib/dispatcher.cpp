@@ -102,6 +102,22 @@ std::variant<std::uint64_t, std::string> ArgConverter<std::uint64_t>::convert(co
   return invalid_type_reason(v, "u64");
 }
 
+std::variant<std::uint32_t, std::string> ArgConverter<std::uint32_t>::convert(const Json& v) {
+  if (!v.is_number_integer()) return invalid_type_reason(v, "u32");
+  if (v.is_number_unsigned() ? v.get<std::uint64_t>() > 0xFFFF'FFFFull
+                             : (v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 0xFFFF'FFFFll)) {
+    return invalid_value_reason(v, "u32");
+  }
+  return static_cast<std::uint32_t>(v.get<std::int64_t>());
+}
+
+std::variant<std::vector<Json>, std::string> ArgConverter<std::vector<Json>>::convert(
+    const Json& v) {
+  using Out = std::variant<std::vector<Json>, std::string>;
+  if (!v.is_array()) return Out(std::in_place_index<1>, invalid_type_reason(v, "a sequence"));
+  return Out(std::in_place_index<0>, v.get<std::vector<Json>>());
+}
+
 std::variant<bool, std::string> ArgConverter<bool>::convert(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
   return invalid_type_reason(v, "a boolean");

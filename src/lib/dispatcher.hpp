@@ -12,7 +12,7 @@
 //
 // - sync: the arguments are read and the body runs on the calling thread (the
 //   event-loop thread); the call is answered before invoke_handler returns. The
-//   body is `Result<T>(args...)` with T one of OrderedJson, Json or void.
+//   body is `Result<T>(args...)` with T one of OrderedJson, Json, RawJson or void.
 // - async: invoke_handler starts one task on the runtime and returns; the task
 //   reads the arguments and runs the body `void(args..., Reply)`, which answers
 //   through the Reply whenever it is done (from any thread).
@@ -46,8 +46,30 @@ namespace velmora::lib {
 using json::Json;
 using json::OrderedJson;
 
-// An answer: the body's value as JSON, or one error text.
-using Answer = Result<OrderedJson>;
+// JSON text that is already written, for answers too large to build as a value
+// and write again (the whole mailbox). The shell puts the text into its reply as
+// it stands; whoever makes one vouches that it is valid JSON.
+struct RawJson {
+  std::string text;
+};
+
+// An answer: the body's value as JSON, or one error text. A successful answer
+// may instead carry RawJson: then raw() is set, value() is null and the reply's
+// value is raw()'s text, verbatim.
+class Answer : public Result<OrderedJson> {
+ public:
+  using Result<OrderedJson>::Result;
+  Answer(Result<OrderedJson> result) : Result<OrderedJson>(std::move(result)) {}  // NOLINT
+  Answer(RawJson raw)  // NOLINT
+      : Result<OrderedJson>(OrderedJson(nullptr)),
+        raw_(std::make_shared<const std::string>(std::move(raw.text))) {}
+
+  // The pre-written JSON text of a successful answer, or nullptr.
+  const std::string* raw() const { return raw_.get(); }
+
+ private:
+  std::shared_ptr<const std::string> raw_;
+};
 // Called at most once per call, from any thread.
 using AnswerFn = std::function<void(Answer)>;
 
@@ -117,6 +139,19 @@ template <>
 struct ArgConverter<std::uint64_t> {
   static constexpr std::string_view type_name = "u64";
   static std::variant<std::uint64_t, std::string> convert(const Json& v);
+};
+
+template <>
+struct ArgConverter<std::uint32_t> {
+  static constexpr std::string_view type_name = "u32";
+  static std::variant<std::uint32_t, std::string> convert(const Json& v);
+};
+
+// A JSON array, each element any JSON value.
+template <>
+struct ArgConverter<std::vector<Json>> {
+  static constexpr std::string_view type_name = "list";
+  static std::variant<std::vector<Json>, std::string> convert(const Json& v);
 };
 
 template <>
@@ -265,6 +300,10 @@ inline Answer to_answer(Result<OrderedJson>&& r) { return std::move(r); }
 inline Answer to_answer(Result<Json>&& r) {
   if (!r.ok()) return r.failure();
   return Answer(OrderedJson(std::move(r).value()));
+}
+inline Answer to_answer(Result<RawJson>&& r) {
+  if (!r.ok()) return r.failure();
+  return Answer(std::move(r).value());
 }
 inline Answer to_answer(Status&& r) {
   if (!r.ok()) return r.failure();

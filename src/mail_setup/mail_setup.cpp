@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "mail_setup/settings.hpp"
 #include "support/utf8.hpp"
 #include "ui_language/ui_language.hpp"
 
@@ -284,6 +285,22 @@ std::string serialize_mail_setup_list(const std::vector<MailSetup>& setups) {
   return std::move(w.out);
 }
 
+namespace {
+std::optional<json::OrderedJson> ordered_value(const std::string& text) {
+  auto parsed = json::parse_strict_ordered(text);
+  if (auto* value = std::get_if<json::OrderedJson>(&parsed)) return std::move(*value);
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<json::OrderedJson> mail_setup_value(const MailSetup& setup) {
+  return ordered_value(serialize_mail_setup(setup));
+}
+
+std::optional<json::OrderedJson> mail_setup_list_value(const std::vector<MailSetup>& setups) {
+  return ordered_value(serialize_mail_setup_list(setups));
+}
+
 std::string serialize_mail_setup_list_pretty(const std::vector<MailSetup>& setups) {
   Writer w(true);
   w.list(setups);
@@ -348,9 +365,7 @@ Status validate_mail_setup(const MailSetup& setup) {
 }
 
 bool requires_oauth_provider(std::string_view host) {
-  static constexpr std::array<std::string_view, 4> kDomains{"gmail.com", "googlemail.com",
-                                                            "outlook.com", "hotmail.com"};
-  for (std::string_view domain : kDomains) {
+  for (std::string_view domain : settings::kOAuthOnlyDomains) {
     if (host == domain) return true;
     if (host.size() > domain.size() && host.ends_with(domain) &&
         host[host.size() - domain.size() - 1] == '.') {

@@ -9,6 +9,7 @@
 // fixed here by hand rather than left to a JSON library.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,10 @@ Result<std::vector<MailSetup>> parse_mail_setup_list(std::string_view text);
 std::string serialize_mail_setup(const MailSetup& setup);
 // Records as one compact JSON array, elements separated by a comma.
 std::string serialize_mail_setup_list(const std::vector<MailSetup>& setups);
+// The compact form as a JSON value whose members keep that order (for command
+// answers); nothing when the record holds text that is not UTF-8.
+std::optional<json::OrderedJson> mail_setup_value(const MailSetup& setup);
+std::optional<json::OrderedJson> mail_setup_list_value(const std::vector<MailSetup>& setups);
 // The pretty form of a list of records (two-space indent, "key": value), as
 // "mail-accounts.json" holds it. No trailing line break.
 std::string serialize_mail_setup_list_pretty(const std::vector<MailSetup>& setups);

@@ -45,24 +45,6 @@ Result<bool> exists(Connection& db, std::string_view sql, std::string_view id) {
   return *value != 0;
 }
 
-// The checks before any change of a local draft.
-Status ensure_draft_changeable(Connection& db, const Json& record) {
-  const Json* id = json::member(record, "id");
-  if (!id || !id->is_string()) return failure(texts::missing_draft_id);
-  const std::string& id_text = id->get_ref<const std::string&>();
-  auto tombstoned = is_draft_tombstoned(db, id_text);
-  if (!tombstoned) return tombstoned.failure();
-  if (*tombstoned) return failure(texts::draft_deleted);
-  const Json* account = json::member(record, "account");
-  if (!account || !account->is_string()) return failure(texts::missing_draft_account);
-  auto setup = read_account_setup(db, account->get_ref<const std::string&>());
-  if (!setup) return setup.failure();
-  auto busy = exists(db, kOutboxBusy, id_text);
-  if (!busy) return busy.failure();
-  if (*busy) return failure(texts::draft_being_sent);
-  return {};
-}
-
 Status save_within(Connection& db, std::string_view id, const Json& draft) {
   if (!draft.is_object() || !is_text(draft, "id", id) || !is_text(draft, "folder", "drafts") ||
       !absent_or_null(draft, "remote") || is_object_member(draft, "pendingMove")) {
@@ -125,6 +107,23 @@ bool is_local_draft_in_trash(const Json& record) {
 
 Result<bool> is_draft_tombstoned(Connection& db, std::string_view id) {
   return exists(db, kTombstoned, id);
+}
+
+Status ensure_draft_changeable(Connection& db, const Json& record) {
+  const Json* id = json::member(record, "id");
+  if (!id || !id->is_string()) return failure(texts::missing_draft_id);
+  const std::string& id_text = id->get_ref<const std::string&>();
+  auto tombstoned = is_draft_tombstoned(db, id_text);
+  if (!tombstoned) return tombstoned.failure();
+  if (*tombstoned) return failure(texts::draft_deleted);
+  const Json* account = json::member(record, "account");
+  if (!account || !account->is_string()) return failure(texts::missing_draft_account);
+  auto setup = read_account_setup(db, account->get_ref<const std::string&>());
+  if (!setup) return setup.failure();
+  auto busy = exists(db, kOutboxBusy, id_text);
+  if (!busy) return busy.failure();
+  if (*busy) return failure(texts::draft_being_sent);
+  return {};
 }
 
 Status save_local_draft(Connection& db, std::string_view id, const Json& draft) {

@@ -22,6 +22,7 @@
 #include "lib/command_table.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/storage_lock.hpp"
+#include "mail_engine/engine_gate.hpp"
 #include "platform/fake/fake_services.hpp"
 #include "platform/fake/recording_host.hpp"
 #include "support/json.hpp"
@@ -55,9 +56,11 @@ class TrayHost : public platform::fake::RecordingHost {
 
 inline lib::Window main_window() { return {"main", "velmora://localhost/index.html"}; }
 
-// Prints an answer: "ok <compact JSON>" or "error <text>".
+// Prints an answer: "ok <compact JSON>" (pre-written JSON text as it stands)
+// or "error <text>".
 inline std::string print_answer(const lib::Answer& a) {
-  return a.ok() ? "ok " + json::write_ordered(a.value()) : "error " + a.error();
+  if (!a.ok()) return "error " + a.error();
+  return "ok " + (a.raw() ? *a.raw() : json::write_ordered(a.value()));
 }
 
 class CommandHarness {
@@ -68,6 +71,7 @@ class CommandHarness {
         app(lib::AppServices{.host = &host, .folders = &folders, .system_languages = &languages}),
         dispatcher(app) {
     app.manage(std::make_shared<lib::StorageLock>());
+    app.manage(std::make_shared<mail_engine::EngineGate>());
     lib::register_commands(dispatcher);
   }
 

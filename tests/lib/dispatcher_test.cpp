@@ -58,8 +58,74 @@ struct ProbeHarness : CommandHarness {
         },
         key<std::uint64_t>("generation"));
     dispatcher.sync("probe_fail", []() -> Status { return fail("Nie wyszło."); });
+    dispatcher.sync(
+        "probe_limit",
+        [](std::optional<std::uint32_t> limit) -> Result<OrderedJson> {
+          return limit ? OrderedJson(*limit) : OrderedJson("none");
+        },
+        key<std::optional<std::uint32_t>>("limit"));
+    dispatcher.sync(
+        "probe_list",
+        [](std::vector<Json> items) -> Result<OrderedJson> { return OrderedJson(items.size()); },
+        key<std::vector<Json>>("messages"));
+    dispatcher.sync(
+        "probe_raw", [](std::string text) -> Result<lib::RawJson> { return lib::RawJson{text}; },
+        key<std::string>("text"));
+    dispatcher.async(
+        "probe_raw_async", [](std::string text, Reply reply) { reply(lib::RawJson{text}); },
+        key<std::string>("text"));
   }
 };
+
+TEST(Dispatcher, ReadsAnOptional32BitUnsignedAndAListOfValues) {
+  ProbeHarness h;
+  const std::string limit = "error invalid args `limit` for command `probe_limit`: ";
+  EXPECT_EQ(h.call("probe_limit", "{}"), R"(ok "none")");
+  EXPECT_EQ(h.call("probe_limit", R"({"limit":null})"), R"(ok "none")");
+  EXPECT_EQ(h.call("probe_limit", R"({"limit":0})"), "ok 0");
+  EXPECT_EQ(h.call("probe_limit", R"({"limit":4294967295})"), "ok 4294967295");
+  EXPECT_EQ(h.call("probe_limit", R"({"limit":4294967296})"),
+            limit + "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(h.call("probe_limit", R"({"limit":-1})"),
+            limit + "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(h.call("probe_limit", R"({"limit":2.5})"),
+            limit + "invalid type: floating point `2.5`, expected u32");
+
+  EXPECT_EQ(h.call("probe_list", R"({"messages":[]})"), "ok 0");
+  EXPECT_EQ(h.call("probe_list", R"({"messages":[1,null,{"a":[]}]})"), "ok 3");
+  EXPECT_EQ(h.call("probe_list", R"({"messages":{}})"),
+            "error invalid args `messages` for command `probe_list`: invalid type: map, "
+            "expected a sequence");
+  EXPECT_EQ(h.call("probe_list", R"({"messages":null})"),
+            "error invalid args `messages` for command `probe_list`: invalid type: null, "
+            "expected a sequence");
+}
+
+TEST(Dispatcher, PreWrittenJsonTextTravelsVerbatim) {
+  ProbeHarness h;
+  // The text is not rewritten: spacing and key order stay as the body wrote them.
+  const std::string text = R"({"b": 1,"a":[ ]})";
+  for (const char* name : {"probe_raw", "probe_raw_async"}) {
+    std::optional<lib::Answer> answer;
+    std::mutex m;
+    std::condition_variable cv;
+    ASSERT_TRUE(h.dispatcher.invoke_handler(lib::Call{
+        name, Json{{"text", text}}, testing::main_window(), [&](lib::Answer a) {
+          std::lock_guard g(m);
+          answer.emplace(std::move(a));
+          cv.notify_all();
+        }}));
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return answer.has_value(); }));
+    ASSERT_TRUE(answer->ok()) << name;
+    ASSERT_NE(answer->raw(), nullptr) << name;
+    EXPECT_EQ(*answer->raw(), text) << name;
+    EXPECT_TRUE(answer->value().is_null()) << name;
+  }
+  // An ordinary value carries no text.
+  lib::Answer plain(OrderedJson(3));
+  EXPECT_EQ(plain.raw(), nullptr);
+}
 
 TEST(Dispatcher, ReadsA64BitUnsignedOrAnswersTheFrameworkError) {
   const std::string prefix = "error invalid args `generation` for command `probe_generation`: ";

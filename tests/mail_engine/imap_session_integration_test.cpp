@@ -200,6 +200,7 @@ TEST_F(ImapSessionIntegration, OldTlsOnlyServerIsRefused) {
   ScriptedServer server(ServerTls::tls11_only, testing::imap_script({}), cert(env), key(env));
   EXPECT_EQ(connect_imap_session(kit_account(env, "imap.velmora.test", server.port()), "x").error(),
             kTls);
+  EXPECT_TRUE(server.wait_handshakes_failed(1));
   EXPECT_EQ(server.handshakes_failed(), 1);
 
   // Control: a client that still allows TLS 1.1 gets through, so the refusal

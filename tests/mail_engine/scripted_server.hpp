@@ -6,6 +6,7 @@
 // clients verify it exactly as they verify the kit's Dovecot.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,16 @@ class ScriptedServer {
   std::uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
   int handshakes_failed() const { return handshakes_failed_.load(); }
+  // The server notices a failed handshake on its own thread, possibly after the
+  // client has already given up: wait (up to `limit`) until it has counted `n`.
+  bool wait_handshakes_failed(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (handshakes_failed_.load() < n) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
 
  private:
   void serve(int fd);

@@ -1,12 +1,11 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { t } from '../foundation/language';
-import { isApp, isDesktopApp, isPhone } from '../foundation/runMode';
+import { isDesktopApp, isPhone } from '../foundation/runMode';
 import { useMailEngine, useMailEngineState } from '../engine/provider';
-import { BrandMark } from '../brand/BrandMark';
+import { MailboxView } from '../mailbox/MailboxView';
 import { StartupCard } from '../intro/StartupCard';
 import { startExitGuard } from './exitGuard';
 import { StartupReporter } from './startupStatus';
-import { WindowControls } from './WindowControls';
 
 /** Resolves once the document's fonts are loaded; a failure counts as loaded. */
 function fontsLoaded(): Promise<void> {
@@ -14,35 +13,6 @@ function fontsLoaded(): Promise<void> {
   return Promise.resolve(fonts?.ready).then(
     () => undefined,
     () => undefined,
-  );
-}
-
-/** Placeholder of the mailbox view: reports its state restored and, in the preview, shows the note. */
-function MailboxView({ onHydrated }: { onHydrated: () => void }) {
-  useEffect(() => onHydrated(), [onHydrated]);
-  return (
-    <div class="sp-app mailbox-view">
-      <header class="sp-header" data-drag-region>
-        <span class="sp-brand">
-          <BrandMark />
-          Velmora
-        </span>
-        {isDesktopApp ? <WindowControls /> : null}
-      </header>
-      {!isApp ? (
-        <section class="preview-note">
-          <h2>{t('Podgląd interfejsu', 'Interface preview')}</h2>
-          <p>
-            {t('Połącz konto w ', 'Connect an account in ')}
-            <strong>Velmora</strong>
-            {t(
-              ' na komputerze lub telefonie, aby odbierać i wysyłać pocztę.',
-              ' on your computer or phone to receive and send mail.',
-            )}
-          </p>
-        </section>
-      ) : null}
-    </div>
   );
 }
 

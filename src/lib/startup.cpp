@@ -1,0 +1,192 @@
+#include "lib/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "attachment_download/attachment_download.hpp"
+#include "lib/command_table.hpp"
+#include "lib/storage_lock.hpp"
+#include "mail_engine/engine_gate.hpp"
+#include "ui_language/ui_language.hpp"
+#include "window_bounds/window_bounds.hpp"
+
+namespace velmora::lib {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+void print_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::string could_not_start(const std::string& reason) {
+  return ui_language::text(texts::kCouldNotStart) + ": " + reason;
+}
+
+platform::WindowSpec request_from_record(const config::WindowRecord& record) {
+  platform::WindowSpec request;
+  request.label = record.label;
+  request.page = record.page;
+  request.title = record.title;
+  request.width = record.width;
+  request.height = record.height;
+  request.min_width = record.min_width;
+  request.min_height = record.min_height;
+  request.visible = record.visible;
+  request.resizable = record.resizable;
+  request.decorations = record.decorations;
+  request.focus = record.focus;
+  request.background_rgba = record.background_rgba;
+  return request;
+}
+
+}  // namespace
+
+bool has_background_flag(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg == kBackgroundFlag) return true;
+  }
+  return false;
+}
+
+void register_shared_states(App& app) {
+  // The order is fixed; states of modules that are not part of this build yet
+  // take their places between these when they arrive.
+  app.manage(std::make_shared<StorageLock>());
+  // UpdateManager
+  app.manage(std::make_shared<window_bounds::MinimumSizes>());
+  // StartupState
+  app.manage(std::make_shared<mail_engine::EngineGate>());
+  // The new-mail popup's and the update popup's PopupState
+  app.manage(std::make_shared<attachment_download::DownloadTracker>(app.runtime()));
+}
+
+Status show_main_window(App& app) {
+  auto& host = app.host();
+  if (!host.has_window("main")) return fail("the window `main` does not exist");
+  if (!host.show_window("main")) return fail("failed to show the window `main`");
+  if (auto state = host.window_state("main"); state && state->minimized) host.restore_window("main");
+  if (auto fitted = window_bounds::fit_window_to_monitors(app, "main", false); !fitted.ok()) {
+    return fitted;
+  }
+  if (!host.focus_window("main")) return fail("failed to focus the window `main`");
+  return {};
+}
+
+Status setup_app(App& app, const config::AppContext& context, const std::vector<std::string>& args,
+                 const StartupSteps& steps) {
+  ui_language::init_ui_language(app);
+
+  if (steps.register_updater) {
+    if (auto status = steps.register_updater(app); !status.ok()) return status;
+  }
+
+  const config::WindowRecord* record = context.window("main");
+  if (!record) return fail(ui_language::text(texts::kMainWindowMissing));
+
+  auto& host = app.host();
+  platform::WindowSpec request = request_from_record(*record);
+  request.on_download = [&app](const std::string& label, const platform::DownloadEvent& event) {
+    return attachment_download::on_download_event(app, label, event);
+  };
+  std::string error;
+  if (!host.create_window(request, &error)) return fail(std::move(error));
+
+  if (steps.setup_desktop) {
+    if (auto status = steps.setup_desktop(app); !status.ok()) return status;
+  }
+  if (steps.load_update_preferences) steps.load_update_preferences(app);
+
+  if (!host.has_window("main")) return {};
+  if (auto fitted = window_bounds::fit_window_to_monitors(app, "main", true); !fitted.ok()) {
+    return fitted;
+  }
+  window_bounds::watch_window_geometry(app, "main");
+
+  if (has_background_flag(args)) return {};
+  if (steps.open_startup_window) return steps.open_startup_window(app);
+  // No splash in this build: start-up is complete once the main window shows.
+  return show_main_window(app);
+}
+
+void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd,
+                        const StartupSteps& steps) {
+  (void)cwd;
+  if (has_background_flag(args)) return;
+  if (steps.show_startup_window && steps.show_startup_window(app)) return;
+  // A main window that cannot be shown is not reported.
+  if (steps.show_main_window) {
+    (void)steps.show_main_window(app);
+  } else {
+    (void)show_main_window(app);
+  }
+}
+
+Result<config::AppContext> create_app_context(const config::AssetSet& assets) {
+  struct Job {
+    const config::AssetSet* assets;
+    std::optional<config::AppContext> context;
+  } job{&assets, std::nullopt};
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread{};
+  if (rc == 0) {
+    rc = pthread_create(
+        &thread, &attr,
+        [](void* raw) -> void* {
+          auto* job = static_cast<Job*>(raw);
+          job->context.emplace(config::build_app_context(*job->assets));
+          return nullptr;
+        },
+        &job);
+  }
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)));
+  pthread_join(thread, nullptr);
+  return std::move(*job.context);
+}
+
+int run(Shell& shell, App& app, const config::AssetSet& assets, const std::vector<std::string>& args,
+        const StartupSteps& steps) {
+  // Services: single instance first, then the opener.
+  auto election = shell.register_single_instance(
+      [&app, &steps](std::vector<std::string> second_args, std::string cwd) {
+        on_second_instance(app, second_args, cwd, steps);
+      });
+  if (election.outcome == Shell::Election::Outcome::handed_over) return 0;
+  if (election.outcome == Shell::Election::Outcome::failed) {
+    print_line(could_not_start(election.error));
+    return kStartFailureStatus;
+  }
+  shell.register_opener();
+
+  register_shared_states(app);
+  Dispatcher dispatcher(app);
+  register_commands(dispatcher);
+
+  auto context = create_app_context(assets);
+  if (!context.ok()) {
+    print_line(context.error());
+    return kStartFailureStatus;
+  }
+
+  if (steps.adjust_context) steps.adjust_context(*context);
+
+  Status built = shell.build(*context, dispatcher);
+  if (built.ok()) built = setup_app(app, *context, args, steps);
+  if (!built.ok()) {
+    print_line(could_not_start(built.error()));
+    return kStartFailureStatus;
+  }
+  return shell.run_event_loop();
+}
+
+}  // namespace velmora::lib

@@ -1,0 +1,85 @@
+#pragma once
+// How fetched server data enters the store without destroying what the local
+// side owns: the merge of one fetched message (headers, flags, date, size)
+// into its stored record, the server's read/flagged state of a stored record,
+// the count of a folder generation's rows, and the header-only refresh of a
+// record's conversation fields.
+//
+// The server owns which messages exist, their headers and their flags; the
+// local side owns what the user did that the server does not know (labels,
+// snoozing, a move in progress, a rendered body, a delivery warning).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail_engine/imap_session.hpp"
+#include "mail_mime/summary.hpp"
+#include "mail_store/database.hpp"
+#include "net/imap.hpp"
+#include "support/json.hpp"
+#include "support/text.hpp"
+
+namespace velmora::mail_engine {
+
+namespace texts {
+inline constexpr BiText kConversationHeaders{"Nie udało się pobrać nagłówków rozmowy.",
+                                             "Could not retrieve conversation headers."};
+inline constexpr BiText kMovedOrDeleted{"Wiadomość została przeniesiona lub usunięta na serwerze.",
+                                        "The message was moved or deleted on the server."};
+inline constexpr BiText kNoHeaders{"Serwer nie zwrócił nagłówków wiadomości.",
+                                   "The server did not return the message headers."};
+}  // namespace texts
+
+// The items of "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])" for one
+// message, as the server sent them.
+struct FetchedMessage {
+  std::optional<std::uint32_t> uid;
+  std::vector<std::string> flags;
+  std::optional<std::string> internal_date;
+  std::optional<std::uint32_t> size;
+  std::optional<std::string> header;  // the BODY[HEADER] section
+};
+
+FetchedMessage read_fetched_message(const net::imap::FetchData& data);
+
+// An IMAP INTERNALDATE ("17-Jul-1996 02:44:25 -0700"); nullopt when unreadable.
+std::optional<mail_mime::MessageTime> parse_internal_date(std::string_view text);
+
+// Stores one fetched message as a new record or over the stored record of the
+// same server message (account, mailbox, UIDVALIDITY, UID), keeping the locally
+// owned keys. false: nothing to store (no UID or no header block). One
+// immediate transaction; the summary is built before it begins.
+Result<bool> merge_fetched_messages(mail_store::Connection& db, const FetchedMessage& message,
+                                    std::string_view account, std::string_view folder_role,
+                                    std::string_view mailbox, std::uint32_t uid_validity);
+
+// Writes `unread` and `starred` into the stored record named by the record's
+// id, account, mailbox, UIDVALIDITY and UID; a record that no longer matches
+// stays untouched. No transaction of its own.
+Status store_server_flags(mail_store::Connection& db, const json::Json& record, bool unread,
+                          bool starred);
+
+// The same, for a record known by its fields (values that do not qualify as
+// in the record form are passed as nullopt and change no row).
+struct FlagTarget {
+  std::optional<std::string> id;
+  std::optional<std::string> account;
+  std::optional<std::string> mailbox;
+  std::optional<std::uint32_t> uid_validity;
+  std::optional<std::uint32_t> uid;
+};
+Status store_server_flags(mail_store::Connection& db, const FlagTarget& target, bool unread,
+                          bool starred);
+
+// The stored rows of one folder generation.
+Result<std::uint64_t> count_folder_rows(mail_store::Connection& db, std::string_view account,
+                                        std::string_view mailbox, std::uint32_t uid_validity);
+
+// Fetches only the header block of the record's message and rewrites its
+// conversation fields in place; the caller stores the record afterwards.
+Status refetch_thread_headers(ImapSession& session, json::Json& record);
+
+}  // namespace velmora::mail_engine

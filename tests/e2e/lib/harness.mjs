@@ -1,0 +1,150 @@
+// Helpers for the end-to-end tests: the app as a process, WebKitWebDriver
+// sessions, X window queries and screenshots. run.sh sets the environment
+// (DISPLAY, HOME, XDG_RUNTIME_DIR, VELMORA_APP, VELMORA_E2E_ARTIFACTS).
+import { execFile, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { createServer } from 'node:net';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { promisify } from 'node:util';
+import { Builder } from 'selenium-webdriver';
+
+const run = promisify(execFile);
+
+export const APP = process.env.VELMORA_APP;
+export const ARTIFACTS = process.env.VELMORA_E2E_ARTIFACTS;
+if (!APP) throw new Error('VELMORA_APP is not set; run the tests through run.sh');
+
+/** Starts the app as a plain process; resolves once it has been spawned. */
+export function startApp(args = [], { binary = APP } = {}) {
+  const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = { stdout: '', stderr: '' };
+  child.stdout.on('data', (d) => (out.stdout += d));
+  child.stderr.on('data', (d) => (out.stderr += d));
+  const exited = once(child, 'exit').then(([code, signal]) => ({ code, signal, ...out }));
+  return { child, out, exited };
+}
+
+/** Waits for the promise or fails after `ms`. */
+export async function within(ms, promise, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
+  });
+  try {
+    return await Promise.race([promise, limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+/** Polls `check` until it answers a truthy value. */
+export async function waitFor(check, { timeout = 20000, interval = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(interval);
+  }
+}
+
+/** Top-level X windows named "Velmora…" with whether each is mapped. */
+export async function velmoraWindows() {
+  const { stdout } = await run('xwininfo', ['-root', '-children']);
+  const ids = [...stdout.matchAll(/^\s+(0x[0-9a-f]+) "([^"]*)"/gm)]
+    .filter((m) => m[2].startsWith('Velmora'))
+    .map((m) => ({ id: m[1], name: m[2] }));
+  const out = [];
+  for (const w of ids) {
+    try {
+      const info = await run('xwininfo', ['-id', w.id]);
+      out.push({ ...w, viewable: /Map State: IsViewable/.test(info.stdout) });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+export async function mappedVelmoraWindows() {
+  return (await velmoraWindows()).filter((w) => w.viewable);
+}
+
+/** A screenshot of the whole screen into the artefacts folder. */
+export async function screenshotScreen(name) {
+  const file = `${ARTIFACTS}/${name}.png`;
+  await run('import', ['-window', 'root', file]);
+  return file;
+}
+
+async function freePort() {
+  const server = createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+/** WebKitWebDriver on a free loopback port. */
+export async function startDriver() {
+  const port = await freePort();
+  const child = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { stdio: 'ignore' });
+  const url = `http://127.0.0.1:${port}`;
+  await waitFor(
+    async () => {
+      try {
+        const res = await fetch(`${url}/status`);
+        return res.ok;
+      } catch {
+        return false;
+      }
+    },
+    { timeout: 10000, what: 'WebKitWebDriver' },
+  );
+  return {
+    url,
+    async stop() {
+      child.kill();
+      await once(child, 'exit').catch(() => undefined);
+    },
+  };
+}
+
+/** A WebDriver session on the app started for tests. */
+export async function openSession(driver, args = []) {
+  const session = await within(
+    60000,
+    new Builder()
+      .usingServer(driver.url)
+      .withCapabilities({
+        browserName: 'velmora',
+        'webkitgtk:browserOptions': { binary: APP, args: ['--automation', ...args] },
+      })
+      .build(),
+    'WebDriver session',
+  );
+  // The interface has rendered once the root element has content.
+  await waitFor(
+    () =>
+      session.executeScript(
+        'return document.readyState === "complete" && !!document.getElementById("root") && document.getElementById("root").childElementCount > 0',
+      ),
+    { timeout: 30000, what: 'the page to render' },
+  );
+  return session;
+}
+
+/** Calls a command through the page's bridge, as the interface does; answers {ok} or {error}. */
+export async function invoke(session, cmd, args = {}) {
+  return session.executeAsyncScript(
+    `const [cmd, args, done] = arguments;
+     try {
+       Promise.resolve(window.webkit.messageHandlers.velmora.postMessage({ cmd, args }))
+         .then((reply) => done(reply), (error) => done({ rejected: String(error && error.message) }));
+     } catch (error) { done({ thrown: String(error && error.message) }); }`,
+    cmd,
+    args,
+  );
+}

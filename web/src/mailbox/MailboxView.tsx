@@ -1,0 +1,1073 @@
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { invoke, listen, type Unlisten } from '../bridge/bridge';
+import type { MarkActivity } from '../brand/velmora-micro';
+import { useMailEngine, useMailEngineState } from '../engine/provider';
+import { setAppearance, PALETTES } from '../foundation/appearance';
+import { errorText } from '../foundation/errors';
+import { t } from '../foundation/language';
+import { isApp, isDesktopApp } from '../foundation/runMode';
+import { createViewStatePersistence } from '../foundation/viewStatePersistence';
+import { openComposeWindow } from '../foundation/viewState';
+import { COMPOSED_MESSAGE } from '../foundation/windowMessages';
+import { isDemoMessage, isSynchronisedMessage, toLocalDrafts } from '../models/localMessages';
+import { filterMailbox, folderLabels, putMessageFirst, type FolderKey, type MailboxFilters } from '../models/mailbox';
+import type { MailMessage } from '../models/types';
+import { setLayoutWidth, effectiveLayoutWidths, type ViewState } from '../models/viewState';
+import { usePageHiddenFlag } from '../shell/visibility';
+import { registerFlushHook } from '../shell/exitGuard';
+import { WindowControls } from '../shell/WindowControls';
+import { AccountSetupView } from '../setup/AccountSetupView';
+import {
+  accountIdentities,
+  normaliseAccountPreferences,
+  orderAccounts,
+  recordVisit,
+  scopeName,
+  storedAccountPreferences,
+  syncTarget,
+  unreadByAccount,
+  type AccountSort,
+} from './accountScope';
+import { AccountsPanel } from './AccountsPanel';
+import { findRecordById } from './conversations';
+import { FiltersPanel, ViewsPanel, type FilterChoice } from './FiltersPanel';
+import {
+  ACTIVITY_MS,
+  composedMessage,
+  composedWindowMessage,
+  JUMP_TIMEOUT_MS,
+  LIST_TICK_MS,
+  openUnreadId,
+  trayAction,
+  type TrayAction,
+} from './frameRules';
+import { Check, Moon, Paperclip, RefreshCw, Search, SlidersHorizontal, Sun, TriangleAlert, X } from './icons';
+import {
+  activeFilterCount,
+  canLoadOlder,
+  FETCH_LIMIT_MAX,
+  FETCH_STEP,
+  formatCount,
+  hasActiveFilters,
+  isServerFolder,
+  sidebarCounts,
+  upkeepSelection,
+  visibleMessages,
+  type MailboxOrder,
+} from './listRules';
+import { MessageList, SkeletonRows, type ListControl } from './MessageList';
+import { NoticeView, type Notice } from './Notice';
+import { ReaderPane, type ReaderSlot } from './ReaderPane';
+import { Sidebar, type StatusLine } from './Sidebar';
+import { WidthHandle } from './WidthHandle';
+
+type PanelKind = 'accounts' | 'filters' | 'views';
+type ActivityKind = Exclude<MarkActivity, 'idle'>;
+
+const NO_FILTERS: MailboxFilters = {};
+const STORAGE_FULL = (): string =>
+  t(
+    'Brak miejsca na lokalny zapis. Usuń duże załączniki, aby zachować zmiany.',
+    'There is no space for local storage. Remove large attachments to save your changes.',
+  );
+
+function isSnoozedNow(message: MailMessage, now: number): boolean {
+  const value = message.snoozedUntil;
+  const until = typeof value === 'number' ? value : typeof value === 'string' && value.trim() !== '' ? Date.parse(value) : Number.NaN;
+  return Number.isFinite(until) && until > now;
+}
+
+function newestOf(messages: MailMessage[]): string | null {
+  let best: MailMessage | undefined;
+  let bestKey = '';
+  for (const message of messages) {
+    const key = `${message.date ?? ''} ${message.time ?? ''}`;
+    if (!best || key > bestKey) {
+      best = message;
+      bestKey = key;
+    }
+  }
+  return best?.id ?? null;
+}
+
+/** The search text the list filters by, a moment behind the typing so that typing stays responsive. */
+function useDeferredText(value: string, delay = 120): string {
+  const [deferred, setDeferred] = useState(value);
+  useEffect(() => {
+    if (value === deferred) return undefined;
+    if (value === '') {
+      setDeferred('');
+      return undefined;
+    }
+    const timer = setTimeout(() => setDeferred(value), delay);
+    return () => clearTimeout(timer);
+  }, [value, deferred, delay]);
+  return deferred;
+}
+
+function useViewportWidth(): number {
+  const [width, setWidth] = useState(() => window.innerWidth || 1280);
+  useEffect(() => {
+    let frame = 0;
+    const onResize = (): void => {
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        setWidth(window.innerWidth || 1280);
+      });
+    };
+    window.addEventListener('resize', onResize);
+    return () => {
+      window.removeEventListener('resize', onResize);
+      cancelAnimationFrame(frame);
+    };
+  }, []);
+  return width;
+}
+
+export interface MailboxViewProps {
+  /** Called once the view state has been restored (the first read settled). */
+  onHydrated: () => void;
+  /** The reader column; the placeholder until the full reader is built. */
+  reader?: ReaderSlot;
+  /** Starts a new message; by default the standalone compose window opens. */
+  onCompose?: () => Promise<unknown> | void;
+}
+
+/**
+ * The main window's mailbox: header, sidebar, message list and reader, with
+ * the events, notices and view-state persistence around them.
+ */
+export function MailboxView({ onHydrated, reader: Reader = ReaderPane, onCompose }: MailboxViewProps) {
+  const engine = useMailEngine();
+  const engineState = useMailEngineState();
+  const { accounts } = engineState;
+
+  // ---- notices and header activity ----------------------------------------
+  const [notice, setNotice] = useState<Notice | null>(null);
+  const noticeSequence = useRef(0);
+  const showNotice = useCallback((text: string, kind: Notice['kind'] = 'info', undo?: () => void) => {
+    noticeSequence.current += 1;
+    setNotice({ id: noticeSequence.current, text, kind, ...(undo ? { undo } : {}) });
+  }, []);
+  const closeNotice = useCallback(() => setNotice(null), []);
+
+  const [activity, setActivity] = useState<{ kind: ActivityKind; sequence: number } | null>(null);
+  const activitySequence = useRef(0);
+  const startActivity = useCallback((kind: ActivityKind) => {
+    activitySequence.current += 1;
+    setActivity({ kind, sequence: activitySequence.current });
+  }, []);
+  useEffect(() => {
+    if (!activity || activity.kind === 'checking') return undefined;
+    const timer = setTimeout(() => setActivity((current) => (current?.sequence === activity.sequence ? null : current)), ACTIVITY_MS);
+    return () => clearTimeout(timer);
+  }, [activity]);
+  const hidden = usePageHiddenFlag();
+
+  // ---- view state and its persistence ------------------------------------------
+  const [stateLoading, setStateLoading] = useState(isApp);
+  const [stateReadError, setStateReadError] = useState('');
+  const [storageFailed, setStorageFailed] = useState(false);
+  const settled = useRef(!isApp);
+  const noticeRef = useRef(showNotice);
+  noticeRef.current = showNotice;
+  const stateRef = useRef<ViewState | null>(null);
+  const setStateRef = useRef<(state: ViewState) => void>(() => undefined);
+  const [persistence] = useState(() =>
+    createViewStatePersistence({
+      replaceState: (state) => setStateRef.current(state),
+      notice: (text) => {
+        // Before the first read settled the only notice is the read failure: it becomes the list's error row.
+        if (!settled.current) setStateReadError(text);
+        else noticeRef.current(text, 'error');
+      },
+      storageWarning: (failed) => setStorageFailed(failed),
+    }),
+  );
+  const [viewState, setViewStateRaw] = useState<ViewState>(() => persistence.start());
+  stateRef.current = viewState;
+  setStateRef.current = (state) => {
+    stateRef.current = state;
+    setViewStateRaw(state);
+  };
+  const updateViewState = useCallback(
+    (change: (state: ViewState) => ViewState) => {
+      const next = change(stateRef.current as ViewState);
+      stateRef.current = next;
+      setViewStateRaw(next);
+      persistence.changed(next);
+    },
+    [persistence],
+  );
+
+  useEffect(() => {
+    let live = true;
+    void persistence.retryRead().then((ok) => {
+      if (!live) return;
+      settled.current = true;
+      if (ok) setStateReadError('');
+      setStateLoading(false);
+      onHydrated();
+    });
+    return () => {
+      live = false;
+      persistence.dispose();
+    };
+  }, [persistence, onHydrated]);
+
+  useEffect(() => {
+    const theme = viewState.theme;
+    if (document.documentElement.getAttribute('data-theme') !== theme) setAppearance({ theme, palettes: PALETTES });
+  }, [viewState.theme]);
+
+  // ---- mailbox state ---------------------------------------------------------------
+  const [view, setView] = useState<string>('inbox');
+  const [scope, setScope] = useState<string>('all');
+  const [search, setSearch] = useState('');
+  const query = useDeferredText(search);
+  const [filters, setFilters] = useState<MailboxFilters>(NO_FILTERS);
+  const [oldestFirst, setOldestFirst] = useState(false);
+  const order: MailboxOrder = viewState.mailboxOrder;
+  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [keepId, setKeepId] = useState<string | null>(null);
+  const [checked, setChecked] = useState<ReadonlySet<string>>(() => new Set());
+  const [fetchLimit, setFetchLimit] = useState(FETCH_STEP);
+  const [loadingOlder, setLoadingOlder] = useState(false);
+  const [readerOpen, setReaderOpen] = useState(false);
+  const [focusMode, setFocusMode] = useState(false);
+  const [jump, setJump] = useState<{ id: string; started: number } | null>(null);
+  const [panel, setPanel] = useState<{ kind: PanelKind; opener: HTMLElement | null } | null>(null);
+  const [setupOpen, setSetupOpen] = useState(false);
+  const setupOpener = useRef<HTMLElement | null>(null);
+  const [movingDrafts, setMovingDrafts] = useState(false);
+  const [collapsed, setCollapsed] = useState(false);
+  const [resizing, setResizing] = useState(false);
+  const [now, setNow] = useState(() => Date.now());
+  const nowDate = useMemo(() => new Date(now), [now]);
+  const viewportWidth = useViewportWidth();
+  const listControl = useRef<ListControl | null>(null);
+  const searchField = useRef<HTMLInputElement>(null);
+  const pendingReveal = useRef<string | null>(null);
+
+  // Choices are refused while drafts are being moved into an account.
+  const blocked = movingDrafts;
+
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), LIST_TICK_MS);
+    return () => clearInterval(timer);
+  }, []);
+
+  // ---- derived lists -------------------------------------------------------------------
+  const preferences = useMemo(() => normaliseAccountPreferences(viewState.accountPreferences), [viewState.accountPreferences]);
+  const allMessages = useMemo(() => {
+    const live = engineState.messages;
+    if (viewState.messages.length === 0) return live;
+    const ids = new Set(live.map((message) => message.id));
+    return [...viewState.messages.filter((message) => !ids.has(message.id)), ...live];
+  }, [engineState.messages, viewState.messages]);
+  const unread = useMemo(() => unreadByAccount(allMessages), [allMessages]);
+  const orderedAccounts = useMemo(() => orderAccounts(accounts, preferences, unread), [accounts, preferences, unread]);
+  const identities = useMemo(() => accountIdentities(orderedAccounts), [orderedAccounts]);
+  const identityById = useMemo(() => new Map(identities.map((identity) => [identity.id, identity])), [identities]);
+  const visible = useMemo(
+    () =>
+      visibleMessages(allMessages, {
+        view,
+        query,
+        filters,
+        scope,
+        keepId,
+        oldestFirst,
+        order,
+        accounts: identities,
+        now,
+      }),
+    [allMessages, view, query, filters, scope, keepId, oldestFirst, order, identities, now],
+  );
+  const counts = useMemo(() => sidebarCounts(allMessages, scope, now), [allMessages, scope, now]);
+  const viewUnread = useMemo(
+    () => filterMailbox(allMessages, view, '', NO_FILTERS, scope, keepId, now).filter((message) => message.unread === true).length,
+    [allMessages, view, scope, keepId, now],
+  );
+  const searching = query.trim() !== '';
+  const headingCount = view === 'unread' && !searching ? counts.unread : visible.length;
+  const scopeIds = useMemo(
+    () => (scope === 'all' ? accounts.map((account) => account.id) : accounts.filter((account) => account.id === scope).map((a) => a.id)),
+    [accounts, scope],
+  );
+  const olderOffered = canLoadOlder(view, fetchLimit, engineState.folderCounts, scopeIds);
+  const selectedMessage = useMemo(
+    () => (selectedId ? visible.find((message) => message.id === selectedId) ?? findRecordById(allMessages, selectedId) ?? null : null),
+    [selectedId, visible, allMessages],
+  );
+
+  // ---- selection upkeep ---------------------------------------------------------------
+  const criteriaKey = JSON.stringify([view, query, filters, scope, order, oldestFirst]);
+  const previousCriteria = useRef(criteriaKey);
+  useLayoutEffect(() => {
+    const changed = previousCriteria.current !== criteriaKey;
+    previousCriteria.current = criteriaKey;
+    if (changed) {
+      listControl.current?.scrollToTop();
+      setChecked((current) => (current.size === 0 ? current : new Set()));
+      setKeepId(null);
+    }
+    if (jump) return;
+    const visibleIds = new Set(visible.map((message) => message.id));
+    let current = selectedId;
+    if (current !== null && !visibleIds.has(current)) {
+      // A record merged into another one keeps the selection on the survivor.
+      const survivor = findRecordById(allMessages, current);
+      if (survivor && visibleIds.has(survivor.id)) current = survivor.id;
+    }
+    const next = upkeepSelection(visible, current, { criteriaChanged: changed, view, newestId: newestOf(visible) });
+    if (next !== selectedId) setSelectedId(next);
+    if (!changed && checked.size > 0) {
+      const kept = [...checked].map((id) => (visibleIds.has(id) ? id : findRecordById(allMessages, id)?.id)).filter((id): id is string => Boolean(id));
+      if (kept.length !== checked.size || kept.some((id) => !checked.has(id))) setChecked(new Set(kept));
+    }
+  }, [visible, criteriaKey, jump]);
+
+  useEffect(() => {
+    const id = pendingReveal.current;
+    if (id === null || !visible.some((message) => message.id === id)) return;
+    pendingReveal.current = null;
+    listControl.current?.reveal(id);
+  }, [visible]);
+
+  // ---- actions -------------------------------------------------------------------------------
+  const markRead = useCallback(
+    (message: MailMessage) => {
+      if (message.unread !== true) return;
+      const read = (list: MailMessage[]): MailMessage[] => list.map((item) => (item.id === message.id ? { ...item, unread: false } : item));
+      if (isSynchronisedMessage(message)) void engine.updateMessages(read);
+      else updateViewState((state) => ({ ...state, messages: read(state.messages) }));
+    },
+    [engine, updateViewState],
+  );
+
+  const openMessage = useCallback(
+    (message: MailMessage) => {
+      setSelectedId(message.id);
+      setReaderOpen(true);
+      if (view === 'unread' || filters.unread) setKeepId(message.id);
+      markRead(message);
+    },
+    [view, filters.unread, markRead],
+  );
+
+  const moveSelection = useCallback(
+    (id: string, step: 1 | -1) => {
+      const index = visible.findIndex((message) => message.id === id);
+      const next = visible[index + step];
+      if (index < 0 || !next) return;
+      openMessage(next);
+      listControl.current?.reveal(next.id);
+    },
+    [visible, openMessage],
+  );
+
+  const toggleCheck = useCallback((id: string) => {
+    setChecked((current) => {
+      const next = new Set(current);
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return next;
+    });
+  }, []);
+
+  const openSetup = useCallback(() => {
+    setupOpener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    setPanel(null);
+    setSetupOpen(true);
+  }, []);
+
+  const startCompose = useCallback(() => {
+    if (accounts.length === 0) {
+      openSetup();
+      return;
+    }
+    Promise.resolve(onCompose ? onCompose() : openComposeWindow()).catch((error: unknown) =>
+      showNotice(errorText(error, t('Nie udało się wykonać operacji. Spróbuj ponownie.', 'The operation could not be completed. Try again.')), 'error'),
+    );
+  }, [accounts.length, onCompose, openSetup, showNotice]);
+
+  const synchronise = useCallback(
+    (folder: string | null, limit: number) => engine.refresh(syncTarget(accounts, scope), folder, limit),
+    [engine, accounts, scope],
+  );
+
+  const switchView = useCallback(
+    (next: string) => {
+      if (blocked) return;
+      setJump(null);
+      setSearch('');
+      setFilters(NO_FILTERS);
+      setFocusMode(false);
+      setReaderOpen(false);
+      setPanel(null);
+      setSelectedId(null);
+      setKeepId(null);
+      setFetchLimit(FETCH_STEP);
+      setView(next);
+      if (isServerFolder(next) && accounts.length > 0 && !engineState.busy) synchronise(next, FETCH_STEP).catch(() => undefined);
+    },
+    [blocked, accounts.length, engineState.busy, synchronise],
+  );
+
+  const checkMail = useCallback(async () => {
+    if (engineState.busy || stateLoading || movingDrafts) return;
+    if (accounts.length === 0) {
+      openSetup();
+      return;
+    }
+    startActivity('checking');
+    if (stateReadError) {
+      if (await persistence.retryRead()) setStateReadError('');
+    }
+    try {
+      const clean = await synchronise(null, FETCH_STEP);
+      startActivity(clean ? 'checked' : 'error');
+      if (clean) showNotice(t('Poczta zsynchronizowana', 'Mail synced'));
+    } catch {
+      startActivity('error');
+    }
+  }, [engineState.busy, stateLoading, movingDrafts, accounts.length, openSetup, startActivity, stateReadError, persistence, synchronise, showNotice]);
+
+  const loadOlder = useCallback(() => {
+    if (engineState.busy || !isServerFolder(view)) return;
+    const limit = Math.min(FETCH_LIMIT_MAX, fetchLimit + FETCH_STEP);
+    setFetchLimit(limit);
+    setLoadingOlder(true);
+    synchronise(view, limit)
+      .catch(() => undefined)
+      .finally(() => setLoadingOlder(false));
+  }, [engineState.busy, view, fetchLimit, synchronise]);
+
+  const closePanel = useCallback(() => {
+    setPanel((current) => {
+      const opener = current?.opener;
+      queueMicrotask(() => {
+        if (opener?.isConnected) opener.focus();
+        else document.querySelector<HTMLElement>('.sp-mail-row.current .sp-row-main')?.focus();
+      });
+      return null;
+    });
+  }, []);
+
+  const chooseScope = useCallback(
+    (next: string) => {
+      if (next === scope || blocked) return;
+      if (next !== 'all' && accounts.some((account) => account.id === next)) {
+        updateViewState((state) => ({
+          ...state,
+          accountPreferences: storedAccountPreferences(recordVisit(normaliseAccountPreferences(state.accountPreferences), next)),
+        }));
+      }
+      setJump(null);
+      setKeepId(null);
+      setScope(next);
+      setSelectedId(null);
+      setFocusMode(false);
+      setReaderOpen(false);
+      closePanel();
+    },
+    [scope, blocked, accounts, updateViewState, closePanel],
+  );
+
+  const chooseSort = useCallback(
+    (sort: AccountSort) =>
+      updateViewState((state) => ({
+        ...state,
+        accountPreferences: storedAccountPreferences({ ...normaliseAccountPreferences(state.accountPreferences), sort }),
+      })),
+    [updateViewState],
+  );
+
+  const applyFilters = useCallback(
+    (choice: FilterChoice) => {
+      if (blocked) return;
+      const changed =
+        JSON.stringify(choice.filters) !== JSON.stringify(filters) || choice.oldestFirst !== oldestFirst || choice.order !== order;
+      if (changed) setJump(null);
+      setFilters(hasActiveFilters(choice.filters) ? { ...choice.filters } : NO_FILTERS);
+      setOldestFirst(choice.oldestFirst);
+      if (choice.order !== order) updateViewState((state) => ({ ...state, mailboxOrder: choice.order }));
+      closePanel();
+    },
+    [blocked, filters, oldestFirst, order, updateViewState, closePanel],
+  );
+
+  const setUnreadFilter = (value: boolean): void => {
+    if (blocked) return;
+    setFilters((current) => {
+      const next = { ...current, unread: value };
+      return hasActiveFilters(next) ? next : NO_FILTERS;
+    });
+  };
+
+  const openUnread = useCallback(
+    (id: string) => {
+      if (blocked) return;
+      setNotice(null);
+      setPanel(null);
+      setJump(id ? { id, started: Date.now() } : null);
+      setSelectedId(id || null);
+      setScope('all');
+      setSearch('');
+      setFilters(NO_FILTERS);
+      setChecked(new Set());
+      setView(id ? 'inbox' : 'unread');
+      setReaderOpen(Boolean(id));
+      engine.reload().catch(() => undefined);
+    },
+    [blocked, engine],
+  );
+
+  // A jump waits until the message is in the snapshot; after 10 seconds it falls back to the unread view.
+  useEffect(() => {
+    if (!jump || query.trim() !== '' || scope !== 'all' || hasActiveFilters(filters) || stateLoading) return;
+    const found = findRecordById(allMessages, jump.id);
+    if (!found) return;
+    const target = found.folder !== 'trash' && isSnoozedNow(found, now) ? 'snoozed' : found.folder ?? 'inbox';
+    setJump(null);
+    setView(target);
+    setSelectedId(found.id);
+    setReaderOpen(true);
+    pendingReveal.current = found.id;
+    markRead(found);
+  }, [jump, allMessages, query, scope, filters, stateLoading, now, markRead]);
+
+  useEffect(() => {
+    if (!jump) return undefined;
+    const timer = setTimeout(() => {
+      setJump(null);
+      setView('unread');
+      setReaderOpen(false);
+    }, Math.max(0, jump.started + JUMP_TIMEOUT_MS - Date.now()));
+    return () => clearTimeout(timer);
+  }, [jump]);
+
+  // ---- local drafts move into the first account -------------------------------------------------
+  const draftsAttempted = useRef(false);
+  useEffect(() => {
+    if (draftsAttempted.current || !engineState.ready || stateLoading || accounts.length === 0) return;
+    const account = accounts[0];
+    if (!account) return;
+    const local = viewState.messages.filter((message) => !isDemoMessage(message) && !isSynchronisedMessage(message));
+    if (local.length === 0) return;
+    draftsAttempted.current = true;
+    const moved = new Set(local.map((message) => message.id));
+    setMovingDrafts(true);
+    engine
+      .importDrafts(account.id, toLocalDrafts(local, account.id))
+      .then(() => {
+        updateViewState((state) => ({ ...state, messages: state.messages.filter((message) => !moved.has(message.id)) }));
+        showNotice(t('Własne szkice zostały przeniesione do konta.', 'Your drafts have been moved to the account.'));
+      })
+      .catch((error: unknown) => {
+        const text = errorText(error, t('Operacja pocztowa nie powiodła się.', 'The mail operation failed.'));
+        showNotice(t(`Nie udało się przenieść szkiców: ${text}`, `Could not move drafts: ${text}`), 'error');
+      })
+      .finally(() => setMovingDrafts(false));
+  }, [engineState.ready, stateLoading, accounts, viewState.messages, engine, updateViewState, showNotice]);
+
+  // ---- events from the back end and from other windows ---------------------------------------------
+  const acceptComposed = useCallback(
+    (record: MailMessage) => {
+      const connected = accounts.some((account) => account.id === record.account);
+      if (connected) void engine.updateMessages((list) => putMessageFirst(list, record));
+      else updateViewState((state) => ({ ...state, messages: putMessageFirst(state.messages, record) }));
+      if (record.folder === 'sent') startActivity('sent');
+      showNotice(record.folder === 'drafts' ? t('Wersja robocza zapisana', 'Draft saved') : t('Wiadomość zapisana w Wysłanych', 'Message saved to Sent'));
+    },
+    [accounts, engine, updateViewState, startActivity, showNotice],
+  );
+
+  const handleTray = useCallback(
+    (action: TrayAction | undefined) => {
+      if (!action || action === 'open') return;
+      if (setupOpen || blocked) {
+        showNotice(t('Dokończ bieżącą operację w Velmorze.', 'Complete the current action in Velmora.'));
+        return;
+      }
+      if (action === 'unread') openUnread('');
+      else if (action === 'compose') startCompose();
+    },
+    [setupOpen, blocked, showNotice, openUnread, startCompose],
+  );
+
+  const latest = useRef({ showNotice, openUnread, acceptComposed, handleTray });
+  latest.current = { showNotice, openUnread, acceptComposed, handleTray };
+
+  useEffect(() => {
+    const stops: Array<Promise<Unlisten>> = [];
+    if (isApp) {
+      stops.push(
+        listen('velmra:desktop-error', (event) => {
+          if (typeof event.payload === 'string' && event.payload !== '') latest.current.showNotice(event.payload, 'error');
+        }),
+        listen('velmra:open-unread', (event) => latest.current.openUnread(openUnreadId(event.payload))),
+        listen(COMPOSED_MESSAGE, (event) => {
+          const record = composedMessage(event.payload);
+          if (record) latest.current.acceptComposed(record);
+        }),
+      );
+    }
+    const onWindowMessage = (event: MessageEvent): void => {
+      if (isApp || event.origin !== window.location.origin) return;
+      const record = composedWindowMessage(event.data);
+      if (record) latest.current.acceptComposed(record);
+    };
+    const onDomNotice = (event: Event): void => {
+      const detail = (event as CustomEvent).detail;
+      if (typeof detail === 'string' && detail !== '') latest.current.showNotice(detail, 'error');
+    };
+    window.addEventListener('message', onWindowMessage);
+    window.addEventListener('velmora:attachment-result', onDomNotice);
+    window.addEventListener('velmora:mobile-error', onDomNotice);
+    return () => {
+      for (const stop of stops) stop.then((unlisten) => unlisten()).catch(() => undefined);
+      window.removeEventListener('message', onWindowMessage);
+      window.removeEventListener('velmora:attachment-result', onDomNotice);
+      window.removeEventListener('velmora:mobile-error', onDomNotice);
+    };
+  }, []);
+
+  // Requests from the quick menu: taken one at a time, again when more arrived meanwhile.
+  const trayReady = isDesktopApp && engineState.ready && !stateLoading;
+  useEffect(() => {
+    if (!trayReady) return undefined;
+    let live = true;
+    let running = false;
+    let again = false;
+    const take = async (): Promise<void> => {
+      if (running) {
+        again = true;
+        return;
+      }
+      running = true;
+      try {
+        do {
+          again = false;
+          let answer: unknown = null;
+          try {
+            answer = await invoke('take_tray_navigation');
+          } catch {
+            answer = null;
+          }
+          if (live) latest.current.handleTray(trayAction(answer));
+        } while (again && live);
+      } finally {
+        running = false;
+      }
+    };
+    const stops = [listen('velmra:tray-navigate', () => void take()), listen('velmora:main-shown', () => void take())];
+    void take();
+    return () => {
+      live = false;
+      for (const stop of stops) stop.then((unlisten) => unlisten()).catch(() => undefined);
+    };
+  }, [trayReady]);
+
+  // Before the program quits: the view state is written and the engine's work finished.
+  useEffect(
+    () =>
+      registerFlushHook(async () => {
+        await persistence.flush(stateRef.current ?? undefined);
+        await engine.flush();
+      }, 20),
+    [persistence, engine],
+  );
+
+  // ---- keyboard --------------------------------------------------------------------------------------
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent): void => {
+      if (!(event.ctrlKey || event.metaKey) || event.altKey) return;
+      const key = event.key.toLowerCase();
+      if (key === 'k' && !event.shiftKey) {
+        event.preventDefault();
+        searchField.current?.focus();
+      } else if (key === 'b' && event.shiftKey) {
+        event.preventDefault();
+        setCollapsed((value) => !value);
+      }
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, []);
+
+  // ---- layout ------------------------------------------------------------------------------------------
+  const widths = effectiveLayoutWidths(viewState, viewportWidth, collapsed);
+  const setWidth = (key: 'sidebarWidth' | 'listWidth') => (width: number) => updateViewState((state) => setLayoutWidth(state, key, width));
+  const dark = viewState.theme === 'dark';
+  const rootClass = [
+    'native-desktop sp-app sp-e3',
+    dark ? 'dark' : '',
+    collapsed ? 'collapsed sidebar-collapsed' : '',
+    readerOpen ? 'compact-reader' : '',
+    isApp ? 'is-native' : '',
+    focusMode ? 'focus-mode' : '',
+    resizing ? 'is-resizing' : '',
+  ]
+    .filter(Boolean)
+    .join(' ');
+
+  const status: StatusLine | null = movingDrafts
+    ? { text: t('Przenoszenie szkiców…', 'Moving drafts…'), pulsing: false }
+    : engineState.busy || stateLoading
+      ? { text: t('Pobieranie poczty…', 'Downloading mail…'), pulsing: true }
+      : engineState.error
+        ? { text: t('Sprawdź połączenie', 'Check connection'), pulsing: false }
+        : null;
+
+  const labels = folderLabels();
+  const viewLabel = labels[view as FolderKey] ?? view;
+  const name = scopeName(accounts, scope);
+  const filterCount = activeFilterCount(filters);
+  const markActivity: MarkActivity = hidden || !activity ? 'idle' : activity.kind;
+
+  const emptyState = (): { heading: string; text: string; action?: { label: string; run: () => void } } => {
+    if (accounts.length === 0) {
+      return {
+        heading: t('Dodaj konto pocztowe', 'Add mail account'),
+        text: t('Dodaj konto, aby odbierać i wysyłać wiadomości.', 'Add an account to receive and send messages.'),
+        action: { label: t('Dodaj konto pocztowe', 'Add mail account'), run: openSetup },
+      };
+    }
+    if (searching || hasActiveFilters(filters)) {
+      return {
+        heading: t('Brak wyników', 'No results'),
+        text: t('Spróbuj innego wyszukiwania lub zmień filtry.', 'Try another search term or change the filters.'),
+        action: {
+          label: t('Wyczyść wyszukiwanie', 'Clear search'),
+          run: () => {
+            setSearch('');
+            setFilters(NO_FILTERS);
+          },
+        },
+      };
+    }
+    const heading = t('Brak wiadomości', 'No messages');
+    if (view === 'important') return { heading, text: t('Oznacz wiadomość znakiem !, aby znaleźć ją tutaj.', 'Mark a message with ! to find it here.') };
+    if (view === 'unread') return { heading, text: t('Wszystkie wiadomości są przeczytane.', 'All messages have been read.') };
+    if (view === 'snoozed') return { heading, text: t('Odłożone wiadomości wrócą, gdy nadejdzie ich czas.', 'Snoozed messages will return when they are due.') };
+    return { heading, text: t('W tym folderze nie ma wiadomości.', 'There are no messages in this folder.') };
+  };
+
+  const onSearchInput = (value: string): void => {
+    if (blocked) return;
+    setSearch(value);
+    setFocusMode(false);
+    setReaderOpen(false);
+  };
+
+  const empty = visible.length === 0 ? emptyState() : null;
+  const checkTitle =
+    syncTarget(accounts, scope) !== null
+      ? t('Sprawdź pocztę wybranego konta', 'Check mail for the selected account')
+      : t('Sprawdź pocztę wszystkich połączonych kont', 'Check mail for all connected accounts');
+
+  return (
+    <div
+      class={rootClass}
+      style={{
+        '--sidebar-width': `${widths.sidebarWidth}px`,
+        '--list-width': `${widths.listWidth}px`,
+        '--list-column-width': `${widths.listWidth}px`,
+      }}
+    >
+      <header class="sp-topbar" data-drag-region>
+        <div class="sp-search">
+          <Search size={15} aria-hidden="true" />
+          <input
+            ref={searchField}
+            type="search"
+            value={search}
+            placeholder={t('Szukaj w poczcie…', 'Search mail…')}
+            aria-label={
+              scope === 'all'
+                ? t('Szukaj we wszystkich wiadomościach', 'Search all messages')
+                : t(`Szukaj wiadomości w ${name}`, `Search messages in ${name}`)
+            }
+            onInput={(event) => onSearchInput((event.currentTarget as HTMLInputElement).value)}
+          />
+          {search !== '' ? (
+            <button type="button" class="sp-search-clear" aria-label={t('Wyczyść wyszukiwanie', 'Clear search')} title={t('Wyczyść wyszukiwanie', 'Clear search')} onClick={() => onSearchInput('')}>
+              <X size={14} aria-hidden="true" />
+            </button>
+          ) : (
+            <kbd class="sp-hint">Ctrl K</kbd>
+          )}
+        </div>
+        <div class="sp-topbar-actions">
+          <button
+            type="button"
+            class="sp-icon-button sp-theme-switch"
+            aria-pressed={dark}
+            aria-label={dark ? t('Jasny motyw', 'Light theme') : t('Ciemny motyw', 'Dark theme')}
+            title={dark ? t('Jasny motyw', 'Light theme') : t('Ciemny motyw', 'Dark theme')}
+            onClick={() => updateViewState((state) => ({ ...state, theme: state.theme === 'dark' ? 'light' : 'dark' }))}
+          >
+            {dark ? <Sun size={16} aria-hidden="true" /> : <Moon size={16} aria-hidden="true" />}
+          </button>
+        </div>
+        {isDesktopApp ? <WindowControls /> : null}
+      </header>
+
+      <div class="sp-columns">
+        <Sidebar
+          view={view}
+          counts={counts}
+          collapsed={collapsed}
+          accounts={orderedAccounts}
+          scope={scope}
+          activity={markActivity}
+          theme={dark ? 'dark' : 'light'}
+          status={status}
+          newMessageDisabled={movingDrafts}
+          onToggleCollapse={() => setCollapsed((value) => !value)}
+          onNewMessage={() => {
+            if (!blocked) startCompose();
+          }}
+          onSwitchView={switchView}
+          onOpenAccounts={(opener) => setPanel({ kind: 'accounts', opener })}
+          onOpenViews={(opener) => setPanel({ kind: 'views', opener })}
+        >
+          {collapsed ? null : (
+            <WidthHandle
+              className="sp-sidebar-handle"
+              label={t('Szerokość panelu bocznego', 'Sidebar width')}
+              value={widths.sidebarWidth}
+              min={190}
+              max={300}
+              step={10}
+              onChange={setWidth('sidebarWidth')}
+              onResizing={setResizing}
+            />
+          )}
+        </Sidebar>
+
+        <section class="sp-list-panel" aria-label={t('Lista wiadomości', 'Message list')}>
+          <div class="sp-list-heading">
+            <h1>
+              {searching ? t('Wyniki wyszukiwania', 'Search results') : viewLabel}
+              <span class="sp-list-count">{formatCount(headingCount)}</span>
+            </h1>
+            <button
+              type="button"
+              class={`sp-icon-button sp-check-mail${engineState.busy ? ' is-busy' : ''}`}
+              aria-label={t('Sprawdź pocztę', 'Check mail')}
+              title={checkTitle}
+              onClick={() => void checkMail()}
+            >
+              {activity?.kind === 'checked' ? (
+                <Check size={16} aria-hidden="true" />
+              ) : (
+                <RefreshCw size={16} aria-hidden="true" class={engineState.busy ? 'is-spinning' : undefined} />
+              )}
+            </button>
+          </div>
+          <div class="sp-filter-bar">
+            <div class="sp-tabs" role="tablist">
+              <button type="button" role="tab" aria-selected={!filters.unread} onClick={() => setUnreadFilter(false)}>
+                {t('Wszystkie', 'All')}
+              </button>
+              <button type="button" role="tab" aria-selected={filters.unread === true} onClick={() => setUnreadFilter(true)}>
+                {t('Nieprzeczytane', 'Unread')}
+              </button>
+            </div>
+            <button
+              type="button"
+              class={`sp-icon-button${filters.attachments ? ' is-active' : ''}`}
+              aria-pressed={filters.attachments === true}
+              aria-label={t('Tylko z załącznikami', 'With attachments only')}
+              title={t('Tylko z załącznikami', 'With attachments only')}
+              onClick={() => {
+                if (blocked) return;
+                setFilters((current) => {
+                  const next = { ...current, attachments: !current.attachments };
+                  return hasActiveFilters(next) ? next : NO_FILTERS;
+                });
+              }}
+            >
+              <Paperclip size={15} aria-hidden="true" />
+            </button>
+            <button
+              type="button"
+              class={`sp-icon-button${filterCount > 0 ? ' is-active' : ''}`}
+              aria-label={
+                filterCount > 0
+                  ? t(`Filtry i sortowanie · aktywne: ${filterCount}`, `Filters and sorting · active: ${filterCount}`)
+                  : t('Filtry i sortowanie', 'Filters and sorting')
+              }
+              title={t('Filtry i sortowanie', 'Filters and sorting')}
+              onClick={(event) => setPanel({ kind: 'filters', opener: event.currentTarget })}
+            >
+              <SlidersHorizontal size={15} aria-hidden="true" />
+            </button>
+          </div>
+
+          {engineState.cacheWarning ? (
+            <div class="mail-cache-warning" role="alert">
+              <TriangleAlert size={15} aria-hidden="true" />
+              <span>{engineState.cacheWarning}</span>
+              <button type="button" class="sp-button is-quiet" onClick={() => void engine.reload().catch(() => undefined)}>
+                {t('Odśwież widok', 'Refresh view')}
+              </button>
+            </div>
+          ) : null}
+          {stateReadError ? (
+            <div class="sp-list-error" role="alert">
+              <span>{stateReadError}</span>
+              <button type="button" class="sp-button is-quiet" onClick={() => void checkMail()}>
+                {t('Spróbuj ponownie', 'Try again')}
+              </button>
+            </div>
+          ) : null}
+          {engineState.error ? (
+            <div class="sp-list-error" role="alert">
+              <span>{engineState.error}</span>
+              <button type="button" class="sp-button is-quiet" disabled={engineState.busy} onClick={() => void checkMail()}>
+                {t('Spróbuj ponownie', 'Try again')}
+              </button>
+            </div>
+          ) : null}
+          {storageFailed ? (
+            <div class="sp-list-error" role="alert">
+              <span>{STORAGE_FULL()}</span>
+            </div>
+          ) : null}
+          {!isApp ? (
+            <section class="preview-note">
+              <h2>{t('Podgląd interfejsu', 'Interface preview')}</h2>
+              <p>
+                {t('Połącz konto w ', 'Connect an account in ')}
+                <strong>Velmora</strong>
+                {t(' na komputerze lub telefonie, aby odbierać i wysyłać pocztę.', ' on your computer or phone to receive and send mail.')}
+              </p>
+            </section>
+          ) : null}
+
+          {stateLoading ? (
+            <SkeletonRows />
+          ) : empty ? (
+            <div class="sp-empty-state">
+              <h2>{empty.heading}</h2>
+              <p>{empty.text}</p>
+              {empty.action ? (
+                <button type="button" class="sp-button" onClick={empty.action.run}>
+                  {empty.action.label}
+                </button>
+              ) : null}
+            </div>
+          ) : (
+            <MessageList
+              messages={visible}
+              selectedId={selectedId}
+              checked={checked}
+              identities={identityById}
+              showAccounts={accounts.length > 1}
+              now={nowDate}
+              control={listControl}
+              onOpen={openMessage}
+              onToggleCheck={toggleCheck}
+              onMove={moveSelection}
+            />
+          )}
+
+          <footer class="sp-list-footer">
+            <span>{t(`${formatCount(viewUnread)} nieprzeczytanych`, `${formatCount(viewUnread)} unread`)}</span>
+            {engineState.busy && !loadingOlder ? (
+              <span class="sp-list-footer-status">{t('Sprawdzanie…', 'Checking…')}</span>
+            ) : olderOffered || loadingOlder ? (
+              <button type="button" class="sp-button is-quiet" disabled={engineState.busy} onClick={loadOlder}>
+                {engineState.busy ? t('Pobieranie…', 'Downloading…') : t('Pobierz starsze', 'Load older messages')}
+              </button>
+            ) : null}
+          </footer>
+          <WidthHandle
+            className="sp-list-handle"
+            label={t('Szerokość listy wiadomości', 'Message list width')}
+            value={widths.listWidth}
+            min={300}
+            max={520}
+            step={20}
+            onChange={setWidth('listWidth')}
+            onResizing={setResizing}
+          />
+        </section>
+
+        <section class="sp-reader" aria-label={t('Czytnik', 'Reader')}>
+          <Reader
+            message={readerOpen ? selectedMessage : null}
+            messages={allMessages}
+            accounts={accounts}
+            busy={blocked}
+            open={readerOpen}
+            onClose={() => {
+              setReaderOpen(false);
+              setFocusMode(false);
+            }}
+            onOpenMessage={openMessage}
+            onNewMessage={startCompose}
+          />
+        </section>
+      </div>
+
+      {panel?.kind === 'accounts' ? (
+        <AccountsPanel
+          accounts={accounts}
+          scope={scope}
+          preferences={preferences}
+          unread={unread}
+          disabled={blocked}
+          onChoose={chooseScope}
+          onSort={chooseSort}
+          onAddAccount={openSetup}
+          onClose={closePanel}
+        />
+      ) : null}
+      {panel?.kind === 'filters' ? (
+        <FiltersPanel initial={{ filters, oldestFirst, order }} disabled={blocked} onApply={applyFilters} onClose={closePanel} />
+      ) : null}
+      {panel?.kind === 'views' ? (
+        <ViewsPanel
+          current={view}
+          counts={counts}
+          disabled={blocked}
+          onChoose={(next) => {
+            switchView(next);
+            closePanel();
+          }}
+          onClose={closePanel}
+        />
+      ) : null}
+
+      {setupOpen ? (
+        <AccountSetupView
+          onClose={() => {
+            setSetupOpen(false);
+            const opener = setupOpener.current;
+            if (opener?.isConnected) opener.focus();
+          }}
+          onConnected={(id, saveFailure) => {
+            setSetupOpen(false);
+            setJump(null);
+            setKeepId(null);
+            setSearch('');
+            setFilters(NO_FILTERS);
+            setScope(id);
+            setSelectedId(null);
+            setReaderOpen(false);
+            setView('inbox');
+            if (saveFailure) showNotice(saveFailure, 'error');
+          }}
+        />
+      ) : null}
+
+      {notice ? <NoticeView notice={notice} onClose={closeNotice} /> : null}
+    </div>
+  );
+}

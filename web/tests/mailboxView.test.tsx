@@ -1,0 +1,355 @@
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { settle, shell } from './support/fakeNative';
+
+vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
+
+const { MailEngineClient } = await import('../src/engine/client');
+const { MailEngineProvider } = await import('../src/engine/provider');
+const { MailboxView } = await import('../src/mailbox/MailboxView');
+const { runFlushHooks } = await import('../src/shell/exitGuard');
+
+type Record = { [key: string]: unknown; id: string };
+
+interface Backend {
+  accounts: Array<{ id: string; email: string; provider: string }>;
+  messages: Record[];
+  state: unknown;
+  tray: string[];
+  syncs: Array<{ accountId: unknown; folder: unknown; limit: unknown }>;
+}
+
+const account = (n: string) => ({ id: `live:${n}`, email: `${n}@example.com`, provider: 'imap' });
+const message = (id: string, extra: Partial<Record> = {}): Record => ({
+  id,
+  account: 'live:a',
+  folder: 'inbox',
+  sender: `Sender ${id}`,
+  email: `${id}@example.com`,
+  subject: `Subject ${id}`,
+  date: '2024-05-10',
+  time: '10:00',
+  unread: false,
+  ...extra,
+});
+
+let root: HTMLElement;
+
+function serve(initial: Partial<Backend> = {}): Backend {
+  const backend: Backend = {
+    accounts: [account('a')],
+    messages: [],
+    state: { messages: [] },
+    tray: [],
+    syncs: [],
+    ...initial,
+  };
+  shell.on('read_real_mail', () => ({ accounts: backend.accounts, messages: backend.messages }));
+  shell.on('read_state', () => backend.state);
+  shell.on('save_state', () => null);
+  shell.on('take_tray_navigation', () => backend.tray.shift() ?? null);
+  shell.on('edit_real_messages', (args) => {
+    for (const edit of args['edits'] as Array<{ id: string; changes?: Partial<Record> }>) {
+      const stored = backend.messages.find((item) => item.id === edit.id);
+      if (stored && edit.changes) Object.assign(stored, edit.changes);
+    }
+    return null;
+  });
+  shell.on('sync_real_mail', (args) => {
+    backend.syncs.push({ accountId: args['accountId'], folder: args['folder'], limit: args['limit'] });
+    return { warnings: [], folders: [{ folder: 'inbox', total: 400, loaded: 50 }] };
+  });
+  return backend;
+}
+
+async function flush(): Promise<void> {
+  await act(async () => {
+    await settle(40);
+  });
+}
+
+async function mount(): Promise<InstanceType<typeof MailEngineClient>> {
+  const client = new MailEngineClient({ app: true });
+  await act(async () => {
+    render(
+      <MailEngineProvider client={client}>
+        <MailboxView onHydrated={() => undefined} />
+      </MailEngineProvider>,
+      root,
+    );
+  });
+  await flush();
+  return client;
+}
+
+const rows = (): HTMLElement[] => [...root.querySelectorAll<HTMLElement>('.sp-mail-row')];
+const rowIds = (): string[] => rows().map((row) => row.dataset['id'] ?? '');
+const heading = (): string => root.querySelector('.sp-list-heading h1')?.firstChild?.textContent ?? '';
+const toast = (): string => root.querySelector('.toast-text')?.textContent ?? '';
+
+function button(label: string): HTMLButtonElement {
+  const found = [...root.querySelectorAll<HTMLButtonElement>('button')].find(
+    (item) => item.getAttribute('aria-label') === label || item.textContent?.trim() === label,
+  );
+  if (!found) throw new Error(`no button ${label}`);
+  return found;
+}
+
+async function click(element: Element): Promise<void> {
+  await act(async () => {
+    (element as HTMLElement).click();
+  });
+  await flush();
+}
+
+function folder(name: string): HTMLButtonElement {
+  const found = [...root.querySelectorAll<HTMLButtonElement>('.sp-folder')].find((item) => item.querySelector('.sp-folder-label')?.textContent === name);
+  if (!found) throw new Error(`no folder ${name}`);
+  return found;
+}
+
+beforeEach(() => {
+  // jsdom draws nothing; the brand mark keeps its still image.
+  vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
+  shell.reset();
+  localStorage.clear();
+  document.body.innerHTML = '<div id="root"></div>';
+  root = document.getElementById('root') as HTMLElement;
+});
+
+afterEach(async () => {
+  await act(async () => {
+    render(null, root);
+  });
+  vi.useRealTimers();
+});
+
+describe('the message list', () => {
+  it('keeps only the rows near the viewport of 50,000 messages in the document', async () => {
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(700);
+    const messages = Array.from({ length: 50_000 }, (_, i) =>
+      message(`m${String(i).padStart(5, '0')}`, { date: '2024-01-01', time: `${String(23 - Math.floor(i / 2400)).padStart(2, '0')}:00` }),
+    );
+    serve({ messages });
+    await mount();
+    expect(root.querySelector('.sp-list-count')?.textContent).toBe(new Intl.NumberFormat('en-GB').format(50_000));
+    expect(rows().length).toBeLessThanOrEqual(12);
+    const height = (root.querySelector('.sp-list-rows') as HTMLElement).style.height;
+    expect(height).toBe(`${50_000 * 88}px`);
+    const scroller = root.querySelector('.sp-list-scroll') as HTMLElement;
+    await act(async () => {
+      scroller.scrollTop = 88 * 25_000;
+      scroller.dispatchEvent(new Event('scroll'));
+      await new Promise((resolve) => requestAnimationFrame(() => resolve(null)));
+    });
+    expect(rows().length).toBeLessThanOrEqual(21);
+    const tops = rows().map((row) => Number.parseInt(row.style.top, 10));
+    expect(Math.min(...tops)).toBeGreaterThanOrEqual(88 * 25_000 - 350 - 88);
+    expect(Math.max(...tops)).toBeLessThan(88 * 25_000 + 700 + 350);
+  });
+
+  it('marks an opened message read and keeps it in Unread until the view changes', async () => {
+    const backend = serve({ messages: [message('u1', { unread: true, time: '11:00' }), message('u2', { unread: true })] });
+    await mount();
+    await click(folder('Unread'));
+    expect(heading()).toBe('Unread');
+    expect(rowIds()).toEqual(['u1', 'u2']);
+    await click(rows()[0]!.querySelector('.sp-row-main')!);
+    expect(shell.callsOf('edit_real_messages')).toEqual([{ edits: [{ id: 'u1', changes: { unread: false } }], removed: [] }]);
+    expect(backend.messages[0]!['unread']).toBe(false);
+    expect(rowIds()).toEqual(['u1', 'u2']);
+    expect(rows()[0]!.classList.contains('read')).toBe(true);
+    await click(folder('Inbox'));
+    await click(folder('Unread'));
+    expect(rowIds()).toEqual(['u2']);
+  });
+
+  it('synchronises on a folder switch and offers older messages while the server holds more', async () => {
+    const backend = serve({ accounts: [account('a'), account('b')] });
+    await mount();
+    expect(root.textContent).not.toContain('Load older messages');
+    await click(button('Check mail'));
+    expect(backend.syncs).toEqual([
+      { accountId: 'live:a', folder: null, limit: 50 },
+      { accountId: 'live:b', folder: null, limit: 50 },
+    ]);
+    expect(toast()).toBe('Mail synced');
+    await click(button('Load older messages'));
+    expect(backend.syncs.slice(2)).toEqual([
+      { accountId: 'live:a', folder: 'inbox', limit: 100 },
+      { accountId: 'live:b', folder: 'inbox', limit: 100 },
+    ]);
+    await click(folder('Sent'));
+    expect(backend.syncs.slice(4)).toEqual([
+      { accountId: 'live:a', folder: 'sent', limit: 50 },
+      { accountId: 'live:b', folder: 'sent', limit: 50 },
+    ]);
+    expect(root.textContent).not.toContain('Load older messages');
+  });
+
+  it('shows the empty state of a mailbox without accounts and opens the account setup', async () => {
+    serve({ accounts: [] });
+    await mount();
+    expect(root.querySelector('.sp-empty-state h2')?.textContent).toBe('Add mail account');
+    await click(button('New message'));
+    expect(root.querySelector('.account-setup')).not.toBeNull();
+    expect(shell.callsOf('open_compose')).toEqual([]);
+  });
+});
+
+describe('account scope', () => {
+  it('narrows the list to the chosen account, records the visit and shows chips only for several accounts', async () => {
+    serve({
+      accounts: [account('a'), account('b')],
+      messages: [message('a1'), message('b1', { account: 'live:b', time: '12:00' })],
+    });
+    await mount();
+    expect(rowIds()).toEqual(['b1', 'a1']);
+    expect(root.querySelectorAll('.sp-account-chip')).toHaveLength(2);
+    await click(root.querySelector('.sp-account-switch')!);
+    const choice = [...root.querySelectorAll<HTMLButtonElement>('.sp-account-item')].find((item) => item.textContent?.includes('b@example.com'));
+    await click(choice!);
+    expect(root.querySelector('.sp-organization-dialog')).toBeNull();
+    expect(rowIds()).toEqual(['b1']);
+    expect(root.querySelector('.sp-search input')?.getAttribute('aria-label')).toBe('Search messages in b@example.com');
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const stored = JSON.parse(localStorage.getItem('quon-state-v1') ?? '{}') as { accountPreferences?: { usage?: Record } };
+    expect(stored.accountPreferences?.usage?.['live:b']).toMatchObject({ visits: 1 });
+  });
+
+  it('shows no identity chips with a single account, and asks for domain icons only outside free-mail domains', async () => {
+    serve({ messages: [message('a1', { email: 'news@shop.example.org' }), message('g1', { email: 'friend@gmail.com', time: '09:00' })] });
+    shell.on('get_sender_avatar', () => 'data:image/png;base64,AAAA');
+    await mount();
+    expect(rowIds()).toEqual(['a1', 'g1']);
+    expect(root.querySelector('.sp-account-chip')).toBeNull();
+    expect(shell.callsOf('get_sender_avatar')).toEqual([{ domain: 'shop.example.org' }]);
+  });
+});
+
+describe('frame events', () => {
+  it('opens the unread view without a jump for an id with a space', async () => {
+    serve({ messages: [message('a b', { folder: 'archive' }), message('x', { unread: true })] });
+    await mount();
+    await act(async () => shell.fire('velmra:open-unread', 'a b'));
+    await flush();
+    expect(heading()).toBe('Unread');
+    expect(rowIds()).toEqual(['x']);
+  });
+
+  it('opens a jump target that arrives after 4 seconds and falls back to Unread after 10', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    const backend = serve({ messages: [message('x', { unread: true })] });
+    await mount();
+    await act(async () => shell.fire('velmra:open-unread', 'late'));
+    await flush();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(4000);
+    });
+    backend.messages.push(message('late', { folder: 'archive', unread: true }));
+    await act(async () => {
+      shell.fire('quon:real-mail-changed', null);
+      await vi.advanceTimersByTimeAsync(250);
+    });
+    await flush();
+    expect(heading()).toBe('Archive');
+    expect(root.querySelector('.sp-mail-row.current')?.getAttribute('data-id')).toBe('late');
+    expect(root.querySelector('.sp-app')?.classList.contains('compact-reader')).toBe(true);
+
+    await act(async () => shell.fire('velmra:open-unread', 'never'));
+    await flush();
+    expect(heading()).toBe('Inbox');
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10_000);
+    });
+    await flush();
+    expect(heading()).toBe('Unread');
+    expect(root.querySelector('.sp-app')?.classList.contains('compact-reader')).toBe(false);
+  });
+
+  it('asks to finish the current action for a tray request while the account setup is open', async () => {
+    const backend = serve({ accounts: [] });
+    await mount();
+    await click(button('New message'));
+    backend.tray.push('compose');
+    await act(async () => shell.fire('velmra:tray-navigate', null));
+    await flush();
+    expect(toast()).toBe('Complete the current action in Velmora.');
+  });
+
+  it('takes a composed record only with a body, and keeps a local draft in the view state', async () => {
+    serve({ accounts: [] });
+    await mount();
+    await act(async () => shell.fire('quon:message', { id: 'c1', account: 'work', folder: 'drafts' }));
+    await flush();
+    expect(toast()).toBe('');
+    await act(async () => shell.fire('quon:message', { id: 'c1', account: 'work', folder: 'drafts', subject: 'Later', body: ['Text'] }));
+    await flush();
+    expect(toast()).toBe('Draft saved');
+    await click(folder('Drafts'));
+    expect(rowIds()).toEqual(['c1']);
+  });
+});
+
+describe('view state', () => {
+  it('shows the storage error row while local storage is full and save_state still works', async () => {
+    serve();
+    await mount();
+    vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new DOMException('full', 'QuotaExceededError');
+    });
+    await click(root.querySelector('.sp-theme-switch')!);
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 300));
+    });
+    await flush();
+    expect(root.textContent).toContain('There is no space for local storage. Remove large attachments to save your changes.');
+    expect(shell.callsOf('save_state').length).toBeGreaterThan(0);
+  });
+
+  it('writes the latest view state at once when the program quits', async () => {
+    serve();
+    await mount();
+    await click(root.querySelector('.sp-theme-switch')!);
+    expect(shell.callsOf('save_state')).toEqual([]);
+    await act(async () => {
+      await runFlushHooks();
+    });
+    expect(shell.callsOf('save_state')).toHaveLength(1);
+    expect(shell.callsOf('save_state')[0]).toMatchObject({ state: { theme: 'dark' } });
+    expect(JSON.parse(localStorage.getItem('quon-state-v1') ?? '{}')).toMatchObject({ theme: 'dark' });
+  });
+
+  it('moves local drafts into the first account once the state and the engine are ready', async () => {
+    serve({
+      state: { messages: [{ id: 'local-1', folder: 'drafts', account: 'work', subject: 'Old', body: ['x'], date: '2024-05-01', time: '09:00' }] },
+    });
+    shell.on('import_real_drafts', () => null);
+    await mount();
+    await flush();
+    const calls = shell.callsOf('import_real_drafts');
+    expect(calls).toHaveLength(1);
+    expect(calls[0]).toMatchObject({ accountId: 'live:a', messages: [{ id: 'local-1', account: 'live:a', folder: 'drafts' }] });
+    expect(toast()).toBe('Your drafts have been moved to the account.');
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 300));
+    });
+    expect(JSON.parse(localStorage.getItem('quon-state-v1') ?? '{}')).toMatchObject({ messages: [] });
+  });
+
+  it('shows a failed read as an error row and reads again on Try again', async () => {
+    serve();
+    let fail = true;
+    shell.on('read_state', () => {
+      if (fail) throw 'disk gone';
+      return { messages: [] };
+    });
+    await mount();
+    expect(root.textContent).toContain('Could not read the saved file. Your local mailbox is still available.');
+    fail = false;
+    await click(button('Try again'));
+    expect(shell.callsOf('read_state')).toHaveLength(2);
+    expect(root.textContent).not.toContain('Could not read the saved file.');
+  });
+});

@@ -4,6 +4,9 @@
 #include <string>
 
 #include "attachment_download/attachment_download.hpp"
+#include "desktop_runtime/exit.hpp"
+#include "desktop_runtime/settings.hpp"
+#include "desktop_startup/splash.hpp"
 #include "lib/address_book.hpp"
 #include "lib/compose_window.hpp"
 #include "lib/state_files.hpp"
@@ -22,6 +25,9 @@
 #include "mail_submission/commands.hpp"
 #include "mail_submission/recovery.hpp"
 #include "mail_submission/submission.hpp"
+#include "mail_trash/edit_batch.hpp"
+#include "mail_trash/trash.hpp"
+#include "mobile_security/mobile_security.hpp"
 #include "ui_language/ui_language.hpp"
 
 namespace velmora::lib {
@@ -66,6 +72,13 @@ void register_commands(Dispatcher& d) {
   d.async("import_real_drafts", mail_engine::import_real_drafts, app, gate,
           key<std::string>("accountId"), key<std::vector<Json>>("messages"));
 
+  // Message actions: the edit batch, restore and permanent deletion (EngineGate).
+  d.async("edit_real_messages", mail_trash::edit_real_messages, app, gate,
+          key<std::vector<Json>>("edits"), key<mail_trash::MessageIds>("removed"));
+  d.async("purge_real_message", mail_trash::purge_real_message, app, gate, key<std::string>("id"));
+  d.async("restore_real_message", mail_trash::restore_real_message, app, gate,
+          key<std::string>("id"));
+
   // Account setup: discovery and the server test take no lock, the saved
   // configurations StorageLock, the connection EngineGate.
   using mail_setup::MailSetup;
@@ -104,6 +117,32 @@ void register_commands(Dispatcher& d) {
           key<std::string>("url"));
   d.async("get_sender_avatar", mail_resources::get_sender_avatar, app, key<std::string>("domain"));
   d.sync("open_mail_link", mail_resources::open_mail_link, app, key<std::string>("url"));
+
+  // Desktop shell: settings, the save-before-quit exit, the start-up splash.
+  using desktop_runtime::DesktopSettingKey;
+  using desktop_runtime::DesktopSettings;
+  using desktop_startup::StartupPhase;
+  d.sync("read_desktop_settings", desktop_runtime::read_desktop_settings, app);
+  d.sync("save_desktop_settings", desktop_runtime::save_desktop_settings, app, key<DesktopSettings>("settings"));
+  d.sync("patch_desktop_setting", desktop_runtime::patch_desktop_setting, app, key<DesktopSettingKey>("key"),
+         key<bool>("value"));
+  d.sync("quit_velmra", desktop_runtime::quit_velmra, app);
+  d.sync("confirm_app_exit", desktop_runtime::confirm_app_exit, app, window, key<std::string>("requestId"));
+  d.sync("cancel_app_exit", desktop_runtime::cancel_app_exit, app, key<std::string>("reason"));
+  d.sync("read_startup_status", desktop_startup::read_startup_status, app, window);
+  d.sync("report_startup_status", desktop_startup::report_startup_status, app, window,
+         key<std::string>("runId"), key<StartupPhase>("phase"), key<std::optional<std::string>>("error"),
+         key<std::optional<bool>>("retrySupported"));
+  d.async("complete_startup_splash", desktop_startup::complete_startup_splash_command, app, window,
+          key<std::string>("runId"));
+  d.sync("retry_startup_splash", desktop_startup::retry_startup_splash, app, window, key<std::string>("runId"));
+
+  // The app lock, which the desktop answers as unsupported.
+  d.async("read_mobile_security_settings", mobile_security::read_mobile_security_settings, app);
+  d.async("save_mobile_security_settings", mobile_security::save_mobile_security_settings, app,
+          key<bool>("lockOnOpen"), key<bool>("confirmSend"));
+  d.async("lock_mobile_security", mobile_security::lock_mobile_security, app);
+  d.async("unlock_mobile_security", mobile_security::unlock_mobile_security, app);
 }
 
 }  // namespace velmora::lib

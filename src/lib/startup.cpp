@@ -8,9 +8,11 @@
 #include <optional>
 
 #include "attachment_download/attachment_download.hpp"
+#include "desktop_startup/splash.hpp"
 #include "lib/command_table.hpp"
 #include "lib/storage_lock.hpp"
 #include "mail_engine/engine_gate.hpp"
+#include "mail_trash/engine_hooks.hpp"
 #include "ui_language/ui_language.hpp"
 #include "window_bounds/window_bounds.hpp"
 
@@ -61,10 +63,13 @@ void register_shared_states(App& app) {
   app.manage(std::make_shared<StorageLock>());
   // UpdateManager
   app.manage(std::make_shared<window_bounds::MinimumSizes>());
-  // StartupState
+  app.manage(std::make_shared<desktop_startup::StartupState>());
   app.manage(std::make_shared<mail_engine::EngineGate>());
   // The new-mail popup's and the update popup's PopupState
   app.manage(std::make_shared<attachment_download::DownloadTracker>(app.runtime()));
+  // Not shared states of their own: how the synchronisation and the fetch
+  // reach the message actions and the Sent reconciliation.
+  mail_trash::register_engine_hooks(app);
 }
 
 Status show_main_window(App& app) {

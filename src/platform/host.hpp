@@ -52,8 +52,9 @@ struct WindowState {
   std::optional<Monitor> monitor;  // the monitor the window is on, if any
 };
 
-// Window changes a watcher may follow.
-enum class WindowEvent { moved, resized, focused, scale_changed, destroyed };
+// Window changes a watcher may follow. `crashed`: the page's web process ended;
+// the window stays, but its page no longer answers.
+enum class WindowEvent { moved, resized, focused, scale_changed, destroyed, crashed };
 
 struct WindowSpec {
   std::string label;
@@ -140,6 +141,20 @@ class Host {
   // once with `destroyed` when it goes. False: no such window.
   virtual bool on_window_event(const std::string& label, std::function<void(WindowEvent)> handler) {
     (void)label, (void)handler;
+    return false;
+  }
+  // Calls `handler` on the event-loop thread whenever the user (or the page)
+  // asks to close the window; a handler that answers true keeps the window
+  // open. One handler per window: a second call replaces the first. False: no
+  // such window.
+  virtual bool on_close_requested(const std::string& label, std::function<bool()> handler) {
+    (void)label, (void)handler;
+    return false;
+  }
+  // True when the window's page process has ended and no page has loaded
+  // since.
+  virtual bool page_crashed(const std::string& label) {
+    (void)label;
     return false;
   }
   // True on the event-loop thread (hosts without one: always).

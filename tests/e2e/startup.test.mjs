@@ -43,10 +43,19 @@ test('a start with --background opens no window; a second launch without it show
 test('a plain start shows the main window rendering the local origin', async () => {
   const app = startApp([]);
   try {
-    const shown = await waitFor(async () => (await mappedVelmoraWindows()).length > 0 && mappedVelmoraWindows(), {
-      what: 'the main window',
-    });
-    assert.equal(shown[0].name, 'Velmora');
+    // The splash comes first and hands over to the main window.
+    const shown = await waitFor(
+      async () => {
+        const windows = await mappedVelmoraWindows();
+        const names = windows.map((w) => w.name);
+        return names.includes('Velmora') && !names.includes('Velmora — starting') && windows;
+      },
+      { timeout: 30000, what: 'the main window' },
+    );
+    assert.deepEqual(
+      shown.map((w) => w.name),
+      ['Velmora'],
+    );
     await sleep(2500); // let the page paint
     const file = await screenshotScreen('startup-main-window');
     assert.ok(file.endsWith('.png'));

@@ -169,7 +169,15 @@ TEST(CommandTable, EveryRegisteredCommandMatchesTheTable) {
                              "save_real_draft", "read_message_submission",
                              "save_message_recovery", "read_message_recovery",
                              "discover_mail_account", "test_mail_account", "read_mail_accounts",
-                             "save_mail_account", "connect_real_account"}) {
+                             "save_mail_account", "connect_real_account",
+                             "edit_real_messages", "purge_real_message",
+                             "restore_real_message", "read_desktop_settings",
+                             "save_desktop_settings", "patch_desktop_setting", "quit_velmra",
+                             "confirm_app_exit", "cancel_app_exit", "read_startup_status",
+                             "report_startup_status", "complete_startup_splash",
+                             "retry_startup_splash", "read_mobile_security_settings",
+                             "save_mobile_security_settings", "lock_mobile_security",
+                             "unlock_mobile_security"}) {
     EXPECT_TRUE(names.count(landed)) << landed;
   }
 }

@@ -11,7 +11,10 @@
 #
 # State lives in $MAILENV_DIR (default <repo>/build/mailenv). Ports come from
 # MAILENV_IMAPS_PORT, MAILENV_SUBMISSIONS_PORT, MAILENV_LMTP_PORT,
-# MAILENV_RELAY_PORT, MAILENV_HTTPS_PORT; the DNS server listens on
+# MAILENV_RELAY_PORT, MAILENV_HTTPS_PORT; a second HTTPS listener for the same
+# folder sits on MAILENV_HTTPS_PORT2 (default 443, the port account discovery
+# in the app uses; skipped with a note when that port is taken, and started by
+# a later `start` when the rest of the kit already runs); the DNS server listens on
 # MAILENV_DNS_ADDR port 53 (resolv.conf cannot name a port). Everything binds
 # to 127.0.0.0/8 only. Runs as root: DNS needs port 53, and tests use
 # testns.sh (a private mount namespace) to see the kit's hosts, resolv.conf
@@ -38,6 +41,7 @@ SUBMISSIONS_PORT=${MAILENV_SUBMISSIONS_PORT:-8465}
 LMTP_PORT=${MAILENV_LMTP_PORT:-8024}
 RELAY_PORT=${MAILENV_RELAY_PORT:-8025}
 HTTPS_PORT=${MAILENV_HTTPS_PORT:-8443}
+HTTPS_PORT2=${MAILENV_HTTPS_PORT2:-443}
 DNS_ADDR=${MAILENV_DNS_ADDR:-127.53.0.1}
 
 # Short, stable per-directory id: keeps Dovecot's socket paths short and lets
@@ -52,6 +56,8 @@ LOG_DIR=$MAILENV_DIR/log
 ENV_FILE=$MAILENV_DIR/env
 DOVECOT_CONF=$MAILENV_DIR/dovecot/dovecot.conf
 SERVICES=(dovecot relay https dns)
+# Started when their port is free; the kit counts as running without them.
+OPTIONAL_SERVICES=(https2)
 
 # ---------------------------------------------------------------- processes
 
@@ -100,7 +106,7 @@ running_count() {
 
 stop_services() {
   local s pids=() starts=() names=() i deadline
-  for s in "${SERVICES[@]}"; do
+  for s in "${SERVICES[@]}" "${OPTIONAL_SERVICES[@]}"; do
     recorded "$s" || continue
     if pid_alive "$REC_PID" "$REC_START"; then
       kill -TERM "$REC_PID" 2>/dev/null || true
@@ -132,14 +138,14 @@ require_root() {
 
 check_settings() {
   local name port
-  for name in IMAPS_PORT SUBMISSIONS_PORT LMTP_PORT RELAY_PORT HTTPS_PORT; do
+  for name in IMAPS_PORT SUBMISSIONS_PORT LMTP_PORT RELAY_PORT HTTPS_PORT HTTPS_PORT2; do
     port=${!name}
     if ! [[ $port =~ ^[1-9][0-9]{0,4}$ ]] || ((port > 65535)); then
       die "MAILENV_$name must be a port number, got '$port'"
     fi
   done
   local -A seen=()
-  for name in IMAPS_PORT SUBMISSIONS_PORT LMTP_PORT RELAY_PORT HTTPS_PORT; do
+  for name in IMAPS_PORT SUBMISSIONS_PORT LMTP_PORT RELAY_PORT HTTPS_PORT HTTPS_PORT2; do
     [[ -z ${seen[${!name}]:-} ]] || die "MAILENV_$name and MAILENV_${seen[${!name}]} are both ${!name}"
     seen[${!name}]=$name
   done
@@ -482,6 +488,34 @@ wait_listening() {
   done
 }
 
+# The second HTTPS listener (same folder, same certificate). Not fatal: when
+# its port is taken or it does not come up, the rest of the kit stays as it is
+# and only callers that need the standard port go without it.
+start_https2() {
+  local pid deadline busy
+  service_running https2 && return 0
+  busy=$(ss -Hltn "sport = :$HTTPS_PORT2")
+  if [[ -n $busy ]]; then
+    note "port $HTTPS_PORT2 (MAILENV_HTTPS_PORT2) is already in use; the second HTTPS listener is" \
+      "not started (account discovery in the app cannot reach the kit)"
+    return 0
+  fi
+  setsid "$PY" "$HERE/https_peer.py" --listen 127.0.0.1 --port "$HTTPS_PORT2" \
+    --cert "$TLS_DIR/server.crt" --key "$TLS_DIR/server.key" --root "$MAILENV_DIR/www" \
+    </dev/null >>"$LOG_DIR/https2.log" 2>&1 9>&- &
+  pid=$!
+  if proc_info "$pid"; then printf '%s %s\n' "$pid" "$PROC_START" >"$PID_DIR/https2.pid"; fi
+  deadline=$((SECONDS + 15))
+  until [[ -n $(ss -Hltn "src 127.0.0.1 and sport = :$HTTPS_PORT2") ]]; do
+    if ! service_running https2 || ((SECONDS >= deadline)); then
+      tail -n 5 "$LOG_DIR/https2.log" >&2 2>/dev/null || true
+      note "the second HTTPS listener on port $HTTPS_PORT2 did not come up; log: $LOG_DIR/https2.log"
+      return 0
+    fi
+    sleep 0.02
+  done
+}
+
 cmd_start() {
   require_root
   check_settings
@@ -492,6 +526,7 @@ cmd_start() {
   running_count
   local n=$RUNNING
   if ((n == ${#SERVICES[@]})) && [[ -f $ENV_FILE ]]; then
+    start_https2
     note "already running in $MAILENV_DIR (env: $ENV_FILE)"
     return 0
   fi
@@ -528,6 +563,7 @@ cmd_start() {
   write_namespace_files # while the servers come up
   wait_listening
   write_env
+  start_https2
   note "started in $MAILENV_DIR (IMAPS $IMAPS_PORT, submissions $SUBMISSIONS_PORT, LMTP $LMTP_PORT," \
     "relay $RELAY_PORT, HTTPS $HTTPS_PORT, DNS $DNS_ADDR:53); env: $ENV_FILE"
 }
@@ -553,6 +589,13 @@ cmd_status() {
       printf '%-8s dead     (pid %s recorded)\n' "$s" "$REC_PID"
     else
       printf '%-8s stopped\n' "$s"
+    fi
+  done
+  for s in "${OPTIONAL_SERVICES[@]}"; do
+    if recorded "$s" && pid_alive "$REC_PID" "$REC_START"; then
+      printf '%-8s running  pid %s (optional)\n' "$s" "$REC_PID"
+    else
+      printf '%-8s stopped  (optional)\n' "$s"
     fi
   done
   printf 'dir      %s\n' "$MAILENV_DIR"

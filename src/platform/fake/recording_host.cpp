@@ -33,6 +33,10 @@ bool RecordingHost::show_window(const std::string& label) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return false;
+  if (fail_show_) {
+    fail_show_ = false;
+    return false;
+  }
   it->second.visible = true;
   return true;
 }
@@ -56,8 +60,73 @@ bool RecordingHost::focus_window(const std::string& label) {
 }
 
 bool RecordingHost::destroy_window(const std::string& label) {
+  {
+    std::lock_guard lock(mutex_);
+    if (windows_.erase(label) == 0) return false;
+    close_handlers_.erase(label);
+    crashed_.erase(label);
+  }
+  fire(label, WindowEvent::destroyed);
   std::lock_guard lock(mutex_);
-  return windows_.erase(label) > 0;
+  watchers_.erase(label);
+  return true;
+}
+
+bool RecordingHost::restore_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  return windows_.count(label) > 0;
+}
+
+bool RecordingHost::on_window_event(const std::string& label, std::function<void(WindowEvent)> handler) {
+  std::lock_guard lock(mutex_);
+  if (!windows_.count(label)) return false;
+  watchers_[label].push_back(std::move(handler));
+  return true;
+}
+
+bool RecordingHost::on_close_requested(const std::string& label, std::function<bool()> handler) {
+  std::lock_guard lock(mutex_);
+  if (!windows_.count(label)) return false;
+  close_handlers_[label] = std::move(handler);
+  return true;
+}
+
+bool RecordingHost::request_close(const std::string& label) {
+  std::function<bool()> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!windows_.count(label)) return false;
+    if (auto it = close_handlers_.find(label); it != close_handlers_.end()) handler = it->second;
+  }
+  if (handler && handler()) return false;
+  return destroy_window(label);
+}
+
+void RecordingHost::crash_page(const std::string& label) {
+  {
+    std::lock_guard lock(mutex_);
+    crashed_.insert(label);
+  }
+  fire(label, WindowEvent::crashed);
+}
+
+bool RecordingHost::page_crashed(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  return crashed_.count(label) > 0;
+}
+
+void RecordingHost::fail_next_show() {
+  std::lock_guard lock(mutex_);
+  fail_show_ = true;
+}
+
+void RecordingHost::fire(const std::string& label, WindowEvent event) {
+  std::vector<std::function<void(WindowEvent)>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = watchers_.find(label); it != watchers_.end()) handlers = it->second;
+  }
+  for (auto& handler : handlers) handler(event);
 }
 
 bool RecordingHost::set_window_bounds(const std::string& label, const Rect& bounds) {

@@ -3,7 +3,9 @@
 // and posted tasks run when the test says so (run_posted) or at once.
 
 #include <deque>
+#include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,6 +52,10 @@ class RecordingHost : public Host {
   void post(std::function<void()> task) override;
   std::vector<Monitor> monitors() override;
   std::optional<Rect> tray_rect() override;
+  bool restore_window(const std::string& label) override;
+  bool on_window_event(const std::string& label, std::function<void(WindowEvent)> handler) override;
+  bool on_close_requested(const std::string& label, std::function<bool()> handler) override;
+  bool page_crashed(const std::string& label) override;
   void exit(int code) override;
 
   // Test controls.
@@ -59,6 +65,13 @@ class RecordingHost : public Host {
   void set_tray_rect(std::optional<Rect> rect);
   void fail_next_create(std::string error);
   std::size_t run_posted();  // runs queued tasks; returns how many ran
+  // A close request as the window manager makes it: the window goes unless its
+  // close handler keeps it; answers whether it went.
+  bool request_close(const std::string& label);
+  // The window's page process ends; the window stays.
+  void crash_page(const std::string& label);
+  // Makes the next show_window fail (once).
+  void fail_next_show();
 
   std::vector<EmittedEvent> events() const;
   std::vector<EmittedEvent> events_named(const std::string& event) const;
@@ -76,6 +89,12 @@ class RecordingHost : public Host {
   std::optional<Rect> tray_;
   std::optional<std::string> fail_create_;
   std::optional<int> exit_code_;
+  std::map<std::string, std::vector<std::function<void(WindowEvent)>>> watchers_;
+  std::map<std::string, std::function<bool()>> close_handlers_;
+  std::set<std::string> crashed_;
+  bool fail_show_ = false;
+
+  void fire(const std::string& label, WindowEvent event);
 };
 
 }  // namespace velmora::platform::fake

@@ -49,6 +49,8 @@ struct GtkShell::Win {
   WebKitUserContentManager* content = nullptr;
   DownloadHandler on_download;
   std::vector<std::function<void(WindowEvent)>> watchers;
+  std::function<bool()> on_close;  // true keeps the window open
+  bool crashed = false;            // the web process ended; no page since
   guint watchdog = 0;
   int restarts = 0;
   bool ready = false;
@@ -190,6 +192,7 @@ struct ShellCallbacks {
     if (event != WEBKIT_LOAD_COMMITTED) return;
     win->shell->hub_.page_changed(win->label);
     win->ready = false;
+    win->crashed = false;
     if (win->watchdog) g_source_remove(win->watchdog);
     win->watchdog = 0;
     const char* uri = webkit_web_view_get_uri(view);
@@ -201,6 +204,21 @@ struct ShellCallbacks {
   static void on_view_close(WebKitWebView*, gpointer data) {
     auto* win = static_cast<GtkShell::Win*>(data);
     gtk_widget_destroy(win->window);
+  }
+
+  // A close request (the window manager's close button, or the page's own
+  // close button through plugin:window|close).
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* win = static_cast<GtkShell::Win*>(data);
+    if (!win->on_close) return FALSE;
+    auto handler = win->on_close;  // the handler may replace itself
+    return handler() ? TRUE : FALSE;
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* win = static_cast<GtkShell::Win*>(data);
+    win->crashed = true;
+    notify(*win, WindowEvent::crashed);
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -587,6 +605,9 @@ bool GtkShell::do_create(const WindowSpec& request, std::string* error) {
   g_signal_connect(win->view, "create", G_CALLBACK(ShellCallbacks::on_create), raw);
   g_signal_connect(win->view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), raw);
   g_signal_connect(win->view, "close", G_CALLBACK(ShellCallbacks::on_view_close), raw);
+  g_signal_connect(win->view, "web-process-terminated", G_CALLBACK(ShellCallbacks::on_web_process_terminated),
+                   raw);
+  g_signal_connect(window, "delete-event", G_CALLBACK(ShellCallbacks::on_delete), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(ShellCallbacks::on_destroy), raw);
   g_signal_connect(window, "configure-event", G_CALLBACK(ShellCallbacks::on_configure), raw);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(ShellCallbacks::on_focus_in), raw);
@@ -605,6 +626,7 @@ void GtkShell::window_gone(Win* win) {
   win->watchdog = 0;
   notify(*win, WindowEvent::destroyed);
   win->watchers.clear();
+  win->on_close = nullptr;
   g_signal_handlers_disconnect_by_data(win->content, win);
   g_signal_handlers_disconnect_by_data(win->view, win);
   g_signal_handlers_disconnect_by_data(win->window, win);
@@ -612,8 +634,9 @@ void GtkShell::window_gone(Win* win) {
   const std::string label = win->label;
   hub_.forget(label);
   windows_.erase(label);
-  // Until the desktop runtime decides otherwise, the program ends with its
-  // main window (or with its last window).
+  // The desktop runtime intercepts the main window's close requests until an
+  // exit is final; a main window that goes all the same (or the last window)
+  // ends the program.
   if (label == "main" || windows_.empty()) exit(0);
 }
 
@@ -808,6 +831,22 @@ bool GtkShell::on_window_event(const std::string& label, std::function<void(Wind
     Win* win = find(label);
     if (!win) return false;
     win->watchers.push_back(handler);
+    return true;
+  });
+}
+
+bool GtkShell::page_crashed(const std::string& label) {
+  return on_main([&] {
+    Win* win = find(label);
+    return win && win->crashed;
+  });
+}
+
+bool GtkShell::on_close_requested(const std::string& label, std::function<bool()> handler) {
+  return on_main([&] {
+    Win* win = find(label);
+    if (!win) return false;
+    win->on_close = handler;
     return true;
   });
 }

@@ -76,6 +76,8 @@ class GtkShell final : public Host, public lib::Shell {
   bool set_window_position(const std::string& label, int x, int y) override;
   bool restore_window(const std::string& label) override;
   bool on_window_event(const std::string& label, std::function<void(WindowEvent)> handler) override;
+  bool on_close_requested(const std::string& label, std::function<bool()> handler) override;
+  bool page_crashed(const std::string& label) override;
   bool in_event_loop() const override;
   void exit(int code) override;
 

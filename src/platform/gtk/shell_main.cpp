@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "config/embedded_assets.hpp"
+#include "desktop_runtime/runtime.hpp"
+#include "desktop_startup/splash.hpp"
 #include "lib/app.hpp"
 #include "platform/gtk/gtk_shell.hpp"
+#include "platform/linux/autostart.hpp"
 #include "platform/linux/linux_services.hpp"
 #include "platform/linux/opener.hpp"
 
@@ -22,6 +25,8 @@ int shell_main(int argc, char** argv, const lib::StartupSteps& steps) {
   linux_desktop::EnvSystemLanguages languages;
   linux_desktop::SecretServiceStore credentials;
   linux_desktop::GioOpener opener;
+  // Start with the system: entry "Velmra", started quietly in the notification area.
+  linux_desktop::XdgAutostart autostart("Velmra", {std::string(lib::kBackgroundFlag)});
   GtkShell shell(GtkShell::Options{args, automation, &folders});
 
   lib::AppServices services;
@@ -30,9 +35,24 @@ int shell_main(int argc, char** argv, const lib::StartupSteps& steps) {
   services.system_languages = &languages;
   services.credentials = &credentials;
   services.opener = &opener;
+  services.autostart = &autostart;
   // Declared after the shell: it stops its tasks before the shell goes.
   lib::App app(services);
-  return lib::run(shell, app, config::embedded_assets(), args, steps);
+
+  // The desktop shell's own steps, unless the caller brought its own.
+  lib::StartupSteps all = steps;
+  if (!all.setup_desktop) {
+    all.setup_desktop = [&args](lib::App& app) {
+      desktop_runtime::SetupOptions options;
+      options.args = args;
+      desktop_startup::attach(options.neighbours);
+      return desktop_runtime::setup_desktop(app, std::move(options));
+    };
+  }
+  if (!all.open_startup_window) all.open_startup_window = desktop_startup::open_startup_window;
+  if (!all.show_startup_window) all.show_startup_window = desktop_startup::show_startup_window;
+  if (!all.show_main_window) all.show_main_window = desktop_runtime::show_main_window;
+  return lib::run(shell, app, config::embedded_assets(), args, all);
 }
 
 }  // namespace velmora::platform::gtk

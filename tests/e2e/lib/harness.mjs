@@ -2,6 +2,7 @@
 // sessions, X window queries and screenshots. run.sh sets the environment
 // (DISPLAY, HOME, XDG_RUNTIME_DIR, VELMORA_APP, VELMORA_E2E_ARTIFACTS).
 import { execFile, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { once } from 'node:events';
 import { createServer } from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -147,4 +148,44 @@ export async function invoke(session, cmd, args = {}) {
     cmd,
     args,
   );
+}
+
+/**
+ * An unlocked Secret Service (gnome-keyring) on this test file's own D-Bus
+ * session, for commands that keep a password in the credential store. Waits
+ * until the bus names the keyring and its default collection exists; asking
+ * the service before that would make the bus start a second, locked keyring.
+ */
+export async function startKeyring() {
+  const child = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    stdio: ['pipe', 'ignore', 'ignore'],
+  });
+  const exited = once(child, 'exit');
+  // --unlock reads the new keyring's password from standard input.
+  child.stdin.end(randomBytes(16).toString('hex'));
+  const gdbus = async (args) => {
+    try {
+      return (await run('gdbus', ['call', '--session', ...args])).stdout;
+    } catch {
+      return '';
+    }
+  };
+  await waitFor(
+    async () => {
+      if (child.exitCode !== null) throw new Error('gnome-keyring-daemon ended at start');
+      const owned = await gdbus(['--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+        '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets']);
+      if (!owned.includes('true')) return false;
+      const alias = await gdbus(['--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets',
+        '--method', 'org.freedesktop.Secret.Service.ReadAlias', 'default']);
+      return alias.includes('/collection/');
+    },
+    { timeout: 15000, interval: 50, what: 'the keyring' },
+  );
+  return {
+    async stop() {
+      if (child.exitCode === null) child.kill();
+      await exited;
+    },
+  };
 }

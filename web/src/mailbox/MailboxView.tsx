@@ -57,7 +57,13 @@ import {
 } from './listRules';
 import { MessageList, SkeletonRows, type ListControl } from './MessageList';
 import { NoticeView, type Notice } from './Notice';
-import { ReaderPane, type ReaderSlot } from './ReaderPane';
+import type { ReaderSlot } from './ReaderPane';
+import { ActionPanel, BatchBar, ContextMenu, OperationOverlay, PurgeDialog } from '../actions/ActionViews';
+import { useMessageActions } from '../actions/useMessageActions';
+import { MessageReader } from '../reader/MessageReader';
+import type { ReaderContext } from '../reader/readerContext';
+import type { ComposerSlot } from '../composer/ComposerHost';
+import { ContactsDrawer, ContactsToggle } from '../contacts/MailboxContacts';
 import { Sidebar, type StatusLine } from './Sidebar';
 import { WidthHandle } from './WidthHandle';
 
@@ -131,14 +137,20 @@ export interface MailboxViewProps {
   /** The reader column; the placeholder until the full reader is built. */
   reader?: ReaderSlot;
   /** Starts a new message; by default the standalone compose window opens. */
-  onCompose?: () => Promise<unknown> | void;
+  onCompose?: (recipient?: { email: string; name?: string }) => Promise<unknown> | void;
+  /** Starts a message to one address (the reader's sender link and mailto links); by default through `onCompose`. */
+  onComposeTo?: (address: string) => void;
+  /** Starts a reply or forward from the reader; without it the reader offers neither. */
+  onReply?: ReaderContext['onReply'];
+  /** The window's composer, lent the mailbox's notices, activity and local messages. */
+  composer?: ComposerSlot;
 }
 
 /**
  * The main window's mailbox: header, sidebar, message list and reader, with
  * the events, notices and view-state persistence around them.
  */
-export function MailboxView({ onHydrated, reader: Reader = ReaderPane, onCompose }: MailboxViewProps) {
+export function MailboxView({ onHydrated, reader: Reader = MessageReader, onCompose, onComposeTo, onReply, composer: ComposerView }: MailboxViewProps) {
   const engine = useMailEngine();
   const engineState = useMailEngineState();
   const { accounts } = engineState;
@@ -241,6 +253,8 @@ export function MailboxView({ onHydrated, reader: Reader = ReaderPane, onCompose
   const [setupOpen, setSetupOpen] = useState(false);
   const setupOpener = useRef<HTMLElement | null>(null);
   const [movingDrafts, setMovingDrafts] = useState(false);
+  const [sendPhase, setSendPhase] = useState<'saving' | 'sending' | null>(null);
+  const [contactsOpen, setContactsOpen] = useState(false);
   const [collapsed, setCollapsed] = useState(false);
   const [resizing, setResizing] = useState(false);
   const [now, setNow] = useState(() => Date.now());
@@ -368,6 +382,44 @@ export function MailboxView({ onHydrated, reader: Reader = ReaderPane, onCompose
     [visible, openMessage],
   );
 
+  const applyToMessages = useCallback(
+    (change: (list: MailMessage[]) => MailMessage[]) => {
+      void engine.updateMessages(change);
+      if (viewState.messages.length > 0) updateViewState((state) => ({ ...state, messages: change(state.messages) }));
+    },
+    [engine, viewState.messages.length, updateViewState],
+  );
+  const actions = useMessageActions({
+    messages: allMessages,
+    visible,
+    view,
+    selectedId,
+    checked,
+    setChecked: (change) => setChecked((current) => new Set(change(current))),
+    select: setSelectedId,
+    open: (id) => {
+      const found = findRecordById(allMessages, id);
+      if (found) openMessage(found);
+    },
+    apply: applyToMessages,
+    restoreTrash: (id) => engine.restoreTrash(id),
+    purgeTrash: (id) => engine.purgeTrash(id),
+    notice: (text, kind, undo) => showNotice(text, kind, undo),
+    blocked,
+    sending: sendPhase !== null,
+    overlayOpen: () => panel !== null || setupOpen || contactsOpen,
+    next: () => (selectedId ? moveSelection(selectedId, 1) : visible[0] && openMessage(visible[0])),
+    previous: () => selectedId && moveSelection(selectedId, -1),
+    compose: () => !blocked && startCompose(),
+    focusSearch: () => searchField.current?.focus(),
+    toggleFocus: () => setFocusMode((value) => !value),
+    leaveReader: () => {
+      setFocusMode(false);
+      setReaderOpen(false);
+      searchField.current?.blur();
+    },
+  });
+
   const toggleCheck = useCallback((id: string) => {
     setChecked((current) => {
       const next = new Set(current);
@@ -383,15 +435,16 @@ export function MailboxView({ onHydrated, reader: Reader = ReaderPane, onCompose
     setSetupOpen(true);
   }, []);
 
-  const startCompose = useCallback(() => {
+  const composeTo = useCallback((recipient?: { email: string; name?: string }) => {
     if (accounts.length === 0) {
       openSetup();
       return;
     }
-    Promise.resolve(onCompose ? onCompose() : openComposeWindow()).catch((error: unknown) =>
+    Promise.resolve(onCompose ? onCompose(recipient) : openComposeWindow()).catch((error: unknown) =>
       showNotice(errorText(error, t('Nie udało się wykonać operacji. Spróbuj ponownie.', 'The operation could not be completed. Try again.')), 'error'),
     );
   }, [accounts.length, onCompose, openSetup, showNotice]);
+  const startCompose = useCallback(() => composeTo(), [composeTo]);
 
   const synchronise = useCallback(
     (folder: string | null, limit: number) => engine.refresh(syncTarget(accounts, scope), folder, limit),
@@ -594,6 +647,7 @@ export function MailboxView({ onHydrated, reader: Reader = ReaderPane, onCompose
       }
       if (action === 'unread') openUnread('');
       else if (action === 'compose') startCompose();
+      else if (action === 'contacts') setContactsOpen(true);
     },
     [setupOpen, blocked, showNotice, openUnread, startCompose],
   );
@@ -714,7 +768,11 @@ export function MailboxView({ onHydrated, reader: Reader = ReaderPane, onCompose
     .filter(Boolean)
     .join(' ');
 
-  const status: StatusLine | null = movingDrafts
+  const status: StatusLine | null = actions.operation
+    ? { text: actions.operation, pulsing: false }
+    : sendPhase
+    ? { text: t('Wysyłanie wiadomości…', 'Sending message…'), pulsing: false }
+    : movingDrafts
     ? { text: t('Przenoszenie szkiców…', 'Moving drafts…'), pulsing: false }
     : engineState.busy || stateLoading
       ? { text: t('Pobieranie poczty…', 'Downloading mail…'), pulsing: true }
@@ -802,6 +860,7 @@ export function MailboxView({ onHydrated, reader: Reader = ReaderPane, onCompose
           )}
         </div>
         <div class="sp-topbar-actions">
+          <ContactsToggle open={contactsOpen} onToggle={() => setContactsOpen((value) => !value)} />
           <button
             type="button"
             class="sp-icon-button sp-theme-switch"
@@ -849,7 +908,24 @@ export function MailboxView({ onHydrated, reader: Reader = ReaderPane, onCompose
           )}
         </Sidebar>
 
-        <section class="sp-list-panel" aria-label={t('Lista wiadomości', 'Message list')}>
+        <section
+          class="sp-list-panel"
+          aria-label={t('Lista wiadomości', 'Message list')}
+          onContextMenu={(event) => {
+            const row = (event.target as Element).closest<HTMLElement>('.sp-mail-row');
+            if (!row?.dataset['id']) return;
+            event.preventDefault();
+            actions.openMenu(row.dataset['id'], event.clientX, event.clientY, row.querySelector<HTMLElement>('.sp-row-main'));
+          }}
+          onKeyDown={(event) => {
+            if (event.key !== 'F10' || !event.shiftKey) return;
+            const row = (event.target as Element).closest<HTMLElement>('.sp-mail-row');
+            if (!row?.dataset['id']) return;
+            event.preventDefault();
+            const box = row.getBoundingClientRect();
+            actions.openMenu(row.dataset['id'], box.right, box.top + box.height / 2, row.querySelector<HTMLElement>('.sp-row-main'));
+          }}
+        >
           <div class="sp-list-heading">
             <h1>
               {searching ? t('Wyniki wyszukiwania', 'Search results') : viewLabel}
@@ -909,6 +985,7 @@ export function MailboxView({ onHydrated, reader: Reader = ReaderPane, onCompose
             </button>
           </div>
 
+          <BatchBar actions={actions} visible={visible} checked={checked} setChecked={setChecked} disabled={blocked} />
           {engineState.cacheWarning ? (
             <div class="mail-cache-warning" role="alert">
               <TriangleAlert size={15} aria-hidden="true" />
@@ -1012,6 +1089,21 @@ export function MailboxView({ onHydrated, reader: Reader = ReaderPane, onCompose
             }}
             onOpenMessage={openMessage}
             onNewMessage={startCompose}
+            context={{
+              actions,
+              visible,
+              selectedId,
+              view,
+              searching,
+              focusMode,
+              onToggleFocus: () => setFocusMode((value) => !value),
+              onStep: (step) => selectedId && moveSelection(selectedId, step),
+              onMarkRead: markRead,
+              onComposeTo: onComposeTo ?? ((address) => composeTo({ email: address })),
+              onNotice: (text, kind) => showNotice(text, kind),
+              sending: sendPhase !== null,
+              ...(onReply ? { onReply } : {}),
+            }}
           />
         </section>
       </div>
@@ -1067,6 +1159,23 @@ export function MailboxView({ onHydrated, reader: Reader = ReaderPane, onCompose
         />
       ) : null}
 
+      <ContextMenu actions={actions} />
+      <ActionPanel actions={actions} />
+      <PurgeDialog actions={actions} />
+      <OperationOverlay label={actions.operation} />
+      <ContactsDrawer open={contactsOpen} onClose={() => setContactsOpen(false)} onWrite={(recipient) => composeTo(recipient)} />
+      {ComposerView ? (
+        <ComposerView
+          notify={showNotice}
+          playSent={() => startActivity('sent')}
+          updateLocalMessages={async (change) => {
+            const next = { ...(stateRef.current as ViewState), messages: change((stateRef.current as ViewState).messages) };
+            setStateRef.current(next);
+            await persistence.writeNow(next);
+          }}
+          onSendingChange={setSendPhase}
+        />
+      ) : null}
       {notice ? <NoticeView notice={notice} onClose={closeNotice} /> : null}
     </div>
   );

@@ -2,6 +2,7 @@ import type { ComponentType } from 'preact';
 import { useState } from 'preact/hooks';
 import { t } from '../foundation/language';
 import type { MailAccount, MailMessage } from '../models/types';
+import type { ReaderContext } from '../reader/readerContext';
 import { conversationIndexFor, conversationOf, findRecordById } from './conversations';
 import { PenLine } from './icons';
 import { rowDateLabel, rowExcerpt, rowSender, rowSubject } from './listRules';
@@ -20,6 +21,8 @@ export interface ReaderSlotProps {
   onClose: () => void;
   onOpenMessage: (message: MailMessage) => void;
   onNewMessage: () => void;
+  /** Actions, position and callbacks the full reader uses. */
+  context?: ReaderContext;
 }
 
 /**

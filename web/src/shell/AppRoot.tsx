@@ -3,6 +3,10 @@ import { t } from '../foundation/language';
 import { isDesktopApp, isPhone } from '../foundation/runMode';
 import { useMailEngine, useMailEngineState } from '../engine/provider';
 import { MailboxView } from '../mailbox/MailboxView';
+import { useOptionalContactsStore } from '../contacts/ContactsProvider';
+import { ComposerController, ComposerProvider } from '../composer/controller';
+import { mailboxComposerProps } from '../composer/mailboxBinding';
+import { StandaloneComposer } from '../composer/StandaloneComposer';
 import { StartupCard } from '../intro/StartupCard';
 import { startExitGuard } from './exitGuard';
 import { StartupReporter } from './startupStatus';
@@ -16,9 +20,16 @@ function fontsLoaded(): Promise<void> {
   );
 }
 
-/** Placeholder of the standalone composer of the compose window. */
-function StandaloneComposer() {
-  return <div class="sp-app standalone-shell" />;
+/** The address book's readiness; a window without the store does not wait for it. */
+function useContactsReady(): boolean {
+  const store = useOptionalContactsStore();
+  const [ready, setReady] = useState(() => store?.getState().ready ?? true);
+  useEffect(() => {
+    if (!store) return undefined;
+    setReady(store.getState().ready);
+    return store.subscribe((state) => setReady(state.ready));
+  }, [store]);
+  return ready;
 }
 
 export function AppRoot({ compose }: { compose: boolean }) {
@@ -33,7 +44,10 @@ export function AppRoot({ compose }: { compose: boolean }) {
 
   useEffect(() => (isDesktopApp ? startExitGuard() : undefined), []);
 
-  const ready = engineState.ready && hydrated;
+  const contactsReady = useContactsReady();
+  const [composer] = useState(() => new ComposerController());
+  const composerProps = useMemo(() => mailboxComposerProps(composer), [composer]);
+  const ready = engineState.ready && contactsReady && hydrated;
   useEffect(() => {
     if (!ready || viewReady) return;
     let live = true;
@@ -87,7 +101,15 @@ export function AppRoot({ compose }: { compose: boolean }) {
         class="mailbox-stage"
         {...(overlayUp ? { inert: true, 'aria-hidden': 'true' } : {})}
       >
-        {engineState.ready ? compose ? <StandaloneComposer /> : <MailboxView onHydrated={onHydrated} /> : null}
+        {compose ? (
+          <div class="sp-app standalone-shell">
+            <StandaloneComposer />
+          </div>
+        ) : engineState.ready ? (
+          <ComposerProvider controller={composer}>
+            <MailboxView onHydrated={onHydrated} {...composerProps} />
+          </ComposerProvider>
+        ) : null}
       </div>
       {overlayUp ? (
         <section

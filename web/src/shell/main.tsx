@@ -6,6 +6,7 @@ import { startUiLanguage } from '../foundation/language';
 import { LanguageRoot } from '../foundation/LanguageRoot';
 import { isPhone } from '../foundation/runMode';
 import { MailEngineProvider } from '../engine/provider';
+import { ContactsProvider } from '../contacts/ContactsProvider';
 import { AppRoot } from './AppRoot';
 import { installDragRegions } from './dragRegions';
 import { readRoute } from './routes';
@@ -32,7 +33,9 @@ function View() {
     <SecurityProvider>
       <SecurityGate>
         <MailEngineProvider>
-          <AppRoot compose={route.compose} />
+          <ContactsProvider>
+            <AppRoot compose={route.compose} />
+          </ContactsProvider>
         </MailEngineProvider>
       </SecurityGate>
     </SecurityProvider>

@@ -1,0 +1,96 @@
+// Writes the mail store for the mailbox view benchmark: COUNT generated
+// messages over two accounts. Every host name and address is moved under .test,
+// so nothing the app might do with them (a server connection, a sender's icon)
+// can reach past the test servers' resolver.
+//
+//   bench_mailbox_fill OUT.sqlite3 COUNT     (an existing OUT is kept as it is)
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <filesystem>
+#include <string>
+
+#include "mail_store/database.hpp"
+#include "mail_store/store.hpp"
+#include "mailbox_generator.hpp"
+
+namespace {
+
+using velmora::json::Json;
+using velmora::json::OrderedJson;
+namespace store = velmora::mail_store;
+
+Json test_address(const Json& address) {
+  Json out = address;
+  std::string email = out.value("email", "");
+  if (auto at = email.find('@'); at != std::string::npos) out["email"] = email.substr(0, at) + "@example.test";
+  return out;
+}
+
+Json test_record(std::size_t n) {
+  Json record = velmora::bench::generated_message(n);
+  record["email"] = "sender" + std::to_string(n % 97) + "@mail" + std::to_string(n % 13) + ".test";
+  for (const char* key : {"recipients", "cc"}) {
+    Json list = Json::array();
+    for (const Json& address : record[key]) list.push_back(test_address(address));
+    record[key] = list;
+  }
+  return record;
+}
+
+velmora::Status write_accounts(store::Connection& db) {
+  for (const char* id : {velmora::bench::kAccountA, velmora::bench::kAccountB}) {
+    const std::string email = std::string(id).substr(5) + "@example.test";
+    OrderedJson imap = {{"protocol", "imap"},          {"hostname", "imap.velmora.test"}, {"port", 9993},
+                        {"username", email},           {"authentication", "password"}};
+    OrderedJson smtp = {{"protocol", "smtp"},          {"hostname", "smtp.velmora.test"}, {"port", 8465},
+                        {"username", email},           {"authentication", "password"}};
+    OrderedJson setup = {{"email", email},
+                         {"provider", "Bench"},
+                         {"source", "bench"},
+                         {"incoming", OrderedJson::array({imap})},
+                         {"outgoing", smtp}};
+    auto stmt = store::Statement::prepare(db, "INSERT OR REPLACE INTO accounts(id,email,setup) VALUES(?1,?2,?3)");
+    if (!stmt) return store::mail_store_error();
+    stmt->bind_text(1, id).bind_text(2, email).bind_text(3, velmora::json::write_ordered(setup));
+    if (!stmt->run()) return store::mail_store_error();
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s OUT.sqlite3 COUNT\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path out = argv[1];
+  const std::size_t count = std::strtoull(argv[2], nullptr, 10);
+  if (std::filesystem::exists(out)) return 0;
+  try {
+    const std::filesystem::path partial = out.string() + ".partial";
+    std::filesystem::remove(partial);
+    {
+      auto db = store::open_mail_store(partial);
+      if (!db) throw std::runtime_error(db.error());
+      velmora::Status written = store::in_immediate_transaction(*db, [&]() -> velmora::Status {
+        if (velmora::Status s = write_accounts(*db); !s) return s;
+        for (std::size_t n = 0; n < count; ++n) {
+          if (velmora::Status s = store::upsert_message(*db, test_record(n)); !s) return s;
+        }
+        return {};
+      });
+      if (!written) throw std::runtime_error(written.error());
+      db->close();
+    }
+    std::filesystem::rename(partial, out);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_mailbox_fill: %s\n", error.what());
+    return 1;
+  }
+  std::printf("bench_mailbox_fill: wrote %zu messages to %s\n", count, out.c_str());
+  return 0;
+}

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# bench/mailbox_view/run.sh BUILD_DIR [COUNT]
+#
+# Time from the main window showing to the message list being interactive in
+# the real app, with COUNT (default 10000) messages in the mail store; prints
+# each run and the median (VELMORA_BENCH_RUNS runs, default 5).
+#
+# The store is written once by bench_mailbox_fill into BUILD_DIR/bench/mailbox_view
+# and copied into a fresh profile for every run. Runs inside the test servers'
+# namespace (tests/servers/testns.sh: start the kit first with mailenv.sh start),
+# so the store's .test host names and sender domains resolve nowhere else, and
+# under tests/e2e/run.sh (own Xvfb, D-Bus session and HOME). Needs a build with
+# the shell and web/dist built before it.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+build=$(realpath "${1:?usage: run.sh BUILD_DIR [COUNT]}")
+count=${2:-10000}
+[[ $count =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: COUNT must be a number" >&2; exit 2; }
+
+store=$build/bench/mailbox_view/mail-$count.sqlite3
+"$build/bench/mailbox_view/bench_mailbox_fill" "$store" "$count"
+
+export VELMORA_BENCH_STORE=$store VELMORA_BENCH_RUNS=${VELMORA_BENCH_RUNS:-5}
+exec "$repo/tests/servers/testns.sh" "$repo/tests/e2e/run.sh" "$build/src/platform/gtk/velmora" \
+  "$here/list_ready.mjs" "$build/test-artifacts/bench"

@@ -1,0 +1,222 @@
+#include "mail_trash/move_confirmation.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mail_engine/folders.hpp"
+#include "mail_store/store.hpp"
+#include "mail_store/texts.hpp"
+#include "mail_trash/server_move.hpp"
+#include "support/crypto.hpp"
+#include "ui_language/ui_language.hpp"
+
+namespace velmora::mail_trash {
+
+namespace {
+
+using json::Json;
+using mail_engine::ImapSession;
+using mail_store::Statement;
+
+Failure say(const BiText& text) { return Failure{ui_language::text(text)}; }
+
+constexpr std::size_t kHeaderChunk = 100;
+
+// The account's records whose pending move goes to the mailbox, newest first
+// (by date, then time; records without them last; ties in table order), as the
+// mailbox lists them. Only rows with a pending move are looked at.
+constexpr std::string_view kPendingInto =
+    "SELECT payload FROM messages WHERE account=?1 AND "
+    "json_extract(payload,'$.pendingMove.mailbox')=?2 ORDER BY json_extract(payload,'$.date') "
+    "DESC,json_extract(payload,'$.time') DESC,rowid";
+
+std::optional<std::uint32_t> usable_u32(const Json* value) {
+  if (!value) return std::nullopt;
+  auto n = json::as_u64(*value);
+  if (!n || *n == 0 || *n > 0xFFFF'FFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
+bool is_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
+
+net::imap::Limits search_limits() {
+  net::imap::Limits limits;
+  limits.max_line = 32 * 1024 * 1024;  // one "* SEARCH" line lists every UID
+  limits.max_total = 33 * 1024 * 1024;
+  return limits;
+}
+
+// Rolls a move back that never left its source (the server never accepted
+// it): the flag it cleared is set again, the origin it replaced comes back.
+Status roll_back(Connection& db, ImapSession& session, Json& record, const Json& pending,
+                 std::uint32_t uid) {
+  if (is_true(json::member(pending, "clearedDeleted"))) {
+    net::imap::Command store("UID");
+    store.atom("STORE").atom(std::to_string(uid)).atom("+FLAGS.SILENT").atom("(\\Deleted)");
+    if (net::failed(session.run_ok(store))) return say(texts::kCannotRedelete);
+  }
+  record.erase("pendingMove");
+  const Json* origin = json::member(pending, "previousOrigin");
+  if (origin && !origin->is_null()) {
+    record["trashOrigin"] = *origin;
+  } else {
+    record.erase("trashOrigin");
+  }
+  return mail_store::upsert_message(db, record);
+}
+
+// The UIDs in the destination that may be the moved copy, or nothing when the
+// record does not say enough to narrow them down.
+Result<std::optional<std::vector<std::uint32_t>>> candidates(ImapSession& session,
+                                                             const Json& pending,
+                                                             std::uint32_t validity) {
+  auto copy_uid = usable_u32(json::member(pending, "copyUid"));
+  auto copy_validity = usable_u32(json::member(pending, "copyValidity"));
+  if (copy_uid && copy_validity && *copy_validity == validity) {
+    return std::optional<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{*copy_uid});
+  }
+  auto next = usable_u32(json::member(pending, "destinationNext"));
+  auto destination_validity = usable_u32(json::member(pending, "destinationValidity"));
+  if (!next || !destination_validity || *destination_validity != validity) {
+    return std::optional<std::vector<std::uint32_t>>();
+  }
+  net::imap::Command search("UID");
+  search.atom("SEARCH").atom("UID").atom(std::to_string(*next) + ":*");
+  const Json* message_id = json::member(pending, "messageId");
+  if (message_id && message_id->is_string() && !message_id->get_ref<const std::string&>().empty()) {
+    const std::string& id = message_id->get_ref<const std::string&>();
+    if (auto checked = mail_engine::check_folder_name(id); !checked) return checked.failure();
+    search.atom("HEADER").atom("Message-ID").astring(id);
+  }
+  auto reply = session.run_ok(search, search_limits());
+  if (net::failed(reply)) return say(texts::kCannotFindMoved);
+  std::vector<std::uint32_t> found;
+  for (const net::imap::Response& response : std::get<0>(reply).untagged) {
+    if (response.name != "SEARCH") continue;
+    auto numbers = net::imap::search_numbers(response);
+    if (!numbers) return say(texts::kCannotFindMoved);
+    // "n:*" also names the highest UID when that is below n.
+    for (std::uint32_t uid : *numbers) {
+      if (uid >= *next) found.push_back(uid);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return std::optional<std::vector<std::uint32_t>>(std::move(found));
+}
+
+}  // namespace
+
+Result<bool> confirm_pending_move(Connection& db, ImapSession& session, Json& record) {
+  const Json pending = json::member(record, "pendingMove") ? record["pendingMove"] : Json(nullptr);
+  const Json* mailbox = json::member(pending, "mailbox");
+  if (!mailbox || !mailbox->is_string()) return say(texts::kMissingMoveMailbox);
+  const Json* folder = json::member(pending, "folder");
+  if (!folder || !folder->is_string()) return say(texts::kMissingMoveFolder);
+
+  if (!is_true(json::member(pending, "confirmed"))) {
+    // The server may never have accepted the move: look in the source first.
+    auto uid = mail_engine::select_message_folder(session, record);
+    if (!uid) return uid.failure();
+    net::imap::Command fetch("UID");
+    fetch.atom("FETCH").atom(std::to_string(*uid)).atom("(UID FLAGS)");
+    auto fetched = session.run_ok(fetch);
+    if (net::failed(fetched)) return say(texts::kCannotVerifyPreviousMove);
+    for (const net::imap::Response& response : std::get<0>(fetched).untagged) {
+      auto data = net::imap::fetch_data(response);
+      if (!data || data->uid() != *uid) continue;
+      if (Status rolled = roll_back(db, session, record, pending, *uid); !rolled) {
+        return rolled.failure();
+      }
+      return false;
+    }
+  }
+
+  const std::string& destination = mailbox->get_ref<const std::string&>();
+  auto selected = session.select(destination);
+  if (net::failed(selected)) return say(texts::kCannotAccessDestination);
+  const auto& validity = std::get<0>(selected).uid_validity;
+  if (!validity || *validity == 0) return say(texts::kDestinationWithoutValidity);
+
+  const Json* hash = json::member(pending, "headerHash");
+  if (!hash || !hash->is_string() || hash->get_ref<const std::string&>().empty()) return false;
+  const std::string& wanted = hash->get_ref<const std::string&>();
+
+  auto found = candidates(session, pending, *validity);
+  if (!found) return found.failure();
+  if (!*found || (*found)->empty() || (*found)->size() > kMaxMoveCandidates) return false;
+  const std::vector<std::uint32_t>& uids = **found;
+
+  std::set<std::uint32_t> matches;
+  net::imap::Limits limits;
+  limits.max_literal = net::imap::kHeaderLiteralLimit;
+  for (std::size_t start = 0; start < uids.size(); start += kHeaderChunk) {
+    const std::size_t end = std::min(uids.size(), start + kHeaderChunk);
+    std::string set;
+    for (std::size_t i = start; i < end; ++i) {
+      if (!set.empty()) set += ',';
+      set += std::to_string(uids[i]);
+    }
+    net::imap::Command fetch("UID");
+    fetch.atom("FETCH").atom(set).atom("(UID BODY.PEEK[HEADER])");
+    auto fetched = session.run_ok(fetch, limits);
+    if (net::failed(fetched)) return say(texts::kCannotVerifyMoved);
+    for (const net::imap::Response& response : std::get<0>(fetched).untagged) {
+      auto data = net::imap::fetch_data(response);
+      if (!data) continue;
+      auto uid = data->uid();
+      if (!uid || !std::binary_search(uids.begin() + static_cast<std::ptrdiff_t>(start),
+                                      uids.begin() + static_cast<std::ptrdiff_t>(end), *uid)) {
+        continue;
+      }
+      const net::imap::Value* section = data->find("BODY[HEADER]");
+      auto header = section ? section->string() : std::nullopt;
+      if (header && crypto::sha256_hex(*header) == wanted) matches.insert(*uid);
+    }
+  }
+  if (matches.size() != 1) return false;
+  if (Status done = finalize_move(db, record, folder->get_ref<const std::string&>(), destination,
+                                  *matches.begin(), *validity);
+      !done) {
+    return done.failure();
+  }
+  return true;
+}
+
+Status confirm_pending_moves(Connection& db, ImapSession& session, std::string_view account,
+                             std::string_view mailbox) {
+  std::vector<Json> records;
+  {
+    auto stmt = Statement::prepare(db, kPendingInto);
+    if (!stmt) return mail_store::mail_store_error();
+    stmt->bind_text(1, account).bind_text(2, mailbox);
+    for (;;) {
+      Statement::Step step = stmt->step();
+      if (step == Statement::Step::done) break;
+      if (step == Statement::Step::error) return mail_store::mail_store_error();
+      auto text = stmt->column_text(0);
+      if (!text) return mail_store::mail_store_error();
+      Json record = Json::parse(*text, nullptr, false);
+      if (record.is_discarded()) return mail_store::failure(mail_store::texts::invalid_message_data);
+      // The record's own account and destination decide, compared exactly.
+      const Json* owner = json::member(record, "account");
+      const Json* pending = json::member(record, "pendingMove");
+      const Json* into = pending && pending->is_object() ? json::member(*pending, "mailbox") : nullptr;
+      if (!owner || !owner->is_string() || owner->get_ref<const std::string&>() != account ||
+          !into || !into->is_string() || into->get_ref<const std::string&>() != mailbox) {
+        continue;
+      }
+      records.push_back(std::move(record));
+      if (records.size() == kMaxSweptRecords) break;
+    }
+  }
+  for (Json& record : records) {
+    // A record that is not settled now is examined again at the next pass.
+    (void)confirm_pending_move(db, session, record);
+  }
+  return {};
+}
+
+}  // namespace velmora::mail_trash

@@ -1,0 +1,72 @@
+// Start with the system through an XDG autostart entry: the Exec line's
+// quoting, and enabling, querying and disabling in a folder of the test's own.
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/autostart.hpp"
+#include "testkit/testkit.hpp"
+
+namespace velmora {
+namespace {
+
+using platform::linux_desktop::desktop_exec_argument;
+using platform::linux_desktop::XdgAutostart;
+
+TEST(XdgAutostart, ExecArgumentsAreQuotedByTheDesktopEntryRules) {
+  struct Case {
+    std::string argument;
+    std::optional<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/velmora", "/usr/bin/velmora"},
+      {"--background", "--background"},
+      {"/opt/My Apps/velmora", R"("/opt/My Apps/velmora")"},
+      {R"(/opt/a"b)", R"("/opt/a\\"b")"},
+      {"/opt/$HOME/`x`", R"("/opt/\\$HOME/\\`x\\`")"},
+      {R"(/opt/back\slash)", R"("/opt/back\\\\slash")"},  // four backslashes for one
+      {"/opt/100%/velmora", "/opt/100%%/velmora"},
+      {"", R"("")"},
+      {"/opt/new\nline", std::nullopt},
+      {"/opt/\xff", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    EXPECT_EQ(desktop_exec_argument(c.argument), c.written);
+  }
+}
+
+TEST(XdgAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
+  testkit::TempDir dir;
+  XdgAutostart autostart("Velmra", {"--background"}, "/opt/Velmora Mail/velmora", dir.path() / "autostart");
+  std::string error;
+  EXPECT_FALSE(autostart.is_enabled(&error));
+  EXPECT_EQ(error, "");
+  ASSERT_TRUE(autostart.enable(&error)) << error;
+  EXPECT_EQ(autostart.entry_path(), dir.path() / "autostart" / "Velmra.desktop");
+  EXPECT_EQ(testkit::read_file(autostart.entry_path()),
+            "[Desktop Entry]\nType=Application\nName=Velmra\nExec=\"/opt/Velmora Mail/velmora\" --background\n"
+            "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+  EXPECT_TRUE(autostart.is_enabled(&error));
+  ASSERT_TRUE(autostart.disable(&error)) << error;
+  EXPECT_FALSE(autostart.is_enabled(&error));
+  EXPECT_TRUE(autostart.disable(&error)) << "disabling twice is no failure";
+  EXPECT_EQ(error, "");
+
+  // An entry the desktop hid counts as off; enabling writes it afresh.
+  testkit::write_file(autostart.entry_path(), "[Desktop Entry]\nName=Velmra\nHidden=true\n");
+  EXPECT_FALSE(autostart.is_enabled(&error));
+  ASSERT_TRUE(autostart.enable(&error));
+  EXPECT_TRUE(autostart.is_enabled(&error));
+}
+
+TEST(XdgAutostart, AProgramPathThatCannotBeWrittenIsRefused) {
+  testkit::TempDir dir;
+  XdgAutostart autostart("Velmra", {"--background"}, "/opt/bad\npath", dir.path());
+  std::string error;
+  EXPECT_FALSE(autostart.enable(&error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(std::filesystem::exists(autostart.entry_path()));
+}
+
+}  // namespace
+}  // namespace velmora

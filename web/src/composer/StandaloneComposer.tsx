@@ -1,0 +1,98 @@
+import { useState } from 'preact/hooks';
+import { invoke } from '../bridge/bridge';
+import type { OutgoingMail } from '../engine/client';
+import { useMailEngine, useMailEngineState } from '../engine/provider';
+import { t } from '../foundation/language';
+import { isApp } from '../foundation/runMode';
+import { announceComposedMessage } from '../foundation/viewState';
+import type { MailMessage } from '../models/types';
+import { isConnectedSender } from './composeRules';
+import { Composer } from './Composer';
+import { CircleAlert } from './icons';
+import { RecoveryGate } from './RecoveryGate';
+
+/** Closes the compose window itself (in the browser preview, the pop-up). */
+export async function closeComposeWindow(): Promise<void> {
+  if (isApp) await invoke('plugin:window|close');
+  else window.close();
+}
+
+/**
+ * The whole content of the compose window: the composer continuing the
+ * message the compose slot names, its drafts and sent record announced to the
+ * main window.
+ */
+export function StandaloneComposer() {
+  const engine = useMailEngine();
+  const { ready } = useMailEngineState();
+  const [done, setDone] = useState(false);
+  const [closed, setClosed] = useState(false);
+  const [error, setError] = useState('');
+
+  const closeWindow = (): void => {
+    closeComposeWindow().catch((failure: unknown) => setError(failure instanceof Error && failure.message ? failure.message : t('Nie udało się zamknąć okna.', 'Could not close the window.')));
+  };
+
+  if (!ready) {
+    return (
+      <p class="sp-standalone-status" role="status">
+        {t('Otwieranie edytora…', 'Opening composer…')}
+      </p>
+    );
+  }
+
+  if (done || closed) {
+    return (
+      <section class="sp-standalone-done">
+        {done ? (
+          <>
+            <h2>{t('Gotowe.', 'All done.')}</h2>
+            <p>{t('Wiadomość została zapisana w Twojej skrzynce.', 'The message has been saved in your mailbox.')}</p>
+          </>
+        ) : null}
+        <button type="button" class="sp-button" onClick={closeWindow}>
+          {t('Zamknij okno', 'Close window')}
+        </button>
+        {error ? (
+          <p class="sp-compose-error" role="alert">
+            <CircleAlert size={14} aria-hidden="true" />
+            {error}
+          </p>
+        ) : null}
+      </section>
+    );
+  }
+
+  const onDraft = async (record: OutgoingMail): Promise<void> => {
+    if (isConnectedSender(record.account, engine.getState().accounts)) await engine.saveDraft(record);
+    await announceComposedMessage(record);
+  };
+
+  const onSend = async (record: MailMessage): Promise<void> => {
+    await announceComposedMessage(record);
+    setDone(true);
+  };
+
+  const onDiscard = async (id: string): Promise<void> => {
+    await engine.updateMessages((messages) => messages.filter((message) => message.id !== id));
+  };
+
+  return (
+    <RecoveryGate request={{ intent: 'continue', draft: null, initialRecipients: [], accountId: null }} standalone onCancel={() => setClosed(true)}>
+      {(gate) => (
+        <Composer
+          {...gate}
+          draft={gate.draft ?? null}
+          standalone
+          onClose={() => {
+            setClosed(true);
+            closeWindow();
+          }}
+          onDraft={onDraft}
+          onSend={onSend}
+          onDiscard={onDiscard}
+        />
+      )}
+    </RecoveryGate>
+  );
+}

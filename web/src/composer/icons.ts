@@ -1,0 +1,22 @@
+// Line icons of the composer.
+export {
+  Check,
+  ChevronDown,
+  ChevronUp,
+  CircleAlert,
+  ExternalLink,
+  File,
+  FileText,
+  History,
+  Image,
+  LoaderCircle,
+  Maximize2,
+  Minimize2,
+  Paperclip,
+  PenLine,
+  Send,
+  ShieldAlert,
+  Trash2,
+  UserPlus,
+  X,
+} from 'lucide-preact';

@@ -1,0 +1,49 @@
+import type { ReplyHandle, ReplyRequest } from '../reader/readerContext';
+import type { ComposerHandle } from './Composer';
+import { ComposerHost, type ComposerSlot } from './ComposerHost';
+import type { ComposerController } from './controller';
+
+export interface MailboxComposerProps {
+  onCompose: (recipient?: { email: string; name?: string }) => void;
+  onComposeTo: (address: string) => void;
+  onReply: (request: ReplyRequest) => ReplyHandle | void;
+  composer: ComposerSlot;
+}
+
+/**
+ * The mailbox's ways into the window's composer: a new message (optionally to
+ * one recipient), a message to an address, and the reader's inline replies.
+ */
+export function mailboxComposerProps(controller: ComposerController): MailboxComposerProps {
+  const compose = (recipient?: { email: string; name?: string }): void => {
+    controller.open(recipient ? { mode: 'new', initialRecipients: [{ email: recipient.email, name: recipient.name ?? '' }] } : { mode: 'new' });
+  };
+  return {
+    onCompose: compose,
+    onComposeTo: (address) => compose({ email: address }),
+    onReply: (request) => {
+      const editor: { current: ComposerHandle | null } = { current: null };
+      const opened = controller.open({
+        mode: request.kind,
+        source: request.message,
+        ...(request.quote.trim() !== '' ? { selection: request.quote } : {}),
+        inlineHost: request.host,
+        editorRef: editor,
+        onClosed: request.close,
+      });
+      if (!opened) return undefined;
+      const sequence = controller.current()?.sequence;
+      return {
+        async save() {
+          const saved = editor.current ? await editor.current.save() : true;
+          if (saved) controller.close(sequence);
+          return saved;
+        },
+        focus() {
+          editor.current?.focus();
+        },
+      };
+    },
+    composer: ComposerHost,
+  };
+}

@@ -1,0 +1,46 @@
+import type { MessageActions } from '../actions/useMessageActions';
+import type { MailMessage } from '../models/types';
+
+export type ReplyKind = 'reply' | 'forward';
+
+/** A reply or forward the reader asks for; an inline composer may render into `host`. */
+export interface ReplyRequest {
+  kind: ReplyKind;
+  /** The message replied to or forwarded, with its full text. */
+  message: MailMessage;
+  /** The passage selected in the message when the reply started, or an empty text. */
+  quote: string;
+  /** The element under the message where an inline composer goes. */
+  host: HTMLElement;
+  /** The composer is done (sent, discarded or saved and closed): the reader shows its reply card again. */
+  close: () => void;
+}
+
+/** What an inline composer hands back to the reader. */
+export interface ReplyHandle {
+  /** Saves the reply; resolves false when it could not be saved (the reply then stays open). */
+  save(): Promise<boolean>;
+  focus(): void;
+}
+
+/** What the mailbox lends the reader beyond the open message. */
+export interface ReaderContext {
+  actions?: MessageActions;
+  /** The list as shown, for the position and for "previous" and "next". */
+  visible: MailMessage[];
+  selectedId: string | null;
+  view: string;
+  searching: boolean;
+  focusMode: boolean;
+  /** A message is being sent. */
+  sending?: boolean;
+  onToggleFocus: () => void;
+  onStep: (step: 1 | -1) => void;
+  onMarkRead: (message: MailMessage) => void;
+  /** Opens the composer addressed to this address. */
+  onComposeTo: (address: string) => void;
+  onNotice: (text: string, kind?: 'info' | 'error') => void;
+  /** Starts a reply or forward; without it the reader offers neither. */
+  onReply?: (request: ReplyRequest) => ReplyHandle | void;
+  onShowShortcuts?: () => void;
+}

@@ -1,0 +1,372 @@
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred, settle, shell } from './support/fakeNative';
+
+vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
+
+const { MailEngineClient } = await import('../src/engine/client');
+const { MailEngineProvider } = await import('../src/engine/provider');
+const { ContactsProvider } = await import('../src/contacts/ContactsProvider');
+const { ContactsStore } = await import('../src/contacts/contactsStore');
+const { Composer, AUTOSAVE_DELAY_MS } = await import('../src/composer/Composer');
+const { RecoveryGate } = await import('../src/composer/RecoveryGate');
+const { StandaloneComposer } = await import('../src/composer/StandaloneComposer');
+const { storeReference, listReferences } = await import('../src/composer/composeSlot');
+const { buildReplyDraft } = await import('../src/composer/composeRules');
+type ComposerProps = import('../src/composer/Composer').ComposerProps;
+type Mail = { [key: string]: unknown; id: string };
+
+interface Backend {
+  accounts: Array<{ id: string; email: string }>;
+  messages: Mail[];
+  contacts: unknown[];
+  drafts: Mail[];
+  sends: Mail[];
+  recoveries: Map<string, Mail>;
+  submission: unknown;
+}
+
+let root: HTMLElement;
+
+function serve(initial: Partial<Backend> = {}): Backend {
+  const backend: Backend = {
+    accounts: [{ id: 'live:a', email: 'me@example.com' }],
+    messages: [],
+    contacts: [],
+    drafts: [],
+    sends: [],
+    recoveries: new Map(),
+    submission: { state: 'none', active: false, draftStored: false, matchesContent: null },
+    ...initial,
+  };
+  shell.on('read_real_mail', () => ({ accounts: backend.accounts, messages: backend.messages }));
+  shell.on('save_real_draft', (args) => {
+    backend.drafts.push(args['mail'] as Mail);
+    return null;
+  });
+  shell.on('send_real_message', (args) => {
+    const mail = args['mail'] as Mail;
+    backend.sends.push(mail);
+    return { ...mail, folder: 'sent', outgoingMessageId: '<quon-x@example.com>' };
+  });
+  shell.on('read_message_submission', () => backend.submission);
+  shell.on('save_message_recovery', (args) => {
+    backend.recoveries.set(args['id'] as string, args['mail'] as Mail);
+    return null;
+  });
+  shell.on('read_message_recovery', (args) => backend.recoveries.get(args['id'] as string) ?? null);
+  shell.on('read_contacts', () => backend.contacts);
+  shell.on('save_contacts', (args) => {
+    backend.contacts = args['contacts'] as unknown[];
+    return { schemaVersion: 1, status: 'saved', contacts: backend.contacts };
+  });
+  return backend;
+}
+
+async function flush(rounds = 40): Promise<void> {
+  await act(async () => {
+    await settle(rounds);
+  });
+}
+
+async function mount(props: Partial<ComposerProps> = {}) {
+  const client = new MailEngineClient({ app: true });
+  client.start();
+  const store = new ContactsStore({ app: true });
+  await flush();
+  const calls = { closed: 0, sent: [] as unknown[], drafts: [] as unknown[], discarded: [] as string[] };
+  const view = (extra: Partial<ComposerProps> = {}) => (
+    <MailEngineProvider client={client}>
+      <ContactsProvider store={store}>
+        <Composer
+          onClose={() => {
+            calls.closed += 1;
+          }}
+          onSend={(record) => {
+            calls.sent.push(record);
+          }}
+          onDraft={async (record) => {
+            calls.drafts.push(record);
+            await client.saveDraft(record);
+          }}
+          onDiscard={(id) => {
+            calls.discarded.push(id);
+          }}
+          {...props}
+          {...extra}
+        />
+      </ContactsProvider>
+    </MailEngineProvider>
+  );
+  await act(async () => {
+    render(view(), root);
+  });
+  await flush();
+  return { client, store, calls, rerender: async (extra: Partial<ComposerProps>) => act(async () => render(view(extra), root)) };
+}
+
+const $ = <T extends Element = HTMLElement>(selector: string): T => {
+  const found = root.querySelector<T>(selector);
+  if (!found) throw new Error(`no ${selector}`);
+  return found;
+};
+
+function byLabel<T extends HTMLElement = HTMLElement>(label: string): T {
+  const found = [...root.querySelectorAll<HTMLElement>('[aria-label], button')].find(
+    (item) => item.getAttribute('aria-label') === label || (item.tagName === 'BUTTON' && item.textContent?.trim() === label),
+  );
+  if (!found) throw new Error(`no element ${label}`);
+  return found as T;
+}
+
+async function type(element: HTMLInputElement | HTMLTextAreaElement, value: string): Promise<void> {
+  await act(async () => {
+    element.value = value;
+    element.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
+async function click(element: HTMLElement): Promise<void> {
+  await act(async () => {
+    element.click();
+  });
+  await flush();
+}
+
+const body = () => $<HTMLTextAreaElement>('.sp-compose-body');
+const toField = () => $<HTMLInputElement>('input[name="to"]');
+const status = () => $('.sp-compose-status').textContent;
+const errorLine = () => root.querySelector('.sp-compose-error')?.textContent ?? '';
+const sendButton = () => $<HTMLButtonElement>('.sp-compose-send');
+
+beforeEach(() => {
+  shell.reset();
+  localStorage.clear();
+  document.body.innerHTML = '<div id="root"></div>';
+  root = document.getElementById('root') as HTMLElement;
+});
+
+afterEach(async () => {
+  await act(async () => render(null, root));
+  vi.useRealTimers();
+});
+
+describe('autosave', () => {
+  it('saves one draft 800 ms after typing stops; typing again postpones it', async () => {
+    const backend = serve();
+    await mount();
+    vi.useFakeTimers();
+    await type(body(), 'Hel');
+    expect(status()).toBe('Unsaved changes');
+    await act(async () => {
+      vi.advanceTimersByTime(AUTOSAVE_DELAY_MS - 100);
+    });
+    await type(body(), 'Hello');
+    await act(async () => {
+      vi.advanceTimersByTime(AUTOSAVE_DELAY_MS - 1);
+    });
+    expect(backend.drafts).toHaveLength(0);
+    await act(async () => {
+      vi.advanceTimersByTime(1);
+    });
+    await flush();
+    expect(backend.drafts).toHaveLength(1);
+    expect(backend.drafts[0]).toMatchObject({ account: 'live:a', folder: 'drafts', body: ['Hello'] });
+    expect(status()).toBe('Draft saved');
+    expect(JSON.parse(localStorage.getItem('quon-compose') ?? 'null')).toEqual({ id: backend.drafts[0]?.id, accountId: 'live:a' });
+  });
+});
+
+describe('without a connected account', () => {
+  it('keeps text, attachments and recipients in the compose slot across a restart and cannot send', async () => {
+    const backend = serve({ accounts: [] });
+    await mount();
+    await type(toField(), 'a@example.com; b@example.com');
+    await act(async () => {
+      toField().focus();
+      toField().blur();
+    });
+    await type(body(), 'Kept text');
+    const file = new File([new Uint8Array(2_000_000)], 'photo.png', { type: 'image/png' });
+    const input = root.querySelector<HTMLInputElement>('input[type="file"]:not([accept])') as HTMLInputElement;
+    Object.defineProperty(input, 'files', { value: [file], configurable: true });
+    await act(async () => {
+      input.dispatchEvent(new Event('change'));
+    });
+    await vi.waitFor(() => expect(root.querySelectorAll('.sp-attachment-card')).toHaveLength(1));
+    expect(sendButton().disabled).toBe(true);
+    expect(root.textContent).toContain('Add a mail account first. Your message will be kept in a local draft.');
+    expect(backend.drafts).toHaveLength(0);
+
+    await act(async () => render(null, root));
+    await mount();
+    expect(body().value).toBe('Kept text');
+    expect(toField().value).toBe('a@example.com, b@example.com, ');
+    expect($('.sp-attachment-name').textContent).toBe('photo.png');
+  });
+});
+
+describe('sending', () => {
+  it('saves a draft first, sends, records the use of contacts and clears the slot', async () => {
+    const backend = serve({
+      contacts: [{ id: 'c1', name: 'Ann', email: 'ann@example.com', company: '', favorite: false, uses: 0, lastUsed: 0 }],
+    });
+    const { calls } = await mount();
+    await type(toField(), 'ann@example.com');
+    await type($<HTMLInputElement>('.sp-compose-subject'), 'Plan');
+    await type(body(), 'See you');
+    await click(sendButton());
+    await flush();
+    expect(shell.calls.map((call) => call.cmd).filter((cmd) => cmd === 'save_real_draft' || cmd === 'send_real_message')).toEqual([
+      'save_real_draft',
+      'send_real_message',
+    ]);
+    expect(backend.sends[0]).toMatchObject({ folder: 'sent', subject: 'Plan', recipients: [{ email: 'ann@example.com', name: '' }] });
+    expect(calls.sent).toHaveLength(1);
+    expect(status()).toBe('Message sent');
+    expect(localStorage.getItem('quon-compose')).toBeNull();
+    expect(backend.contacts).toEqual([expect.objectContaining({ id: 'c1', uses: 1 })]);
+  });
+
+  it('keeps a name with a bad address as the To text and shows the To error', async () => {
+    const backend = serve();
+    await mount();
+    await type(toField(), 'Anna <anna@bad>');
+    await type(body(), 'Text');
+    await click(sendButton());
+    expect(errorLine()).toContain('Choose a recipient or enter a valid address in the To field.');
+    expect(toField().value).toBe('Anna <anna@bad>');
+    expect(backend.sends).toHaveLength(0);
+  });
+
+  it('reports a slot that cannot be cleared after the message went out', async () => {
+    serve();
+    await mount();
+    await type(toField(), 'ann@example.com');
+    await type(body(), 'Text');
+    const remove = vi.spyOn(Storage.prototype, 'removeItem').mockImplementation(() => {
+      throw new Error('storage');
+    });
+    await click(sendButton());
+    remove.mockRestore();
+    expect(errorLine()).toContain('The message was sent. Could not clear the local draft reference.');
+  });
+
+  it('sends a forward made of the quote only', async () => {
+    const backend = serve();
+    const draft = buildReplyDraft({ id: 'm', account: 'live:a', sender: 'S', email: 's@example.com', subject: 'Hi', body: ['Quoted'] }, 'forward');
+    await mount({ draft });
+    expect(root.querySelector('h2')?.textContent).toBe('Forward message');
+    await type(toField(), 'x@example.com');
+    await click(sendButton());
+    expect(backend.sends).toHaveLength(1);
+  });
+
+  it('protects a message whose sending result is unknown and keeps a recovery copy and reference', async () => {
+    const backend = serve();
+    shell.on('send_real_message', () => {
+      throw new Error('Connection lost.');
+    });
+    backend.submission = { state: 'unknown', active: false, draftStored: true, matchesContent: true };
+    const { calls } = await mount();
+    await type(toField(), 'ann@example.com');
+    await type(body(), 'Important');
+    await click(sendButton());
+    await flush();
+    expect(root.textContent).toContain('The sending result is uncertain. Check Sent with your provider before sending again.');
+    expect(body().readOnly).toBe(true);
+    expect(sendButton().disabled).toBe(true);
+    await click(byLabel('Close and save draft'));
+    await flush();
+    expect(calls.closed).toBe(1);
+    const id = backend.drafts[0]?.id as string;
+    expect(backend.recoveries.get(id)).toMatchObject({ body: ['Important'] });
+    expect(listReferences().map((item) => item.id)).toEqual([id]);
+    expect(status()).toBe('Recovery copy saved on this device');
+  });
+});
+
+describe('recovery gate', () => {
+  async function mountGate(request: { intent: 'fresh' | 'continue'; draft: Mail | null }) {
+    const client = new MailEngineClient({ app: true });
+    client.start();
+    await flush();
+    await act(async () => {
+      render(
+        <MailEngineProvider client={client}>
+          <RecoveryGate request={{ ...request, initialRecipients: [], accountId: null }} onCancel={() => undefined}>
+            {(gate) => (
+              <Composer {...gate} draft={gate.draft ?? null} onClose={() => undefined} onSend={() => undefined} onDraft={async () => undefined} onDiscard={() => undefined} />
+            )}
+          </RecoveryGate>
+        </MailEngineProvider>,
+        root,
+      );
+    });
+    await flush(80);
+  }
+
+  it('reopens a recovery copy protected, and ends protection once the submission failed', async () => {
+    const backend = serve();
+    backend.recoveries.set('m1', { id: 'm1', account: 'live:a', subject: 'Kept', body: ['Saved text'], attachments: [], recipients: [{ email: 'a@example.com', name: '' }] });
+    storeReference({ id: 'm1', accountId: 'live:a', submission: { state: 'unknown', active: false, draftStored: true, matchesContent: null } });
+    localStorage.setItem('quon-compose', JSON.stringify({ id: 'm1', accountId: 'live:a', submission: { state: 'unknown', active: false, draftStored: true, matchesContent: null } }));
+    backend.submission = { state: 'failed', active: false, draftStored: true, matchesContent: true };
+    await mountGate({ intent: 'continue', draft: null });
+    await flush();
+    expect(body().value).toBe('Saved text');
+    expect(body().readOnly).toBe(false);
+    expect(sendButton().disabled).toBe(false);
+  });
+
+  it('lists a kept message under "Saved messages" when a new message starts', async () => {
+    serve();
+    localStorage.setItem('quon-compose', JSON.stringify({ id: 'm1', accountId: 'live:a', submission: { state: 'accepted', active: false, draftStored: false, matchesContent: null } }));
+    await mountGate({ intent: 'fresh', draft: null });
+    expect(listReferences().map((item) => item.id)).toEqual(['m1']);
+    expect(body().value).toBe('');
+    await click(byLabel('Saved messages'));
+    expect(root.textContent).toContain('Each saved copy retains its own sending result. Opening a copy does not send it again.');
+    expect(root.textContent).toMatch(/Saved message 1 · /);
+  });
+
+  it('refuses to start a new message over a slot reference that carries content', async () => {
+    serve();
+    const value = JSON.stringify({ id: 'm1', submission: { state: 'unknown', active: false, draftStored: false, matchesContent: null }, body: 'copy' });
+    localStorage.setItem('quon-compose', value);
+    await mountGate({ intent: 'fresh', draft: null });
+    expect(root.textContent).toContain('An older saved message contains a full browser copy.');
+    expect(root.querySelector('.sp-compose-body')).toBeNull();
+    expect(localStorage.getItem('quon-compose')).toBe(value);
+  });
+});
+
+describe('standalone window', () => {
+  it('stays open with the sending text while a message is being sent', async () => {
+    const backend = serve();
+    const sending = deferred<unknown>();
+    shell.on('send_real_message', () => sending.promise);
+    shell.on('plugin:window|close', () => null);
+    const client = new MailEngineClient({ app: true });
+    await act(async () => {
+      render(
+        <MailEngineProvider client={client}>
+          <StandaloneComposer />
+        </MailEngineProvider>,
+        root,
+      );
+    });
+    await flush(80);
+    await type(toField(), 'ann@example.com');
+    await type(body(), 'See you soon');
+    await click(sendButton());
+    await click(byLabel('Close and save draft'));
+    expect(errorLine()).toContain('A message is being sent. Wait until sending is complete.');
+    expect(shell.callsOf('plugin:window|close')).toHaveLength(0);
+    sending.resolve({ ...(backend.drafts[0] as Mail), folder: 'sent' });
+    await flush();
+    expect(root.textContent).toContain('All done.');
+    expect(shell.callsOf('plugin:event|emit').some((call) => call['event'] === 'quon:message')).toBe(true);
+  });
+});

@@ -1,0 +1,199 @@
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { useState } from 'preact/hooks';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { settle, shell } from './support/fakeNative';
+
+vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
+
+const { ContactsProvider, ContactPinsContext } = await import('../src/contacts/ContactsProvider');
+const { ContactsStore } = await import('../src/contacts/contactsStore');
+const { RecipientField } = await import('../src/contacts/RecipientField');
+const { ContactsPanel } = await import('../src/contacts/ContactsPanel');
+type Contact = import('../src/contacts/contactModel').Contact;
+type Recipient = import('../src/contacts/contactModel').Recipient;
+
+const person = (id: string, name: string, email: string, extra: Partial<Contact> = {}): Contact => ({
+  id,
+  name,
+  email,
+  company: '',
+  favorite: false,
+  uses: 0,
+  lastUsed: 0,
+  ...extra,
+});
+
+let root: HTMLElement;
+let stored: Contact[];
+
+async function flush(): Promise<void> {
+  await act(async () => {
+    await settle(40);
+  });
+}
+
+async function withStore(children: preact.ComponentChildren, pinned: string[] = []): Promise<InstanceType<typeof ContactsStore>> {
+  shell.on('read_contacts', () => stored);
+  shell.on('save_contacts', (args) => {
+    stored = args['contacts'] as Contact[];
+    return { schemaVersion: 1, status: 'saved', contacts: stored };
+  });
+  const store = new ContactsStore({ app: true });
+  const pins = { isPinned: (id: string) => pinned.includes(id), toggle: () => undefined };
+  await act(async () => {
+    render(
+      <ContactsProvider store={store}>
+        <ContactPinsContext.Provider value={pins}>{children}</ContactPinsContext.Provider>
+      </ContactsProvider>,
+      root,
+    );
+  });
+  await flush();
+  return store;
+}
+
+const input = (): HTMLInputElement => root.querySelector('input[name="to"]') as HTMLInputElement;
+
+async function typeInto(element: HTMLInputElement, value: string): Promise<void> {
+  await act(async () => {
+    element.value = value;
+    element.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
+async function key(element: HTMLElement, name: string): Promise<void> {
+  await act(async () => {
+    element.dispatchEvent(new KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true }));
+  });
+}
+
+function Field({ record }: { record: (value: { recipients: Recipient[]; query: string }) => void }) {
+  const [recipients, setRecipients] = useState<Recipient[]>([]);
+  const [query, setQuery] = useState('');
+  record({ recipients, query });
+  return <RecipientField label="To" name="to" recipients={recipients} query={query} onQuery={setQuery} onChange={setRecipients} />;
+}
+
+beforeEach(() => {
+  shell.reset();
+  localStorage.clear();
+  stored = [
+    person('1', 'Ann Favourite', 'ann.fav@example.com', { favorite: true }),
+    person('2', 'Ann Pinned', 'ann.pin@example.com'),
+    person('3', 'Bob', 'bob@example.com'),
+  ];
+  document.body.innerHTML = '<div id="root"></div>';
+  root = document.getElementById('root') as HTMLElement;
+});
+
+afterEach(async () => {
+  await act(async () => render(null, root));
+});
+
+describe('recipient field', () => {
+  it('suggests the pinned contact first and takes the first suggestion with Tab after a partial name', async () => {
+    let value = { recipients: [] as Recipient[], query: '' };
+    await withStore(<Field record={(next) => (value = next)} />, ['2']);
+    await typeInto(input(), 'ann');
+    const options = [...root.querySelectorAll('[role="option"]')].map((item) => item.querySelector('.sp-recipient-suggestion-email')?.textContent);
+    expect(options).toEqual(['ann.pin@example.com', 'ann.fav@example.com']);
+    expect(root.querySelector('[role="listbox"]')?.getAttribute('aria-label')).toBe('To contact suggestions');
+    await key(input(), 'ArrowDown');
+    await key(input(), 'ArrowDown');
+    expect(root.querySelector('[aria-selected="true"] .sp-recipient-suggestion-email')?.textContent).toBe('ann.pin@example.com');
+    await key(input(), 'Tab');
+    expect(value).toEqual({ recipients: [{ email: 'ann.pin@example.com', name: 'Ann Pinned' }], query: '' });
+    expect(input().value).toBe('ann.pin@example.com, ');
+  });
+
+  it('commits a full valid address with Tab instead of taking a suggestion', async () => {
+    let value = { recipients: [] as Recipient[], query: '' };
+    await withStore(<Field record={(next) => (value = next)} />);
+    await typeInto(input(), 'bob@example.co');
+    await typeInto(input(), 'ann@example.com');
+    await key(input(), 'Tab');
+    expect(value.recipients).toEqual([{ email: 'ann@example.com', name: '' }]);
+  });
+
+  it('turns two addresses and a bad piece into two recipients on leaving, keeping the bad piece with an alert', async () => {
+    let value = { recipients: [] as Recipient[], query: '' };
+    await withStore(<Field record={(next) => (value = next)} />);
+    await typeInto(input(), 'x@example.com; oops; y@example.com');
+    await act(async () => {
+      input().focus();
+      input().blur();
+    });
+    expect(value).toEqual({
+      recipients: [
+        { email: 'x@example.com', name: '' },
+        { email: 'y@example.com', name: '' },
+      ],
+      query: 'oops',
+    });
+    expect(root.querySelector('[role="alert"]')?.textContent).toBe('Check the email address.');
+  });
+});
+
+describe('contacts panel', () => {
+  const buttonNamed = (label: string): HTMLButtonElement | undefined =>
+    [...root.querySelectorAll<HTMLButtonElement>('button')].find((item) => item.getAttribute('aria-label') === label || item.textContent?.trim() === label);
+
+  it('groups pinned and favourite contacts and marks recipients already added in picking mode', async () => {
+    const chosen: Recipient[] = [];
+    await withStore(
+      <ContactsPanel picking selected={[{ email: 'BOB@example.com', name: '' }]} onClose={() => undefined} onChoose={(recipient) => chosen.push(recipient)} />,
+      ['2'],
+    );
+    expect([...root.querySelectorAll('.sp-contacts-group')].map((item) => item.textContent)).toEqual(['PINNED', 'FAVOURITES', 'ALL CONTACTS']);
+    expect(buttonNamed('Added: Bob')?.disabled).toBe(true);
+    await act(async () => buttonNamed('Add recipient: Ann Pinned')?.click());
+    await act(async () => (root.querySelector('[data-id="3"] .sp-contact-row-main') as HTMLElement).click());
+    expect(chosen).toEqual([{ email: 'ann.pin@example.com', name: 'Ann Pinned' }]);
+  });
+
+  it('opens the contact of an initial recipient, or a new contact that Cancel closes with the panel', async () => {
+    let closed = 0;
+    await withStore(<ContactsPanel initialRecipient={{ email: 'Bob@Example.com', name: '' }} onClose={() => (closed += 1)} />);
+    expect(root.querySelector('.sp-contact-card h3')?.textContent).toBe('Bob');
+    await act(async () => render(null, root));
+
+    await withStore(<ContactsPanel saveOnly={false} initialRecipient={{ email: 'new@example.com', name: 'New Person' }} onClose={() => (closed += 1)} />);
+    const fields = [...root.querySelectorAll<HTMLInputElement>('.sp-contact-editor input')];
+    expect(fields.map((field) => field.value).slice(0, 2)).toEqual(['New Person', 'new@example.com']);
+    await act(async () => buttonNamed('Cancel')?.click());
+    expect(closed).toBe(1);
+  });
+
+  it('checks the editor’s fields in order and saves a new contact with its keywords', async () => {
+    await withStore(<ContactsPanel onClose={() => undefined} />);
+    await act(async () => buttonNamed('Add contact')?.click());
+    const [name, email] = [...root.querySelectorAll<HTMLInputElement>('.sp-contact-editor input')] as HTMLInputElement[];
+    const save = async (): Promise<string> => {
+      await act(async () => buttonNamed('Save contact')?.click());
+      await flush();
+      return root.querySelector('.sp-contact-editor [role="alert"]')?.textContent ?? '';
+    };
+    expect(await save()).toBe('Enter the contact’s name.');
+    await typeInto(name as HTMLInputElement, '  Zoe Żak ');
+    await typeInto(email as HTMLInputElement, 'zoe@');
+    expect(await save()).toBe('Enter a valid email address.');
+    await typeInto(email as HTMLInputElement, 'BOB@example.com');
+    expect(await save()).toBe('This address is already in your address book.');
+    await typeInto(email as HTMLInputElement, 'zoe@example.com');
+    const keywords = root.querySelector<HTMLInputElement>('.sp-keyword-input') as HTMLInputElement;
+    await typeInto(keywords, 'remont Remont, wydarzenia');
+    await typeInto(keywords, 'wydarzenia ogród');
+    expect(await save()).toBe('');
+    expect(stored[0]).toMatchObject({
+      name: 'Zoe Żak',
+      email: 'zoe@example.com',
+      initials: 'ZŻ',
+      color: 'purple',
+      favorite: false,
+      uses: 0,
+      associations: ['remont', 'wydarzenia', 'ogród'],
+    });
+    expect(root.querySelector('.sp-contact-card h3')?.textContent).toBe('Zoe Żak');
+  });
+});

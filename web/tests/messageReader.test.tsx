@@ -1,0 +1,396 @@
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred, settle, shell } from './support/fakeNative';
+
+vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
+
+const { MailEngineClient } = await import('../src/engine/client');
+const { MailEngineProvider } = await import('../src/engine/provider');
+const { MailboxView } = await import('../src/mailbox/MailboxView');
+const { FRAME_SANDBOX } = await import('../src/reader/htmlMail');
+const attachments = await import('../src/reader/attachments');
+const { setUiLanguagePreference } = await import('../src/foundation/language');
+type ReaderContext = import('../src/reader/readerContext').ReaderContext;
+
+const HOSTILE = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'fixtures', 'hostile-mail.html'), 'utf8');
+const PNG_DATA = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
+
+type Record = { [key: string]: unknown; id: string };
+
+const remote = (extra: { [key: string]: unknown } = {}) => ({ mailbox: 'INBOX', uidValidity: 7, uid: 11, loaded: true, renderVersion: 2, threadVersion: 1, ...extra });
+const message = (id: string, extra: Partial<Record> = {}): Record => ({
+  id,
+  account: 'live:a',
+  folder: 'inbox',
+  sender: `Ann ${id}`,
+  email: `${id}@example.com`,
+  subject: `Subject ${id}`,
+  date: '2024-05-10',
+  time: '10:00',
+  unread: false,
+  body: [`Body of ${id}`],
+  remote: remote(),
+  ...extra,
+});
+
+let root: HTMLElement;
+let backend: { messages: Record[] };
+
+function serve(messages: Record[]): void {
+  backend = { messages };
+  shell.on('read_real_mail', () => structuredClone({ accounts: [{ id: 'live:a', email: 'me@example.com', provider: 'imap' }], messages: backend.messages }));
+  shell.on('read_state', () => ({ messages: [] }));
+  shell.on('save_state', () => null);
+  shell.on('take_tray_navigation', () => null);
+  shell.on('get_sender_avatar', () => null);
+  shell.on('edit_real_messages', () => null);
+}
+
+async function flush(): Promise<void> {
+  await act(async () => {
+    await settle(40);
+  });
+}
+
+async function mount(props: { onComposeTo?: (address: string) => void; onReply?: ReaderContext['onReply'] } = {}): Promise<void> {
+  const client = new MailEngineClient({ app: true });
+  await act(async () => {
+    render(
+      <MailEngineProvider client={client}>
+        <MailboxView onHydrated={() => undefined} {...props} />
+      </MailEngineProvider>,
+      root,
+    );
+  });
+  await flush();
+}
+
+async function click(element: Element): Promise<void> {
+  await act(async () => {
+    (element as HTMLElement).click();
+  });
+  await flush();
+}
+
+function button(label: string, scope: ParentNode = root): HTMLButtonElement {
+  const found = [...scope.querySelectorAll<HTMLButtonElement>('button')].find(
+    (item) => item.getAttribute('aria-label') === label || item.textContent?.trim() === label,
+  );
+  if (!found) throw new Error(`no button ${label}`);
+  return found;
+}
+
+async function open(id: string): Promise<void> {
+  const row = [...root.querySelectorAll<HTMLElement>('.sp-mail-row')].find((item) => item.dataset['id'] === id);
+  if (!row) throw new Error(`no row ${id}`);
+  await click(row.querySelector('.sp-row-main') as Element);
+}
+
+const status = (): string => root.querySelector('.sp-message-status')?.textContent ?? '';
+
+beforeEach(() => {
+  vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
+  shell.reset();
+  localStorage.clear();
+  document.body.innerHTML = '<div id="root"></div>';
+  root = document.getElementById('root') as HTMLElement;
+});
+
+afterEach(async () => {
+  await act(async () => {
+    render(null, root);
+  });
+});
+
+describe('fetching the open message', () => {
+  it('fetches a headers-only message once, and again while its thread data is outdated', async () => {
+    serve([message('m1', { remote: remote({ loaded: false, renderVersion: 0, threadVersion: 0 }), body: ['Kliknij, aby pobrać treść wiadomości.'] })]);
+    const answers = [deferred<unknown>(), deferred<unknown>()];
+    let fetches = 0;
+    shell.on('fetch_real_message', () => answers[fetches++]?.promise);
+    await mount();
+    await open('m1');
+    expect(fetches).toBe(1);
+    expect(status()).toBe('Downloading message…');
+    backend.messages[0] = message('m1', { remote: remote({ threadVersion: 0 }), body: ['Full text'] });
+    answers[0]?.resolve(backend.messages[0]);
+    await flush();
+    expect(fetches).toBe(2);
+    expect(status()).toBe('Checking conversation details…');
+    backend.messages[0] = message('m1', { body: ['Full text'] });
+    answers[1]?.resolve(backend.messages[0]);
+    await flush();
+    expect(fetches).toBe(2);
+    expect(status()).toBe('');
+    expect(root.querySelector('.sp-message-body')?.textContent).toBe('Full text');
+  });
+
+  it('shows a failed fetch with Retry, which fetches again', async () => {
+    serve([message('m1', { remote: remote({ loaded: false }) })]);
+    let fetches = 0;
+    shell.on('fetch_real_message', () => {
+      fetches += 1;
+      throw new Error('Server gone');
+    });
+    await mount();
+    await open('m1');
+    expect(status()).toBe('Server goneRetry');
+    await click(button('Retry'));
+    expect(fetches).toBe(2);
+  });
+});
+
+describe('the message header', () => {
+  it.each([
+    ['a message in Sent without recipients', { folder: 'sent', recipients: [] }, 'Recipient details unavailable', 'Details'],
+    ['a received message to the account only', { recipients: [{ name: 'Me', email: 'ME@example.com' }] }, 'Ann m1', 'to me'],
+    [
+      'a received message to four people',
+      { recipients: [{ name: 'Bo', email: 'bo@x.org' }, { email: 'cy@x.org' }, { email: 'di@x.org' }, { email: 'ed@x.org' }] },
+      'Ann m1',
+      'to: Bo, cy@x.org + 2',
+    ],
+  ])('%s', async (_name, extra, who, summary) => {
+    serve([message('m1', extra)]);
+    await mount();
+    if ((extra as { folder?: string }).folder === 'sent') {
+      await click([...root.querySelectorAll<HTMLButtonElement>('.sp-folder')].find((item) => item.textContent?.includes('Sent')) as Element);
+    }
+    await open('m1');
+    expect(root.querySelector('.sp-message-sender')?.textContent).toBe(who);
+    expect(root.querySelector('.sp-message-recipients')?.textContent).toBe(summary);
+  });
+});
+
+describe('hostile HTML mail in the reader', () => {
+  it('renders in a script-free frame, runs nothing, requests nothing and routes link clicks', async () => {
+    const composeTo = vi.fn();
+    serve([message('m1', { html: HOSTILE, inlineImages: [{ cid: 'logo-part@mail.example', data: `data:image/png;base64,${PNG_DATA}` }] })]);
+    shell.on('open_mail_link', () => null);
+    shell.on('fetch_mail_image', () => `data:image/png;base64,${PNG_DATA}`);
+    const network = vi.spyOn(globalThis, 'fetch');
+    const xhr = vi.spyOn(XMLHttpRequest.prototype, 'open');
+    await mount({ onComposeTo: composeTo });
+    await open('m1');
+
+    const frame = root.querySelector('.sp-e4-original-paper iframe') as HTMLIFrameElement;
+    expect(frame.getAttribute('sandbox')).toBe(FRAME_SANDBOX);
+    expect(FRAME_SANDBOX).not.toMatch(/allow-scripts|allow-forms|allow-top-navigation/);
+    expect(frame.getAttribute('referrerpolicy')).toBe('no-referrer');
+    const source = frame.getAttribute('srcdoc') ?? '';
+    expect(source).not.toMatch(/<script|onerror|onload|javascript:|@import|<form|<iframe|evil\.example\/(?:import|sheet)/i);
+
+    // The test document loads the frame's source itself (it does not load srcdoc), with scripts enabled.
+    const doc = frame.contentDocument as Document;
+    await act(async () => {
+      doc.open();
+      doc.write(source);
+      doc.close();
+      frame.dispatchEvent(new Event('load'));
+    });
+    await flush();
+    expect((window as unknown as { __mailExecuted?: string }).__mailExecuted).toBeUndefined();
+    expect((frame.contentWindow as unknown as { __mailExecuted?: string }).__mailExecuted).toBeUndefined();
+
+    const linkByText = (text: string) => [...doc.querySelectorAll('a')].find((item) => item.textContent === text) as HTMLElement;
+    const clickInFrame = async (element: Element): Promise<boolean> => {
+      let prevented = false;
+      await act(async () => {
+        const event = new MouseEvent('click', { bubbles: true, cancelable: true });
+        element.dispatchEvent(event);
+        prevented = event.defaultPrevented;
+      });
+      await flush();
+      return prevented;
+    };
+    expect(await clickInFrame(linkByText('safe'))).toBe(true);
+    expect(await clickInFrame(linkByText('click'))).toBe(false);
+    expect(await clickInFrame(doc.querySelector('area[href]') as Element)).toBe(true);
+    expect(shell.callsOf('open_mail_link')).toEqual([{ url: 'https://example.org/page' }, { url: 'https://example.org/area' }]);
+    await clickInFrame(linkByText('write'));
+    expect(composeTo).toHaveBeenCalledWith('ann@example.org');
+
+    expect(shell.callsOf('fetch_mail_image')).toEqual([]);
+    expect(network).not.toHaveBeenCalled();
+    expect(xhr).not.toHaveBeenCalled();
+    expect(root.querySelector('.sp-e4-images-bar')?.textContent).toBe('Remote images are hidden.Show images');
+
+    await click(button('Show images'));
+    const asked = shell.callsOf('fetch_mail_image').map((args) => args['url']);
+    expect(asked).toContain('https://images.example.org/logo.png');
+    expect(asked.every((url) => typeof url === 'string' && url.startsWith('https://') && !url.includes('8443') && !url.includes('@'))).toBe(true);
+    expect(root.querySelector('.sp-e4-images-bar')?.textContent).toBe('Images are enabled for this message.');
+    const shown = new DOMParser().parseFromString((root.querySelector('.sp-e4-original-paper iframe') as HTMLIFrameElement).getAttribute('srcdoc') ?? '', 'text/html');
+    expect([...shown.querySelectorAll('img')].some((img) => img.getAttribute('alt') === 'Logo' && img.getAttribute('src')?.startsWith('data:image/png'))).toBe(true);
+    expect(network).not.toHaveBeenCalled();
+  });
+
+  it('offers the plain text and hides quoted history inside a conversation', async () => {
+    const parent = message('p1', { time: '09:00', remote: remote({ messageId: '<p1@example.org>' }) });
+    const reply = message('r1', {
+      time: '11:00',
+      remote: remote({ messageId: '<r1@example.org>' }),
+      inReplyTo: '<p1@example.org>',
+      references: ['<p1@example.org>'],
+      body: ['Thanks!', 'On Friday Ann wrote:\n> earlier text\n> more'],
+    });
+    serve([parent, reply]);
+    await mount();
+    await open('r1');
+    const body = (): string => root.querySelector('.sp-message-body')?.textContent ?? '';
+    expect(body()).toBe('Thanks!');
+    await click(button('Show quoted history'));
+    expect(body()).toContain('earlier text');
+    expect(button('Hide quoted history')).toBeDefined();
+  });
+});
+
+describe('attachments', () => {
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1536, '2 KB'],
+    [1_572_864, '1.5 MB'],
+  ])('%i bytes read %s', (size, text) => {
+    expect(attachments.sizeText(size)).toBe(text);
+  });
+
+  it('writes megabytes with the Polish decimal comma', async () => {
+    shell.on('set_ui_language_settings', (args) => ({ preference: args['preference'], language: args['language'] }));
+    await setUiLanguagePreference('pl');
+    try {
+      expect(attachments.sizeText(1_572_864)).toBe('1,5 MB');
+    } finally {
+      await setUiLanguagePreference('en');
+    }
+  });
+
+  it('measures data URLs and previews only images whose bytes match their type', () => {
+    expect(attachments.decodedSize('data:text/plain;base64,QUJD')).toBe(3);
+    expect(attachments.decodedSize('data:text/plain;base64,QUI=')).toBe(2);
+    expect(attachments.decodedSize('data:text/plain,ABC')).toBe(0);
+    expect(attachments.isPreviewableImage(`data:image/png;base64,${PNG_DATA}`)).toBe(true);
+    expect(attachments.isPreviewableImage('data:image/png;base64,R0lGODlhAQABAAAAACw=')).toBe(false);
+    expect(attachments.isPreviewableImage('data:image/gif;base64,R0lGODlhAQABAAAAACw=')).toBe(true);
+    expect(attachments.isPreviewableImage(`data:image/svg+xml;base64,${PNG_DATA}`)).toBe(false);
+  });
+
+  it('downloads all through the shell, reports the failed one and releases every registration', async () => {
+    const files = ['a.txt', 'b.txt', 'c.txt'].map((name) => ({ name, type: 'file', size: '1 KB', data: 'data:application/octet-stream;base64,QUJD' }));
+    serve([message('m1', { attachments: files })]);
+    let next = 0;
+    shell.on('register_attachment_download', () => `download-${++next}`);
+    shell.on('wait_attachment_download', (args) => {
+      if (args['id'] === 'download-2') throw new Error('The download was interrupted or cancelled.');
+      return null;
+    });
+    shell.on('cancel_attachment_download', () => null);
+    const created: string[] = [];
+    const revoked: string[] = [];
+    Object.assign(URL, {
+      createObjectURL: () => {
+        created.push(`blob:velmora://localhost/${created.length}`);
+        return created[created.length - 1];
+      },
+      revokeObjectURL: (url: string) => revoked.push(url),
+    });
+    const saved: string[] = [];
+    vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
+      saved.push(this.download);
+    });
+    await mount();
+    await open('m1');
+    const section = root.querySelector('.sp-attachments') as HTMLElement;
+    expect(section.querySelector('h3')?.textContent).toBe('Attachments 3');
+    await click(button('Download all', section));
+    expect(saved).toEqual(['a.txt', 'b.txt', 'c.txt']);
+    expect(shell.callsOf('cancel_attachment_download')).toEqual([{ id: 'download-1' }, { id: 'download-2' }, { id: 'download-3' }]);
+    expect(revoked).toEqual(created);
+    const notice = section.querySelector('.sp-e4-transfer-notice') as HTMLElement;
+    expect(notice.textContent).toBe('Processed 2 of 3 files. Could not download: 1.');
+    expect(notice.classList.contains('is-error')).toBe(true);
+  });
+
+  it('ignores a second "Download all" while the first one runs', async () => {
+    serve([message('m1', { attachments: [{ name: 'a.bin', type: 'file', data: 'data:application/octet-stream;base64,QUJD' }] })]);
+    const wait = deferred<unknown>();
+    shell.on('register_attachment_download', () => 'download-1');
+    shell.on('wait_attachment_download', () => wait.promise);
+    shell.on('cancel_attachment_download', () => null);
+    Object.assign(URL, { createObjectURL: () => 'blob:velmora://localhost/x', revokeObjectURL: () => undefined });
+    vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(() => undefined);
+    await mount();
+    await open('m1');
+    const section = root.querySelector('.sp-attachments') as HTMLElement;
+    await click(button('Download all', section));
+    expect(button('Download all', section).disabled).toBe(true);
+    await click(button('Download all', section));
+    expect(shell.callsOf('register_attachment_download')).toHaveLength(1);
+    wait.resolve(null);
+    await flush();
+    expect(section.querySelector('.sp-e4-transfer-notice')?.textContent).toBe('Downloaded.');
+    expect(shell.callsOf('cancel_attachment_download')).toEqual([{ id: 'download-1' }]);
+  });
+});
+
+describe('replies', () => {
+  it('hands the inline host to the composer and saves the reply before Escape closes it', async () => {
+    serve([message('m1')]);
+    const saves: Array<(ok: boolean) => void> = [];
+    const onReply = vi.fn(() => ({
+      save: () => new Promise<boolean>((resolve) => saves.push(resolve)),
+      focus: vi.fn(),
+    }));
+    await mount({ onReply });
+    await open('m1');
+    await click(button('Reply'));
+    expect(onReply).toHaveBeenCalledTimes(1);
+    const request = onReply.mock.calls[0] as unknown as [{ kind: string; host: HTMLElement; message: Record }];
+    expect(request[0].kind).toBe('reply');
+    expect(request[0].message.id).toBe('m1');
+    expect(request[0].host.classList.contains('sp-e4-inline-host')).toBe(true);
+    expect(button('Continue')).toBeDefined();
+
+    const escape = async (): Promise<void> => {
+      await act(async () => {
+        document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+      });
+      await flush();
+    };
+    await escape();
+    saves.shift()?.(false);
+    await flush();
+    expect(root.querySelector('.sp-e4-inline-host')).not.toBeNull();
+    await escape();
+    saves.shift()?.(true);
+    await flush();
+    expect(root.querySelector('.sp-e4-inline-host')).toBeNull();
+    expect(root.querySelector('.sp-reply-card')?.textContent).toBe('Reply to AnnWrite a reply');
+  });
+
+  it('starts a reply chosen from the menu once the message has been downloaded', async () => {
+    serve([message('m1', { remote: remote({ loaded: false, renderVersion: 0 }) })]);
+    const answer = deferred<unknown>();
+    shell.on('fetch_real_message', () => answer.promise);
+    const onReply = vi.fn(() => ({ save: async () => true, focus: () => undefined }));
+    await mount({ onReply });
+    const row = root.querySelector('.sp-mail-row') as HTMLElement;
+    await act(async () => {
+      row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 300, clientY: 100 }));
+    });
+    await flush();
+    const items = [...(root.querySelector('.sp-context') as HTMLElement).querySelectorAll('[role="menuitem"]')];
+    await click(items.find((item) => item.firstChild?.textContent === 'Reply') as Element);
+    expect(root.querySelector('.sp-message-header h2')?.textContent).toBe('Subject m1');
+    expect(onReply).not.toHaveBeenCalled();
+    backend.messages[0] = message('m1', { body: ['Now complete'] });
+    answer.resolve(backend.messages[0]);
+    await flush();
+    expect(onReply).toHaveBeenCalledTimes(1);
+    expect(root.querySelector('.sp-e4-inline-host')).not.toBeNull();
+  });
+});

@@ -9,6 +9,7 @@
 #include "desktop_runtime/desktop_fixture.hpp"
 #include "desktop_runtime/exit.hpp"
 #include "desktop_runtime/settings.hpp"
+#include "mail_engine/engine_gate.hpp"
 
 namespace velmora {
 namespace {
@@ -233,6 +234,30 @@ TEST_F(SettingsCommands, TheQuickMenuSoundSwitchIsRefusedDuringAnExit) {
   ASSERT_TRUE(desktop_runtime::prepare_exit(app, false).ok());
   EXPECT_EQ(desktop_runtime::set_sound_setting(app, true).error(), "Velmora is closing.");
   EXPECT_FALSE(runtime().settings.lock()->sound);
+}
+
+TEST_F(SettingsCommands, TheQuickMenuStatusCountsABusyEngineAsChecking) {
+  int admissions = 0;
+  desktop_runtime::DesktopNeighbours hooks;
+  hooks.start_tray_admission = [&](lib::App&) { ++admissions; };
+  ASSERT_TRUE(setup({"velmora"}, hooks).ok());
+  auto gate = std::make_shared<mail_engine::EngineGate>();
+  app.manage(gate);
+  runtime().check_status.lock()->last_checked_at = 1234;
+  runtime().settings.lock()->sound = false;
+
+  auto idle = desktop_runtime::read_tray_runtime_status(app);
+  ASSERT_TRUE(idle.ok());
+  EXPECT_FALSE(idle->checking);
+  EXPECT_EQ(idle->last_checked_at, 1234);
+  EXPECT_FALSE(idle->sound);
+  EXPECT_EQ(admissions, 0);
+
+  auto held = gate->mutex().lock();
+  auto busy = desktop_runtime::read_tray_runtime_status(app);
+  ASSERT_TRUE(busy.ok());
+  EXPECT_TRUE(busy->checking);
+  EXPECT_EQ(admissions, 1) << "the quick menu hears when the engine is free";
 }
 
 }  // namespace

@@ -52,7 +52,12 @@ TEST_F(ActionsAgainstDovecot, AMovedMessageFollowsTheServerAcrossSyncs) {
   Status done = apply_message_edits(db_path_, edits, {}, via_proxy);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(proxy.connections(), 1);
-  EXPECT_EQ(proxy.commands().back(), "LOGOUT");
+  const auto commands = proxy.commands();
+  EXPECT_EQ(commands.back(), "LOGOUT");
+  // COPYUID named the copy: nothing had to be searched for.
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                          [](const std::string& c) { return c.starts_with("UID SEARCH"); }),
+            0);
 
   auto in_archive = on_server("Archive", moved);
   ASSERT_EQ(in_archive.size(), 1u);

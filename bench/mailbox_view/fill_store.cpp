@@ -3,7 +3,12 @@
 // so nothing the app might do with them (a server connection, a sender's icon)
 // can reach past the test servers' resolver.
 //
-//   bench_mailbox_fill OUT.sqlite3 COUNT     (an existing OUT is kept as it is)
+//   bench_mailbox_fill OUT.sqlite3 COUNT [full|headers]
+//
+// "full" (the default) keeps the generator's records: every message downloaded,
+// with a 4 KB text body and HTML on every tenth. "headers" stores them as the
+// first synchronisation does: headers only, no body, the placeholder preview.
+// An existing OUT is kept as it is.
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +34,16 @@ Json test_address(const Json& address) {
   return out;
 }
 
-Json test_record(std::size_t n) {
+Json test_record(std::size_t n, bool headers_only) {
   Json record = velmora::bench::generated_message(n);
+  if (headers_only) {
+    record["body"] = Json::array();
+    record["preview"] = "Kliknij, aby pobrać treść wiadomości.";
+    record.erase("html");
+    Json& remote = record["remote"];
+    remote["loaded"] = false;
+    for (const char* key : {"threadVersion", "renderVersion", "headerHash"}) remote.erase(key);
+  }
   record["email"] = "sender" + std::to_string(n % 97) + "@mail" + std::to_string(n % 13) + ".test";
   for (const char* key : {"recipients", "cc"}) {
     Json list = Json::array();
@@ -63,10 +76,12 @@ velmora::Status write_accounts(store::Connection& db) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s OUT.sqlite3 COUNT\n", argv[0]);
+  const std::string shape = argc == 4 ? argv[3] : "full";
+  if ((argc != 3 && argc != 4) || (shape != "full" && shape != "headers")) {
+    std::fprintf(stderr, "usage: %s OUT.sqlite3 COUNT [full|headers]\n", argv[0]);
     return 2;
   }
+  const bool headers_only = shape == "headers";
   const std::filesystem::path out = argv[1];
   const std::size_t count = std::strtoull(argv[2], nullptr, 10);
   if (std::filesystem::exists(out)) return 0;
@@ -79,7 +94,7 @@ int main(int argc, char** argv) {
       velmora::Status written = store::in_immediate_transaction(*db, [&]() -> velmora::Status {
         if (velmora::Status s = write_accounts(*db); !s) return s;
         for (std::size_t n = 0; n < count; ++n) {
-          if (velmora::Status s = store::upsert_message(*db, test_record(n)); !s) return s;
+          if (velmora::Status s = store::upsert_message(*db, test_record(n, headers_only)); !s) return s;
         }
         return {};
       });
@@ -91,6 +106,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_mailbox_fill: %s\n", error.what());
     return 1;
   }
-  std::printf("bench_mailbox_fill: wrote %zu messages to %s\n", count, out.c_str());
+  std::printf("bench_mailbox_fill: wrote %zu messages (%s) to %s\n", count, shape.c_str(), out.c_str());
   return 0;
 }

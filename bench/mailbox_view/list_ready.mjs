@@ -13,8 +13,8 @@
 // Both are wall-clock times of this machine (the page's timeOrigin + now()).
 // Afterwards a real click on the second row is timed until that row is open.
 import { spawn, execFile } from 'node:child_process';
-import { copyFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { copyFileSync, mkdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { basename, join } from 'node:path';
 import { promisify } from 'node:util';
 import { APP, ARTIFACTS, startDriver, velmoraWindows, waitFor, within } from '../../tests/e2e/lib/harness.mjs';
 import { Builder, By } from '../../tests/e2e/node_modules/selenium-webdriver/index.js';
@@ -147,6 +147,7 @@ async function once(driver, index) {
   }
 }
 
+console.log(`store ${basename(STORE)} (${(statSync(STORE).size / 1e6).toFixed(1)} MB)`);
 const driver = await startDriver();
 const results = [];
 try {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# bench/mailbox_view/run.sh BUILD_DIR [COUNT]
+# bench/mailbox_view/run.sh BUILD_DIR [COUNT [SHAPE]]
 #
 # Time from the main window showing to the message list being interactive in
 # the real app, with COUNT (default 10000) messages in the mail store; prints
-# each run and the median (VELMORA_BENCH_RUNS runs, default 5).
+# each run and the median (VELMORA_BENCH_RUNS runs, default 5). SHAPE is "full"
+# (default: every message downloaded, 4 KB bodies) or "headers" (as the first
+# synchronisation stores them); see fill_store.cpp.
 #
 # The store is written once by bench_mailbox_fill into BUILD_DIR/bench/mailbox_view
 # and copied into a fresh profile for every run. Runs inside the test servers'
@@ -15,12 +17,14 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-build=$(realpath "${1:?usage: run.sh BUILD_DIR [COUNT]}")
+build=$(realpath "${1:?usage: run.sh BUILD_DIR [COUNT [SHAPE]]}")
 count=${2:-10000}
+shape=${3:-full}
 [[ $count =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: COUNT must be a number" >&2; exit 2; }
+[[ $shape == full || $shape == headers ]] || { echo "run.sh: SHAPE must be full or headers" >&2; exit 2; }
 
-store=$build/bench/mailbox_view/mail-$count.sqlite3
-"$build/bench/mailbox_view/bench_mailbox_fill" "$store" "$count"
+store=$build/bench/mailbox_view/mail-$count-$shape.sqlite3
+"$build/bench/mailbox_view/bench_mailbox_fill" "$store" "$count" "$shape"
 
 export VELMORA_BENCH_STORE=$store VELMORA_BENCH_RUNS=${VELMORA_BENCH_RUNS:-5}
 exec "$repo/tests/servers/testns.sh" "$repo/tests/e2e/run.sh" "$build/src/platform/gtk/velmora" \

@@ -140,5 +140,24 @@ TEST(DownloadFiles, NeverOverwrite) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
 }
 
+TEST(ReplyText, AsciiJsonText) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"({"ok":null})", R"({"ok":null})"},
+      {R"({"ok":"Zażółć \"x\"\n"})", R"({"ok":"Za\u017c\u00f3\u0142\u0107 \"x\"\n"})"},
+      // Outside the Basic Multilingual Plane: a surrogate pair.
+      {"{\"ok\":\"\xF0\x9F\x93\xA7\"}", R"({"ok":"\ud83d\udce7"})"},
+      // Invalid UTF-8 (a lone continuation byte, a cut sequence) becomes U+FFFD.
+      {"[\"a\x80" "b\xC5\"]", R"(["a\ufffdb\ufffd"])"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_json_text(c.in), c.want) << c.in;
+  // The text stays the same JSON value.
+  const std::string text = R"({"ok":{"subject":"Spotkanie – jaźń 📧","n":[1,2]}})";
+  EXPECT_EQ(nlohmann::json::parse(ascii_json_text(text)), nlohmann::json::parse(text));
+}
+
 }  // namespace
 }  // namespace velmora::platform::gtk

@@ -106,13 +106,15 @@ void send_reply(PendingReply* pending, const lib::Answer& answer) {
     envelope["error"] = answer.error();
     text = dump(envelope);
   }
-  JSCValue* value = jsc_value_new_from_json(pending->context, text.c_str());
-  if (value) {
-    webkit_script_message_reply_return_value(pending->reply, value);
-    g_object_unref(value);
-  } else {
-    webkit_script_message_reply_return_error_message(pending->reply, "the answer could not be encoded");
-  }
+  // The page parses the text itself (web/BRIDGE.md): handed over as one ASCII
+  // string it reaches the page far sooner than as a value (seconds sooner for
+  // a large mailbox).
+  const std::string ascii = ascii_json_text(text);
+  GBytes* bytes = g_bytes_new(ascii.data(), ascii.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(pending->context, bytes);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(pending->reply, value);
+  g_object_unref(value);
   webkit_script_message_reply_unref(pending->reply);
   g_object_unref(pending->context);
   delete pending;

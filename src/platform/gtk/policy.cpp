@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "support/utf8.hpp"
+
 namespace velmora::platform::gtk {
 
 namespace {
@@ -142,6 +144,34 @@ std::optional<std::filesystem::path> reserve_download_path(const std::filesystem
   }
   if (error) *error = "no free file name";
   return std::nullopt;
+}
+
+std::string ascii_json_text(std::string_view json_text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(json_text.size() + json_text.size() / 8);
+  auto escape = [&out](char32_t unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+  };
+  std::size_t pos = 0;
+  while (pos < json_text.size()) {
+    const auto byte = static_cast<unsigned char>(json_text[pos]);
+    if (byte < 0x80) {
+      out += static_cast<char>(byte);
+      ++pos;
+      continue;
+    }
+    const char32_t cp = utf8::next(json_text, pos);
+    if (cp > 0xFFFF) {
+      const char32_t v = cp - 0x10000;
+      escape(0xD800 + (v >> 10));
+      escape(0xDC00 + (v & 0x3FF));
+    } else {
+      escape(cp);
+    }
+  }
+  return out;
 }
 
 }  // namespace velmora::platform::gtk

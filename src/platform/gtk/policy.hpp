@@ -39,6 +39,13 @@ bool may_open_externally(std::string_view uri);
 // Event names: letters, digits, '-', '/', ':' and '_', not empty.
 bool is_valid_event_name(std::string_view name);
 
+// The text a command's reply travels to the page as: the reply's JSON text
+// with every character outside ASCII written as a \u escape (invalid UTF-8 as
+// U+FFFD). The page parses it. One ASCII string crosses into the web process
+// many times faster than the same value as a tree of objects (a 10 MB mailbox
+// answer: about half a second instead of eight).
+std::string ascii_json_text(std::string_view json_text);
+
 // A safe file name from the name the page suggested: its last path component
 // without control characters and separators, never "." or ".."; a fallback
 // when nothing is left.

@@ -137,13 +137,17 @@ export async function openSession(driver, args = []) {
   return session;
 }
 
-/** Calls a command through the page's bridge, as the interface does; answers {ok} or {error}. */
+/**
+ * Calls a command through the page's bridge, as the interface does; answers {ok} or {error}.
+ * The shell sends the reply as JSON text, which is parsed here as the page does.
+ */
 export async function invoke(session, cmd, args = {}) {
   return session.executeAsyncScript(
     `const [cmd, args, done] = arguments;
      try {
        Promise.resolve(window.webkit.messageHandlers.velmora.postMessage({ cmd, args }))
-         .then((reply) => done(reply), (error) => done({ rejected: String(error && error.message) }));
+         .then((reply) => done(typeof reply === 'string' ? JSON.parse(reply) : { notText: reply }),
+               (error) => done({ rejected: String(error && error.message) }));
      } catch (error) { done({ thrown: String(error && error.message) }); }`,
     cmd,
     args,

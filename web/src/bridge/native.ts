@@ -6,7 +6,8 @@
  *  - Commands: the page calls
  *        window.webkit.messageHandlers.velmora.postMessage({ cmd, args })
  *    where `cmd` is the command name and `args` a plain JSON object. The shell
- *    answers through the script-message reply with one JSON object:
+ *    answers through the script-message reply with one JSON object, or with
+ *    that object's JSON text (a string), which the page parses:
  *        { ok: <any JSON value> }   on success (null is a valid value)
  *        { error: "<user text>" }   on failure
  *    A rejected reply promise (the shell's error-message reply) counts as an
@@ -64,6 +65,15 @@ export async function nativeCall(cmd: string, args: Record<string, unknown>): Pr
     reply = await handler.postMessage({ cmd, args });
   } catch (error) {
     throw failure(error instanceof Error ? error.message : error);
+  }
+  // Parsed here: a large answer crosses from the shell far sooner as text.
+  if (typeof reply === 'string') {
+    performance.mark('bridge:text:' + cmd + ':' + reply.length);
+    try {
+      reply = JSON.parse(reply) as unknown;
+    } catch {
+      throw failure('');
+    }
   }
   if (reply === null || typeof reply !== 'object' || Array.isArray(reply)) throw failure('');
   if (Object.prototype.hasOwnProperty.call(reply, 'error')) {

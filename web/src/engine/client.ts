@@ -244,7 +244,11 @@ export class MailEngineClient {
     const generation = this.readGeneration;
     let snapshot;
     try {
-      snapshot = parseSnapshot(await invoke('read_real_mail'));
+      performance.mark('rrm:start');
+      const raw = await invoke('read_real_mail');
+      performance.mark('rrm:got');
+      snapshot = parseSnapshot(raw);
+      performance.mark('rrm:parsed');
       if (!snapshot) throw new Error('');
     } catch (error) {
       const text = errorText(error, genericFailure());
@@ -272,6 +276,7 @@ export class MailEngineClient {
       startupError: '',
       cacheWarning: '',
     });
+    performance.mark('rrm:applied');
     return true;
   }
 

@@ -42,7 +42,9 @@ function View() {
   );
 }
 
+performance.mark('main:start');
 void Promise.allSettled([startUiLanguage(), sheet]).then(() => {
+  performance.mark('main:render');
   const root = document.getElementById('root');
   if (!root) return;
   render(<LanguageRoot>{() => <View />}</LanguageRoot>, root);

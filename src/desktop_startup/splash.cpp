@@ -54,18 +54,18 @@ void run_startup_autocomplete(lib::App& app, std::uint64_t generation) {
 }
 
 platform::WindowSpec splash_window() {
-  platform::WindowSpec spec;
-  spec.label = kSplashLabel;
-  spec.page = kSplashPage;
-  spec.title = text(ui_language::window_title(kSplashLabel));
-  spec.width = 688;
-  spec.height = 420;
-  spec.min_width = 280;
-  spec.min_height = 360;
-  spec.visible = false;  // shown once fitted
-  spec.decorations = false;  // the splash page draws its own drag area
-  spec.focus = true;
-  return spec;
+  platform::WindowSpec splash_window;
+  splash_window.label = kSplashLabel;
+  splash_window.page = kSplashPage;
+  splash_window.title = text(ui_language::window_title(kSplashLabel));
+  splash_window.width = 688;
+  splash_window.height = 420;
+  splash_window.min_width = 280;
+  splash_window.min_height = 360;
+  splash_window.visible = false;  // shown once fitted
+  splash_window.decorations = false;  // the splash page draws its own drag area
+  splash_window.focus = true;
+  return splash_window;
 }
 
 }  // namespace

@@ -68,7 +68,6 @@ export async function nativeCall(cmd: string, args: Record<string, unknown>): Pr
   }
   // Parsed here: a large answer crosses from the shell far sooner as text.
   if (typeof reply === 'string') {
-    performance.mark('bridge:text:' + cmd + ':' + reply.length);
     try {
       reply = JSON.parse(reply) as unknown;
     } catch {

@@ -244,11 +244,7 @@ export class MailEngineClient {
     const generation = this.readGeneration;
     let snapshot;
     try {
-      performance.mark('rrm:start');
-      const raw = await invoke('read_real_mail');
-      performance.mark('rrm:got');
-      snapshot = parseSnapshot(raw);
-      performance.mark('rrm:parsed');
+      snapshot = parseSnapshot(await invoke('read_real_mail'));
       if (!snapshot) throw new Error('');
     } catch (error) {
       const text = errorText(error, genericFailure());
@@ -276,7 +272,6 @@ export class MailEngineClient {
       startupError: '',
       cacheWarning: '',
     });
-    performance.mark('rrm:applied');
     return true;
   }
 

@@ -42,9 +42,7 @@ function View() {
   );
 }
 
-performance.mark('main:start');
 void Promise.allSettled([startUiLanguage(), sheet]).then(() => {
-  performance.mark('main:render');
   const root = document.getElementById('root');
   if (!root) return;
   render(<LanguageRoot>{() => <View />}</LanguageRoot>, root);

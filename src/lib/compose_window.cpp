@@ -18,6 +18,8 @@ platform::WindowSpec compose_window_request() {
   request.min_height = static_cast<int>(min.height);
   request.visible = false;
   request.decorations = false;
+  // The composer saves the draft before its window goes.
+  request.page_confirms_close = true;
   return request;
 }
 

@@ -56,6 +56,8 @@ struct WindowState {
 // the window stays, but its page no longer answers.
 enum class WindowEvent { moved, resized, focused, scale_changed, destroyed, crashed };
 
+inline constexpr const char* kPageCloseRequestEvent = "velmora:close-requested";
+
 struct WindowSpec {
   std::string label;
   std::string page;  // path on the local origin, e.g. "index.html"
@@ -73,6 +75,11 @@ struct WindowSpec {
   std::optional<int> x;
   std::optional<int> y;
   std::optional<std::uint32_t> background_rgba;  // 0xRRGGBBAA behind the page
+  // A close request from outside the page (the window manager's close button,
+  // Alt+F4) goes to the page as kPageCloseRequestEvent instead of closing the
+  // window, so the page can finish its work and close the window itself. A page
+  // that does not listen for it (not loaded, crashed) does not hold the window.
+  bool page_confirms_close = false;
   DownloadHandler on_download;                   // none: downloads are refused
 };
 

@@ -49,4 +49,11 @@ std::size_t EventHub::waiting(const std::string& label) const {
   return w == windows_.end() ? 0 : w->second.waiting.size();
 }
 
+bool EventHub::listening(const std::string& label, const std::string& event) const {
+  auto window = windows_.find(label);
+  if (window == windows_.end()) return false;
+  auto it = window->second.listeners.find(event);
+  return it != window->second.listeners.end() && !it->second.empty();
+}
+
 }  // namespace velmora::platform::gtk

@@ -41,6 +41,8 @@ class EventHub {
   void forget(const std::string& label);
 
   std::size_t waiting(const std::string& label) const;
+  // Whether the page in `label` has a subscription to `event` now.
+  bool listening(const std::string& label, const std::string& event) const;
 
  private:
   struct Window {

@@ -54,6 +54,8 @@ struct GtkShell::Win {
   guint watchdog = 0;
   int restarts = 0;
   bool ready = false;
+  bool page_confirms_close = false;  // outside close requests go to the page
+  bool closing_by_page = false;      // set while the page's own close runs
   bool decorated = true;
   bool resizable = true;
   int last_x = INT_MIN, last_y = INT_MIN, last_w = -1, last_h = -1;
@@ -212,6 +214,11 @@ struct ShellCallbacks {
   // close button through plugin:window|close).
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* win = static_cast<GtkShell::Win*>(data);
+    if (win->page_confirms_close && !win->closing_by_page && !win->crashed &&
+        win->shell->hub_.listening(win->label, kPageCloseRequestEvent)) {
+      win->shell->emit_on_main(win->label, kPageCloseRequestEvent, nullptr);
+      return TRUE;
+    }
     if (!win->on_close) return FALSE;
     auto handler = win->on_close;  // the handler may replace itself
     return handler() ? TRUE : FALSE;
@@ -560,6 +567,7 @@ bool GtkShell::do_create(const WindowSpec& request, std::string* error) {
   win->label = request.label;
   win->on_download = request.on_download;
   win->decorated = request.decorations;
+  win->page_confirms_close = request.page_confirms_close;
   win->resizable = request.resizable;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -1026,7 +1034,12 @@ lib::Answer GtkShell::framework_call(Win& win, const std::string& key, const jso
     return ok();
   }
   if (key == "plugin:window|close") {
+    // The page asks itself: no need to ask it again.
+    // (The window may be gone when gtk_window_close returns.)
+    const std::string label = win.label;
+    win.closing_by_page = true;
     gtk_window_close(window);
+    if (Win* still = find(label)) still->closing_by_page = false;
     return ok();
   }
   if (key == "plugin:window|is_maximized") return ok(bool(flags & GDK_WINDOW_STATE_MAXIMIZED));

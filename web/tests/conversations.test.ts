@@ -4,6 +4,7 @@ import {
   base64DataPayload,
   buildConversations,
   capIdentifiers,
+  conversationIndexFor,
   conversationOf,
   findRecordById,
   messageAncestors,
@@ -118,6 +119,32 @@ describe('grouping', () => {
       expect(ids(conversation(all, other).members)).toEqual(['remote:live:a:copy']);
       expect(conversation(all, reply).hasMissingAncestors).toBe(true);
     });
+  });
+});
+
+describe('grouping of a changed list', () => {
+  const original = received('m1', '<1@x>', { sentAt: '2024-05-01T10:00:00Z', unread: true });
+  const reply = received('m2', '<2@x>', { sentAt: '2024-05-02T10:00:00Z', inReplyTo: '<1@x>' });
+  const other = received('m3', '<3@x>', { sentAt: '2024-05-03T10:00:00Z' });
+
+  it.each<[string, (m: MailMessage) => MailMessage]>([
+    ['marked read', (m) => ({ ...m, unread: false })],
+    ['starred and labelled', (m) => ({ ...m, starred: true, label: 'work' })],
+    ['moved to Trash', (m) => ({ ...m, folder: 'trash' })],
+    ['given another Message-ID', (m) => ({ ...m, remote: { ...(m.remote as object), messageId: '<9@x>' } })],
+  ])('after a message is %s, matches a grouping built anew and holds the new records', (_, change) => {
+    const before = [original, reply, other];
+    conversationIndexFor(before);
+    const after = [change(original), reply, other];
+    const index = conversationIndexFor(after);
+    const fresh = buildConversations(after);
+    for (const message of after) {
+      const got = conversationOf(index, message);
+      const want = conversationOf(fresh, message);
+      expect(got.members).toEqual(want.members);
+      got.members.forEach((member, i) => expect(member).toBe(want.members[i]));
+      expect(got.hasMissingAncestors).toBe(want.hasMissingAncestors);
+    }
   });
 });
 

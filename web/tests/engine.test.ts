@@ -96,6 +96,29 @@ describe('snapshot reads and events', () => {
     expect(seen.flat()).not.toContain('stale');
   });
 
+  it('keeps the records (and the list) a re-read finds unchanged, and takes changed ones', async () => {
+    const db = serveMailbox({ messages: [message('m1'), message('m2')] });
+    const client = makeClient();
+    client.start();
+    await vi.advanceTimersByTimeAsync(0);
+    const first = client.getState().messages;
+    await client.reload();
+    expect(client.getState().messages).toBe(first);
+
+    db.messages = [message('m1', { unread: false }), message('m2')];
+    await client.reload();
+    const second = client.getState().messages;
+    expect(second[0]).not.toBe(first[0]);
+    expect(second[0]?.unread).toBe(false);
+    expect(second[1]).toBe(first[1]);
+
+    // The same values in another key order are another text: not the same record.
+    const { id, ...rest } = message('m2');
+    db.messages = [message('m1', { unread: false }), { ...rest, id }];
+    await client.reload();
+    expect(client.getState().messages[1]).not.toBe(first[1]);
+  });
+
   it('retries a failing first read after 1, 2, 5, 10 and then every 30 seconds', async () => {
     shell.on('read_real_mail', () => {
       throw 'Database locked';

@@ -8,6 +8,7 @@ import { putMessageFirst } from '../models/mailbox';
 import { isMailMessage, type MailAccount, type MailMessage } from '../models/types';
 import {
   isBlockingSubmission,
+  keepUnchangedRecords,
   parseRestoreAnswer,
   parseSnapshot,
   parseSubmissionState,
@@ -258,16 +259,20 @@ export class MailEngineClient {
       throw new Error(text);
     }
     if (generation !== this.readGeneration) return false;
-    const byId = new Map(snapshot.messages.map((message) => [message.id, message]));
+    const byId = new Map(keepUnchangedRecords(this.state.messages, snapshot.messages).map((message) => [message.id, message]));
     for (const [id, override] of this.overrides) {
       if (override.value === REMOVED) byId.delete(id);
       else byId.set(id, override.value);
     }
     this.coveredGeneration = Math.max(this.coveredGeneration, generation);
     this.hasRead = true;
+    const messages = [...byId.values()];
+    const current = this.state.messages;
+    const unchanged = messages.length === current.length && messages.every((message, index) => message === current[index]);
     this.update({
       accounts: snapshot.accounts,
-      messages: [...byId.values()],
+      // An unchanged list keeps its identity: nothing derived from it is computed again.
+      messages: unchanged ? current : messages,
       ready: true,
       startupError: '',
       cacheWarning: '',

@@ -108,3 +108,39 @@ export function parseRestoreAnswer(value: unknown): RestoreAnswer | undefined {
   if (!isRecord(value) || typeof value['folder'] !== 'string' || typeof value['fallback'] !== 'boolean') return undefined;
   return { folder: value['folder'], fallback: value['fallback'] };
 }
+
+/** Whether two JSON values are the same, key order included (a reused value must write the same text). */
+export function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i += 1) if (!sameJson(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  const keysA = Object.keys(a);
+  const keysB = Object.keys(b);
+  if (keysA.length !== keysB.length) return false;
+  for (let i = 0; i < keysA.length; i += 1) {
+    const key = keysA[i] as string;
+    if (key !== keysB[i] || !sameJson((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key])) return false;
+  }
+  return true;
+}
+
+/**
+ * The fresh list with every record that equals the one held before replaced by
+ * that earlier object, so a re-read of an unchanged mailbox keeps the objects
+ * the views (and their caches) already know.
+ */
+export function keepUnchangedRecords(previous: readonly MailMessage[], fresh: MailMessage[]): MailMessage[] {
+  if (previous.length === 0) return fresh;
+  const known = new Map<string, MailMessage>();
+  for (const message of previous) known.set(message.id, message);
+  return fresh.map((message) => {
+    const before = known.get(message.id);
+    return before !== undefined && sameJson(before, message) ? before : message;
+  });
+}
+

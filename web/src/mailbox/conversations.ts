@@ -1,3 +1,4 @@
+import { sameJson } from '../engine/records';
 import type { MailMessage } from '../models/types';
 
 // Conversations are computed here from the stored thread headers of every
@@ -84,6 +85,42 @@ function folderClass(message: MailMessage): string {
 const messageKey = (message: MailMessage): string => JSON.stringify([message.account ?? null, message.id]);
 const scopeKey = (message: MailMessage): string => JSON.stringify([message.account ?? null, folderClass(message)]);
 const identityKey = (scope: string, identifier: string): string => JSON.stringify([scope, identifier]);
+
+interface GroupingFacts {
+  key: string;
+  conflict: boolean;
+  /** The identity's key within the message's scope, when it has an identity. */
+  ownKey?: string;
+  mailNode: string;
+  identityNode?: string;
+  ancestorKeys: string[];
+}
+
+// Records are never changed in place (a change makes a new object), so what
+// grouping needs of a record is worked out once per object: a re-grouping after
+// one message changed costs little more than the walk over the list.
+const factsCache = new WeakMap<MailMessage, GroupingFacts>();
+
+function groupingFacts(message: MailMessage): GroupingFacts {
+  let facts = factsCache.get(message);
+  if (facts) return facts;
+  const { identity, conflict } = messageIdentity(message);
+  const scope = scopeKey(message);
+  const key = messageKey(message);
+  const ownKey = identity !== undefined ? identityKey(scope, identity) : undefined;
+  facts = {
+    key,
+    conflict,
+    mailNode: `mail:${key}`,
+    ancestorKeys: messageAncestors(message).map((ancestor) => identityKey(scope, ancestor)),
+  };
+  if (ownKey !== undefined) {
+    facts.ownKey = ownKey;
+    facts.identityNode = `identity:${ownKey}`;
+  }
+  factsCache.set(message, facts);
+  return facts;
+}
 
 const SENT_AT = /^\d{4}-\d{2}-\d{2}T[^]*(?:Z|[+-]\d{2}:\d{2})$/;
 const DATE = /^(\d{4})-(\d{2})-(\d{2})$/;
@@ -185,42 +222,47 @@ export function isDuplicateSentPair(local: MailMessage, server: MailMessage): bo
 
 // ---- grouping ---------------------------------------------------------------
 
+/** Union-find over small integers: the nodes of one grouping. */
 class UnionFind {
-  private readonly parent = new Map<string, string>();
-  private readonly rank = new Map<string, number>();
+  private readonly index = new Map<string, number>();
+  private readonly parent: number[] = [];
+  private readonly rank: number[] = [];
 
-  find(node: string): string {
-    let root = node;
-    for (;;) {
-      const parent = this.parent.get(root);
-      if (parent === undefined) {
-        this.parent.set(root, root);
-        this.rank.set(root, 0);
-        break;
-      }
-      if (parent === root) break;
-      root = parent;
+  /** The number of a node, made on first sight. */
+  node(name: string): number {
+    let id = this.index.get(name);
+    if (id === undefined) {
+      id = this.parent.length;
+      this.index.set(name, id);
+      this.parent.push(id);
+      this.rank.push(0);
     }
+    return id;
+  }
+
+  find(node: number): number {
+    let root = node;
+    while (this.parent[root] !== root) root = this.parent[root] as number;
     let current = node;
     while (current !== root) {
-      const next = this.parent.get(current) as string;
-      this.parent.set(current, root);
+      const next = this.parent[current] as number;
+      this.parent[current] = root;
       current = next;
     }
     return root;
   }
 
-  union(a: string, b: string): void {
+  union(a: number, b: number): void {
     const ra = this.find(a);
     const rb = this.find(b);
     if (ra === rb) return;
-    const rankA = this.rank.get(ra) ?? 0;
-    const rankB = this.rank.get(rb) ?? 0;
-    if (rankA < rankB) this.parent.set(ra, rb);
-    else if (rankA > rankB) this.parent.set(rb, ra);
+    const rankA = this.rank[ra] as number;
+    const rankB = this.rank[rb] as number;
+    if (rankA < rankB) this.parent[ra] = rb;
+    else if (rankA > rankB) this.parent[rb] = ra;
     else {
-      this.parent.set(rb, ra);
-      this.rank.set(ra, rankA + 1);
+      this.parent[rb] = ra;
+      this.rank[ra] = rankA + 1;
     }
   }
 }
@@ -237,12 +279,11 @@ export interface ConversationIndex {
 
 /** Groups every message of the snapshot into conversations. */
 export function buildConversations(messages: MailMessage[]): ConversationIndex {
-  const identities = messages.map((message) => messageIdentity(message));
+  const facts = messages.map((message) => groupingFacts(message));
   const groups = new Map<string, MailMessage[]>();
   messages.forEach((message, index) => {
-    const identity = identities[index]?.identity;
-    if (message.folder === 'drafts' || identity === undefined) return;
-    const key = identityKey(scopeKey(message), identity);
+    const key = (facts[index] as GroupingFacts).ownKey;
+    if (message.folder === 'drafts' || key === undefined) return;
     const list = groups.get(key);
     if (list) list.push(message);
     else groups.set(key, [message]);
@@ -260,67 +301,62 @@ export function buildConversations(messages: MailMessage[]): ConversationIndex {
   }
 
   const sets = new UnionFind();
-  const missing = new Set<string>();
-  const representatives = new Map<string, MailMessage>();
-  const nodeOf = new Map<string, string>();
+  const missing = new Set<number>();
+  const representatives = new Map<number, MailMessage>();
+  const nodeOf = new Map<string, number>();
   messages.forEach((message, index) => {
-    const { identity, conflict } = identities[index] ?? { conflict: false };
-    const scope = scopeKey(message);
-    const ownKey = identity !== undefined ? identityKey(scope, identity) : undefined;
+    const { conflict, ownKey, key: ownMessageKey, mailNode, identityNode, ancestorKeys } = facts[index] as GroupingFacts;
     const isolated = message.folder === 'drafts' || conflict || (ownKey !== undefined && ambiguous.has(ownKey));
-    let node: string;
+    let node: number;
     if (isolated || ownKey === undefined) {
-      node = `mail:${messageKey(message)}`;
+      node = sets.node(mailNode);
       representatives.set(node, message);
     } else {
-      node = `identity:${ownKey}`;
+      node = sets.node(identityNode as string);
       const chosen = canonical.get(ownKey);
       if (chosen) representatives.set(node, chosen);
     }
-    sets.find(node);
-    nodeOf.set(messageKey(message), node);
+    nodeOf.set(ownMessageKey, node);
     if (isolated) return;
-    for (const ancestor of messageAncestors(message)) {
-      const key = identityKey(scope, ancestor);
+    for (const key of ancestorKeys) {
       if (ambiguous.has(key)) {
         missing.add(node);
         continue;
       }
-      const ancestorNode = `identity:${key}`;
+      const ancestorNode = sets.node(`identity:${key}`);
       sets.union(ancestorNode, node);
       if (!canonical.has(key)) missing.add(ancestorNode);
     }
   });
 
-  const byRoot = new Map<string, { nodes: string[]; group: Group }>();
-  const rootOf = (node: string): { nodes: string[]; group: Group } => {
+  const byRoot = new Map<number, Group>();
+  const groupOf = (node: number): Group => {
     const root = sets.find(node);
-    let entry = byRoot.get(root);
-    if (!entry) {
-      entry = { nodes: [], group: { members: [], hasMissingAncestors: false } };
-      byRoot.set(root, entry);
+    let group = byRoot.get(root);
+    if (!group) {
+      group = { members: [], hasMissingAncestors: false };
+      byRoot.set(root, group);
     }
-    return entry;
+    return group;
   };
-  const seenNodes = new Set<string>();
-  const considerNode = (node: string): void => {
+  const seenNodes = new Set<number>();
+  const considerNode = (node: number): void => {
     if (seenNodes.has(node)) return;
     seenNodes.add(node);
-    const entry = rootOf(node);
-    entry.nodes.push(node);
+    const group = groupOf(node);
     const representative = representatives.get(node);
-    if (representative) entry.group.members.push(representative);
-    if (missing.has(node)) entry.group.hasMissingAncestors = true;
+    if (representative) group.members.push(representative);
+    if (missing.has(node)) group.hasMissingAncestors = true;
   };
   for (const node of nodeOf.values()) considerNode(node);
   for (const node of missing) considerNode(node);
-  for (const { group } of byRoot.values()) group.members.sort(byConversationOrder);
+  for (const group of byRoot.values()) if (group.members.length > 1) group.members.sort(byConversationOrder);
 
   const entries = new Map<string, { group: Group; representativeId: string }>();
   for (const [key, node] of nodeOf) {
     const representative = representatives.get(node);
     if (!representative) continue;
-    entries.set(key, { group: rootOf(node).group, representativeId: representative.id });
+    entries.set(key, { group: groupOf(node), representativeId: representative.id });
   }
   return { entries };
 }
@@ -356,15 +392,68 @@ export function conversationOf(index: ConversationIndex, message: MailMessage): 
   };
 }
 
-const indexCache = new WeakMap<MailMessage[], ConversationIndex>();
+// Keys that mark a message's state (read, starred, labelled, snoozed) and take
+// no part in grouping: a change of only these keeps the grouping as it was.
+const STATE_KEYS: ReadonlySet<string> = new Set(['unread', 'starred', 'important', 'label', 'snoozedUntil']);
+/** Above this many changed records the grouping is simply built again. */
+const MAX_REGROUPED = 500;
 
-/** The grouping of a snapshot, computed once per message list. */
+function differsOnlyInState(a: MailMessage, b: MailMessage): boolean {
+  if (a.id !== b.id) return false;
+  const record = (m: MailMessage): Record<string, unknown> => m as unknown as Record<string, unknown>;
+  for (const key of new Set([...Object.keys(a), ...Object.keys(b)])) {
+    if (!STATE_KEYS.has(key) && !sameJson(record(a)[key], record(b)[key])) return false;
+  }
+  return true;
+}
+
+/**
+ * The previous grouping with the changed records put in place of the old ones,
+ * when the list holds the same messages in the same order and only their state
+ * keys changed; undefined when it must be built again.
+ */
+function regroupAfterStateChanges(
+  last: { messages: MailMessage[]; index: ConversationIndex },
+  messages: MailMessage[],
+): ConversationIndex | undefined {
+  if (last.messages.length !== messages.length) return undefined;
+  const replaced = new Map<MailMessage, MailMessage>();
+  for (let i = 0; i < messages.length; i += 1) {
+    const before = last.messages[i] as MailMessage;
+    const now = messages[i] as MailMessage;
+    if (before === now) continue;
+    if (replaced.size >= MAX_REGROUPED || !differsOnlyInState(before, now)) return undefined;
+    replaced.set(before, now);
+  }
+  if (replaced.size === 0) return last.index;
+  const groups = new Map<Group, Group>();
+  const entries = new Map<string, { group: Group; representativeId: string }>();
+  for (const [key, entry] of last.index.entries) {
+    let group = groups.get(entry.group);
+    if (!group) {
+      const old = entry.group;
+      group = old.members.some((member) => replaced.has(member))
+        ? { members: old.members.map((member) => replaced.get(member) ?? member), hasMissingAncestors: old.hasMissingAncestors }
+        : old;
+      groups.set(old, group);
+    }
+    entries.set(key, group === entry.group ? entry : { group, representativeId: entry.representativeId });
+  }
+  return { entries };
+}
+
+const indexCache = new WeakMap<MailMessage[], ConversationIndex>();
+let lastGrouped: { messages: MailMessage[]; index: ConversationIndex } | null = null;
+
+/** The grouping of a snapshot, computed once per message list (a copy holding the same records counts as the same list). */
 export function conversationIndexFor(messages: MailMessage[]): ConversationIndex {
   let index = indexCache.get(messages);
   if (!index) {
-    index = buildConversations(messages);
+    const last = lastGrouped;
+    index = (last && regroupAfterStateChanges(last, messages)) ?? buildConversations(messages);
     indexCache.set(messages, index);
   }
+  lastGrouped = { messages, index };
   return index;
 }
 

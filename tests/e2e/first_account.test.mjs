@@ -16,7 +16,7 @@ import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { ARTIFACTS, invoke, openSession, startDriver, startKeyring, waitFor } from './lib/harness.mjs';
-import { ImapClient, readKitEnv } from './lib/imap.mjs';
+import { openKitImap, readKitEnv } from './lib/imap.mjs';
 
 const kit = readKitEnv();
 const USER = kit.MAILENV_USER;
@@ -129,13 +129,7 @@ before(async () => {
   writeFileSync(CONFIG_PATH, AUTOCONFIG);
 
   // Messages of this run, the newest of the Inbox (others' mail may be there too).
-  imap = await ImapClient.open({
-    host: kit.MAILENV_IMAP_HOST,
-    port: Number(kit.MAILENV_IMAPS_PORT),
-    ca: readFileSync(kit.MAILENV_CA),
-    user: USER,
-    password: kit.MAILENV_PASS,
-  });
+  imap = await openKitImap(kit, USER, kit.MAILENV_PASS);
   for (const [i, subject] of SUBJECTS.entries()) await imap.append('INBOX', message(subject, SUBJECTS.length - i));
   await imap.run('SELECT INBOX');
   appended = await imap.uidSearch(`HEADER Subject ${JSON.stringify(run)}`);

@@ -363,10 +363,40 @@ describe('standalone window', () => {
     await click(sendButton());
     await click(byLabel('Close and save draft'));
     expect(errorLine()).toContain('A message is being sent. Wait until sending is complete.');
+    // The window manager's close is held back the same way.
+    await act(async () => shell.fire('velmora:close-requested', null));
+    await flush();
     expect(shell.callsOf('plugin:window|close')).toHaveLength(0);
     sending.resolve({ ...(backend.drafts[0] as Mail), folder: 'sent' });
     await flush();
     expect(root.textContent).toContain('All done.');
     expect(shell.callsOf('plugin:event|emit').some((call) => call['event'] === 'quon:message')).toBe(true);
+    // With nothing left to keep, a close request closes the window.
+    await act(async () => shell.fire('velmora:close-requested', null));
+    await flush();
+    expect(shell.callsOf('plugin:window|close')).toHaveLength(1);
+  });
+
+  it('saves what was typed before the autosave ran when the window is asked to close', async () => {
+    const backend = serve();
+    shell.on('plugin:window|close', () => null);
+    const client = new MailEngineClient({ app: true });
+    await act(async () => {
+      render(
+        <MailEngineProvider client={client}>
+          <StandaloneComposer />
+        </MailEngineProvider>,
+        root,
+      );
+    });
+    await flush(80);
+    expect(shell.callsOf('plugin:event|listen').map((call) => call['event'])).toContain('velmora:close-requested');
+    await type(toField(), 'ann@example.com');
+    await type(body(), 'Last words');
+    await act(async () => shell.fire('velmora:close-requested', null));
+    await flush();
+    expect(backend.drafts.map((draft) => draft['body'])).toEqual([['Last words']]);
+    expect(shell.callsOf('plugin:event|emit').filter((call) => call['event'] === 'quon:message')).toHaveLength(1);
+    expect(shell.callsOf('plugin:window|close')).toHaveLength(1);
   });
 });

@@ -38,7 +38,7 @@ describe('hostile HTML mail', () => {
     expect(doc.querySelectorAll(forbidden)).toHaveLength(0);
     // Only the view's own policy and base target remain.
     expect([...doc.querySelectorAll('meta')].map((meta) => meta.getAttribute('content'))).toEqual([FRAME_POLICY]);
-    expect([...doc.querySelectorAll('base')].map((base) => base.outerHTML)).toEqual(['<base target="_blank">']);
+    expect([...doc.querySelectorAll('base')].map((base) => base.outerHTML)).toEqual(['<base target="velmora-mail-link">']);
     const head = doc.head.children;
     expect(head[0]?.getAttribute('http-equiv')).toBe('Content-Security-Policy');
     for (const element of doc.querySelectorAll('body, body *')) {

@@ -96,6 +96,10 @@ describe('action rules', () => {
       rules.noticeFor({ kind: 'snooze', hours: 24, from: 'menu' }),
       rules.restoreNotice([{ folder: 'archive', fallback: false }, { folder: 'inbox', fallback: true }]),
       rules.purgeTitle(1),
+      rules.restoreNotice([{ folder: 'archive', fallback: false }]),
+      rules.restoreNotice([{ folder: 'archive', fallback: false }, { folder: 'sent', fallback: false }]),
+      rules.purgeNotice(1),
+      rules.purgeNotice(4),
     ];
     expect(english).toEqual([
       'Permanently deleted 1 of 3 messages. Could not permanently delete messages: boom',
@@ -103,6 +107,10 @@ describe('action rules', () => {
       'Snoozed: tomorrow at this time',
       'Restored 2 messages to their previous folders; 1 to Inbox because the previous folder is unknown',
       'Permanently delete message?',
+      'Restored: Archive',
+      'Restored 2 messages to their previous folders',
+      'Message permanently deleted',
+      'Permanently deleted 4 messages',
     ]);
     const polish = await inLanguage('pl', () => [
       rules.trashFailureNotice('purge', 1, 3, 'błąd'),
@@ -315,6 +323,26 @@ describe('actions in the mailbox', () => {
     await flush();
     expect(toast()).toBe('Restored to Inbox because the previous folder is unknown');
     expect(root.querySelector('.mail-activity')).toBeNull();
+  });
+
+  it('refuses other changes while a restore runs and swallows Escape until it ends', async () => {
+    const backend = serve([message('t1', { folder: 'trash', time: '12:00' }), message('t2', { folder: 'trash', time: '11:00' })]);
+    const answer = deferred<unknown>();
+    shell.on('restore_real_message', () => answer.promise);
+    await mount();
+    await click([...root.querySelectorAll<HTMLButtonElement>('.sp-folder')].find((item) => item.textContent?.includes('Trash')) as Element);
+    await openRow('t1');
+    await click(button('Restore to previous folder'));
+    expect(root.querySelector('.mail-activity')?.textContent).toContain('Restoring messages…');
+    for (const key of ['e', 'Delete', 'i', 'Escape']) await press(key);
+    expect(backend.edits).toEqual([]);
+    expect(root.querySelector('.trash-purge-dialog')).toBeNull();
+    expect(readerSubject()).toBe('Subject t1');
+    answer.resolve({ folder: 'archive', fallback: false });
+    await flush();
+    expect(toast()).toBe('Restored: Archive');
+    await press('Escape');
+    expect(readerSubject()).toBe('');
   });
 
   it('offers the context menu on a row and snoozes through its panel', async () => {

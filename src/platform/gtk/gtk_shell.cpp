@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <future>
+#include <utility>
 
 #include "config/assets.hpp"
 
@@ -55,7 +56,7 @@ struct GtkShell::Win {
   int restarts = 0;
   bool ready = false;
   bool page_confirms_close = false;  // outside close requests go to the page
-  bool closing_by_page = false;      // set while the page's own close runs
+  bool closing_by_page = false;      // the page's own close, until its delete event arrives
   bool decorated = true;
   bool resizable = true;
   int last_x = INT_MIN, last_y = INT_MIN, last_w = -1, last_h = -1;
@@ -162,6 +163,16 @@ struct ShellCallbacks {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const bool gesture = webkit_navigation_action_is_user_gesture(action);
     const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    const char* target = webkit_navigation_action_get_frame_name(action);
+    if (is_mail_link_request(target ? target : "", new_window, gesture)) {
+      // Handed to our own page only; any other page's request opens nothing.
+      const char* current = webkit_web_view_get_uri(win->view);
+      if (uri && current && is_app_page(current, win->shell->origins_)) {
+        win->shell->emit_on_main(win->label, kMailLinkEvent, json{{"url", uri}});
+      }
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     switch (decide_navigation(uri ? uri : "", new_window, gesture, win->shell->origins_)) {
       case Navigation::allow:
         webkit_policy_decision_use(decision);
@@ -214,7 +225,8 @@ struct ShellCallbacks {
   // close button through plugin:window|close).
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* win = static_cast<GtkShell::Win*>(data);
-    if (win->page_confirms_close && !win->closing_by_page && !win->crashed &&
+    const bool by_page = std::exchange(win->closing_by_page, false);
+    if (win->page_confirms_close && !by_page && !win->crashed &&
         win->shell->hub_.listening(win->label, kPageCloseRequestEvent)) {
       win->shell->emit_on_main(win->label, kPageCloseRequestEvent, nullptr);
       return TRUE;
@@ -1034,12 +1046,11 @@ lib::Answer GtkShell::framework_call(Win& win, const std::string& key, const jso
     return ok();
   }
   if (key == "plugin:window|close") {
-    // The page asks itself: no need to ask it again.
-    // (The window may be gone when gtk_window_close returns.)
-    const std::string label = win.label;
+    // The page asks itself: no need to ask it again. GTK delivers the delete
+    // event from an idle callback, so the mark stays until on_delete takes it;
+    // cleared at once, the page would be asked again and close again, forever.
     win.closing_by_page = true;
     gtk_window_close(window);
-    if (Win* still = find(label)) still->closing_by_page = false;
     return ok();
   }
   if (key == "plugin:window|is_maximized") return ok(bool(flags & GDK_WINDOW_STATE_MAXIMIZED));

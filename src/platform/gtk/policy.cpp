@@ -86,6 +86,10 @@ Navigation decide_navigation(std::string_view uri, bool new_window, bool user_ge
   return Navigation::refuse;
 }
 
+bool is_mail_link_request(std::string_view target_name, bool new_window, bool user_gesture) {
+  return new_window && user_gesture && target_name == kMailLinkTarget;
+}
+
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {

@@ -32,6 +32,16 @@ enum class Navigation { allow, open_externally, refuse };
 Navigation decide_navigation(std::string_view uri, bool new_window, bool user_gesture,
                              const Origins& origins);
 
+// A link in a message the page shows (the page's message frames run no script,
+// so no handler of the page sees the click there): the frame opens every link
+// in a window of this name, which the shell never opens but hands to the page
+// as kMailLinkEvent {url}, for the page to follow as its own click would.
+inline constexpr std::string_view kMailLinkTarget = "velmora-mail-link";
+inline constexpr const char* kMailLinkEvent = "velmora:mail-link";
+// Whether a request for a new window is such a link: the user activated it, and
+// it asks for a window of that name.
+bool is_mail_link_request(std::string_view target_name, bool new_window, bool user_gesture);
+
 // Links the system's handler may get: http(s) with a host and without
 // credentials, at most 8192 bytes; mailto: and tel:.
 bool may_open_externally(std::string_view uri);

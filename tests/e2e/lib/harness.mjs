@@ -8,6 +8,7 @@ import { createServer } from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 import { Builder } from 'selenium-webdriver';
+import { kitAccountSetup } from './imap.mjs';
 
 const run = promisify(execFile);
 
@@ -193,3 +194,17 @@ export async function startKeyring() {
     },
   };
 }
+
+/**
+ * Connects the kit's first user through the bridge, as the setup view does
+ * (private kits have no discovery on port 443), and synchronises it once;
+ * answers the account id.
+ */
+export async function connectKitAccount(session, kit) {
+  const connected = await invoke(session, 'connect_real_account', { setup: kitAccountSetup(kit), password: kit.MAILENV_PASS });
+  if (typeof connected.ok !== 'string') throw new Error(`connect_real_account: ${JSON.stringify(connected)}`);
+  const synced = await invoke(session, 'sync_real_mail', { accountId: connected.ok, folder: null, limit: 50 });
+  if (!synced.ok) throw new Error(`sync_real_mail: ${JSON.stringify(synced)}`);
+  return connected.ok;
+}
+

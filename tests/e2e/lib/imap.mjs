@@ -110,3 +110,29 @@ export class ImapClient {
     this.socket.destroy();
   }
 }
+
+/** A signed-in client of the kit's IMAP server for one of its users. */
+export function openKitImap(kit, user, password) {
+  return ImapClient.open({
+    host: kit.MAILENV_IMAP_HOST,
+    port: Number(kit.MAILENV_IMAPS_PORT),
+    ca: readFileSync(kit.MAILENV_CA),
+    user,
+    password,
+  });
+}
+
+/** The kit's first user as an account configuration of the app (IMAP and SMTP over TLS). */
+export function kitAccountSetup(kit, source = 'e2e') {
+  const user = kit.MAILENV_USER;
+  return {
+    email: user,
+    provider: 'Example Test Mail',
+    source,
+    incoming: [
+      { protocol: 'imap', hostname: kit.MAILENV_IMAP_HOST, port: Number(kit.MAILENV_IMAPS_PORT), username: user, authentication: 'password' },
+    ],
+    outgoing: { protocol: 'smtp', hostname: kit.MAILENV_SMTP_HOST, port: Number(kit.MAILENV_SUBMISSIONS_PORT), username: user, authentication: 'password' },
+  };
+}
+

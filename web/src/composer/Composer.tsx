@@ -56,6 +56,8 @@ export interface ComposerProps {
   expanded?: boolean;
   onToggleExpanded?: () => void;
   editorRef?: { current: ComposerHandle | null };
+  /** Compose window: filled with the composer's close, which a close request of the window runs. */
+  closeRef?: { current: (() => void) | null };
   minimized?: boolean;
   coveredByModal?: boolean;
   initialError?: string;
@@ -478,6 +480,18 @@ export function Composer(props: ComposerProps) {
     }
     finishClose();
   };
+  const latestClose = useRef(close);
+  latestClose.current = close;
+
+  useEffect(() => {
+    const ref = props.closeRef;
+    if (!ref) return undefined;
+    const run = (): void => void latestClose.current();
+    ref.current = run;
+    return () => {
+      if (ref.current === run) ref.current = null;
+    };
+  }, [props.closeRef]);
 
   const closeWithoutSaving = (): void => {
     const now = current.current;

@@ -1,5 +1,5 @@
-import { useState } from 'preact/hooks';
-import { invoke } from '../bridge/bridge';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { invoke, listen } from '../bridge/bridge';
 import type { OutgoingMail } from '../engine/client';
 import { useMailEngine, useMailEngineState } from '../engine/provider';
 import { t } from '../foundation/language';
@@ -10,6 +10,9 @@ import { isConnectedSender } from './composeRules';
 import { Composer } from './Composer';
 import { CircleAlert } from './icons';
 import { RecoveryGate } from './RecoveryGate';
+
+/** What the shell sends instead of closing the compose window (the window manager's close, Alt+F4). */
+export const CLOSE_REQUESTED_EVENT = 'velmora:close-requested';
 
 /** Closes the compose window itself (in the browser preview, the pop-up). */
 export async function closeComposeWindow(): Promise<void> {
@@ -28,10 +31,36 @@ export function StandaloneComposer() {
   const [done, setDone] = useState(false);
   const [closed, setClosed] = useState(false);
   const [error, setError] = useState('');
+  const composerClose = useRef<(() => void) | null>(null);
 
   const closeWindow = (): void => {
     closeComposeWindow().catch((failure: unknown) => setError(failure instanceof Error && failure.message ? failure.message : t('Nie udało się zamknąć okna.', 'Could not close the window.')));
   };
+  const closeWindowRef = useRef(closeWindow);
+  closeWindowRef.current = closeWindow;
+
+  // A close request of the window is held back while a composer is shown: it
+  // closes (saving the draft, or saying why it cannot yet) as its own close
+  // button does. Without a composer there is nothing to keep.
+  useEffect(() => {
+    if (!isApp) return undefined;
+    let gone = false;
+    let unlisten: (() => void) | null = null;
+    listen(CLOSE_REQUESTED_EVENT, () => {
+      if (composerClose.current) composerClose.current();
+      else closeWindowRef.current();
+    }).then(
+      (stop) => {
+        if (gone) stop();
+        else unlisten = stop;
+      },
+      () => undefined,
+    );
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, []);
 
   if (!ready) {
     return (
@@ -84,6 +113,7 @@ export function StandaloneComposer() {
           {...gate}
           draft={gate.draft ?? null}
           standalone
+          closeRef={composerClose}
           onClose={() => {
             setClosed(true);
             closeWindow();

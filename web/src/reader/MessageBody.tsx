@@ -19,7 +19,18 @@ import {
   type FrameLayout,
   type SizeMode,
 } from './htmlMail';
+import { frameFragment, onMailLink } from './mailLinks';
 import { prepareReadingAdaptation, type ReadingAdaptation } from './readingAdaptation';
+
+/** The element id a fragment link ("#name", percent-encoded or not) names. */
+function fragmentTarget(fragment: string): string {
+  const raw = fragment.slice(1);
+  try {
+    return decodeURIComponent(raw);
+  } catch {
+    return raw;
+  }
+}
 
 type Format = 'original' | 'text';
 type ImageState = 'blocked' | 'loading' | 'loaded';
@@ -32,6 +43,8 @@ export interface MessageBodyProps {
   onMailto: (address: string) => void;
   /** Receives the selected passage, or an empty text when there is none. */
   onSelection?: (text: string) => void;
+  /** Filled with a reader of the passage selected now (web views that run no handler of ours in the frame never report it). */
+  selectionReader?: { current: (() => string) | null };
 }
 
 /** The paragraphs shown as text: the record's body, or the fallback the back end marked. */
@@ -75,7 +88,7 @@ function elementOf(target: EventTarget | null): Element | null {
  * the paragraphs as text, with the controls for format, size, remote images
  * and quoted history.
  */
-export function MessageBody({ message, collapseQuoted, onMailto, onSelection }: MessageBodyProps) {
+export function MessageBody({ message, collapseQuoted, onMailto, onSelection, selectionReader }: MessageBodyProps) {
   const language = useUiLanguage().language;
   const html = typeof message['html'] === 'string' && message['html'].trim() !== '' ? message['html'] : '';
   const inlineImages = message['inlineImages'];
@@ -126,6 +139,19 @@ export function MessageBody({ message, collapseQuoted, onMailto, onSelection }: 
     return () => document.removeEventListener('selectionchange', onChange);
   }, [showFrame]);
 
+  useEffect(() => {
+    if (!selectionReader) return undefined;
+    const read = (): string => {
+      if (!showFrame) return selectedPassage(window.getSelection(), textContainer.current);
+      const doc = frame.current?.contentDocument;
+      return doc ? selectedPassage(doc.getSelection(), doc.body) : '';
+    };
+    selectionReader.current = read;
+    return () => {
+      if (selectionReader.current === read) selectionReader.current = null;
+    };
+  }, [selectionReader, showFrame]);
+
   // ---- the frame and its layout ------------------------------------------------------------
   const container = useRef<HTMLDivElement>(null);
   const frame = useRef<HTMLIFrameElement>(null);
@@ -174,6 +200,21 @@ export function MessageBody({ message, collapseQuoted, onMailto, onSelection }: 
     if (showFrame) scheduleLayout();
   }, [sizeMode]);
 
+  // Where a link of the message leads: a place in the message, our composer, or the browser (checked by the back end).
+  const followLink = (href: string, doc: Document): void => {
+    if (href.startsWith('#')) {
+      doc.getElementById(fragmentTarget(href))?.scrollIntoView({ block: 'nearest' });
+    } else if (/^mailto:/i.test(href)) {
+      const address = mailtoAddress(href);
+      if (address) mailtoRef.current(address);
+      else setNotice(t('Nieprawidłowy adres odbiorcy.', 'Invalid recipient address.'));
+    } else if (/^https?:/i.test(href)) {
+      invoke('open_mail_link', { url: href }).catch((error: unknown) => {
+        if (live.current) setNotice(errorText(error, t('Nieprawidłowy odnośnik.', 'Invalid link.')));
+      });
+    }
+  };
+
   // Handlers on the frame's document, attached again for every document it loads.
   const detach = useRef<(() => void) | null>(null);
   const onFrameLoad = (): void => {
@@ -186,24 +227,7 @@ export function MessageBody({ message, collapseQuoted, onMailto, onSelection }: 
       const link = elementOf(event.target)?.closest('a[href], area[href]');
       if (!link) return;
       event.preventDefault();
-      const href = link.getAttribute('href') ?? '';
-      if (href.startsWith('#')) {
-        let id = href.slice(1);
-        try {
-          id = decodeURIComponent(id);
-        } catch {
-          // The raw fragment names the target.
-        }
-        doc.getElementById(id)?.scrollIntoView({ block: 'nearest' });
-      } else if (/^mailto:/i.test(href)) {
-        const address = mailtoAddress(href);
-        if (address) mailtoRef.current(address);
-        else setNotice(t('Nieprawidłowy adres odbiorcy.', 'Invalid recipient address.'));
-      } else if (/^https?:/i.test(href)) {
-        invoke('open_mail_link', { url: href }).catch((error: unknown) => {
-          if (live.current) setNotice(errorText(error, t('Nieprawidłowy odnośnik.', 'Invalid link.')));
-        });
-      }
+      followLink(link.getAttribute('href') ?? '', doc);
     };
     const onSelectionChange = (): void => selectionCallback.current?.(selectedPassage(view.getSelection(), doc.body));
     const onImageLoad = (event: Event): void => {
@@ -227,6 +251,23 @@ export function MessageBody({ message, collapseQuoted, onMailto, onSelection }: 
     scheduleLayout();
   };
   useEffect(() => () => detach.current?.(), []);
+  // Links the desktop shell hands back (see mailLinks.ts): followed as a click in the frame would be.
+  useEffect(() => {
+    if (!showFrame || !isDesktopApp) return undefined;
+    return onMailLink((url) => {
+      const doc = frame.current?.contentDocument;
+      if (!doc) return false;
+      const fragment = frameFragment(url);
+      if (fragment !== null) {
+        // A place in a message belongs to the message that has it.
+        if (!doc.getElementById(fragmentTarget(fragment))) return false;
+        followLink(fragment, doc);
+      } else {
+        followLink(url, doc);
+      }
+      return true;
+    });
+  }, [showFrame]);
   useLayoutEffect(() => {
     if (!showFrame) {
       detach.current?.();

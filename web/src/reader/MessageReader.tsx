@@ -167,6 +167,7 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
   const handle = useRef<ReplyHandle | null>(null);
   const host = useRef<HTMLDivElement>(null);
   const selectedText = useRef('');
+  const selectionReader = useRef<(() => string) | null>(null);
   const [menu, setMenu] = useState<MenuKind | null>(null);
   const snoozeButton = useRef<HTMLButtonElement>(null);
   const labelButton = useRef<HTMLButtonElement>(null);
@@ -233,7 +234,7 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
     const answer = context.onReply({
       kind,
       message: latest.current,
-      quote: selectedText.current,
+      quote: selectionReader.current?.() || selectedText.current,
       host: host.current,
       close: () => {
         handle.current = null;
@@ -407,6 +408,7 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
           onSelection={(text) => {
             selectedText.current = text;
           }}
+          selectionReader={selectionReader}
         />
       ) : null}
       {attachments.length > 0 ? <AttachmentsSection attachments={attachments} onPreview={setPreview} /> : null}

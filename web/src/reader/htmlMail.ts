@@ -1,4 +1,5 @@
 import DOMPurify from 'dompurify';
+import { MAIL_LINK_TARGET } from './mailLinks';
 
 /** The image that stands in for every blocked resource. */
 export const BLOCKED_IMAGE = 'data:image/gif;base64,R0lGODlhAQABAAD/ACwAAAAAAQABAAACADs=';
@@ -12,9 +13,9 @@ export const FRAME_STYLE =
 
 /**
  * The frame runs no script and submits no form. Pop-ups are allowed only so
- * that a link click, together with the injected base target, becomes a new
- * window request the desktop shell hands to the system browser: web views that
- * do not run the page's own handlers inside a script-free frame would
+ * that a link click, together with the injected base target, becomes a request
+ * for a window the desktop shell hands back to the page (mailLinks.ts): web
+ * views that run none of the page's handlers inside a script-free frame would
  * otherwise leave links dead.
  */
 export const FRAME_SANDBOX = 'allow-same-origin allow-popups allow-popups-to-escape-sandbox';
@@ -233,7 +234,7 @@ export function buildMailDocument(input: MailDocumentInput): MailDocument {
   policy.setAttribute('http-equiv', 'Content-Security-Policy');
   policy.setAttribute('content', FRAME_POLICY);
   const base = doc.createElement('base');
-  base.setAttribute('target', '_blank');
+  base.setAttribute('target', MAIL_LINK_TARGET);
   const style = doc.createElement('style');
   style.textContent = FRAME_STYLE;
   head.insertBefore(style, head.firstChild);

@@ -47,6 +47,14 @@ TEST(Navigation, Table) {
   }
 }
 
+TEST(Navigation, MailLinksGoBackToThePage) {
+  EXPECT_TRUE(is_mail_link_request("velmora-mail-link", true, true));
+  EXPECT_FALSE(is_mail_link_request("velmora-mail-link", true, false));   // not the user's click
+  EXPECT_FALSE(is_mail_link_request("velmora-mail-link", false, true));   // not a window request
+  EXPECT_FALSE(is_mail_link_request("_blank", true, true));
+  EXPECT_FALSE(is_mail_link_request("", true, true));
+}
+
 TEST(ExternalLinks, SchemeChecks) {
   EXPECT_TRUE(may_open_externally("HTTP://Example.org:8080/a b"));
   EXPECT_TRUE(may_open_externally("tel:+48123456789"));

@@ -331,17 +331,13 @@ test('a saved draft survives a restart of the app', { timeout: 90000 }, async ()
   session = null;
   await start();
 
-  // The draft is in Drafts, and a new message continues it.
+  // The draft is in Drafts, and opening its row continues it in the composer.
   const drafts = await waitFor(
     async () => (await session.findElements(By.xpath(`//button[contains(@class,"sp-folder")][.//span[text()="${tx('Wersje robocze', 'Drafts')}"]]`)))[0] ?? false,
     { timeout: 30000, what: 'the mailbox after the restart' },
   );
   await drafts.click();
-  await waitFor(
-    async () => (await session.executeScript('return [...document.querySelectorAll(".sp-mail-row")].map((r) => r.textContent)')).some((row) => row.includes(DRAFT_SUBJECT)),
-    { what: 'the draft in Drafts' },
-  );
-  await session.findElement(By.css('.sp-new-message')).click();
+  await openRow(DRAFT_SUBJECT);
   await composer();
   assert.equal(await value('.sp-compose-dialog .sp-compose-subject'), DRAFT_SUBJECT);
   assert.equal(await value('.sp-compose-dialog .sp-compose-body'), DRAFT_TEXT);

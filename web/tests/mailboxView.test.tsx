@@ -69,12 +69,12 @@ async function flush(): Promise<void> {
   });
 }
 
-async function mount(): Promise<InstanceType<typeof MailEngineClient>> {
+async function mount(props: { onOpenDraft?: (draft: { id: string }) => void } = {}): Promise<InstanceType<typeof MailEngineClient>> {
   const client = new MailEngineClient({ app: true });
   await act(async () => {
     render(
       <MailEngineProvider client={client}>
-        <MailboxView onHydrated={() => undefined} />
+        <MailboxView onHydrated={() => undefined} {...props} />
       </MailEngineProvider>,
       root,
     );
@@ -163,6 +163,16 @@ describe('the message list', () => {
     await click(folder('Inbox'));
     await click(folder('Unread'));
     expect(rowIds()).toEqual(['u2']);
+  });
+
+  it('continues a draft row in the composer instead of the reader', async () => {
+    serve({ messages: [message('d1', { folder: 'drafts' })] });
+    const opened: string[] = [];
+    await mount({ onOpenDraft: (draft) => opened.push(draft.id) });
+    await click(folder('Drafts'));
+    await click(rows()[0]!.querySelector('.sp-row-main')!);
+    expect(opened).toEqual(['d1']);
+    expect(root.querySelector('.sp-message-header')).toBeNull();
   });
 
   it('synchronises on a folder switch and offers older messages while the server holds more', async () => {

@@ -1,3 +1,4 @@
+import type { MailMessage } from '../models/types';
 import type { ReplyHandle, ReplyRequest } from '../reader/readerContext';
 import type { ComposerHandle } from './Composer';
 import { ComposerHost, type ComposerSlot } from './ComposerHost';
@@ -7,6 +8,7 @@ export interface MailboxComposerProps {
   onCompose: (recipient?: { email: string; name?: string }) => void;
   onComposeTo: (address: string) => void;
   onReply: (request: ReplyRequest) => ReplyHandle | void;
+  onOpenDraft: (draft: MailMessage) => void;
   composer: ComposerSlot;
 }
 
@@ -43,6 +45,9 @@ export function mailboxComposerProps(controller: ComposerController): MailboxCom
           editor.current?.focus();
         },
       };
+    },
+    onOpenDraft: (draft) => {
+      controller.open({ mode: 'draft', draft });
     },
     composer: ComposerHost,
   };

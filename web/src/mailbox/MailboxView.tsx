@@ -142,6 +142,8 @@ export interface MailboxViewProps {
   onComposeTo?: (address: string) => void;
   /** Starts a reply or forward from the reader; without it the reader offers neither. */
   onReply?: ReaderContext['onReply'];
+  /** Continues a draft in the composer (a draft row opens there instead of the reader). */
+  onOpenDraft?: (draft: MailMessage) => void;
   /** The window's composer, lent the mailbox's notices, activity and local messages. */
   composer?: ComposerSlot;
 }
@@ -150,7 +152,7 @@ export interface MailboxViewProps {
  * The main window's mailbox: header, sidebar, message list and reader, with
  * the events, notices and view-state persistence around them.
  */
-export function MailboxView({ onHydrated, reader: Reader = MessageReader, onCompose, onComposeTo, onReply, composer: ComposerView }: MailboxViewProps) {
+export function MailboxView({ onHydrated, reader: Reader = MessageReader, onCompose, onComposeTo, onReply, onOpenDraft, composer: ComposerView }: MailboxViewProps) {
   const engine = useMailEngine();
   const engineState = useMailEngineState();
   const { accounts } = engineState;
@@ -369,6 +371,22 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
       markRead(message);
     },
     [view, filters.unread, markRead],
+  );
+
+  // A row the user opens: a draft continues in the composer, anything else opens in the reader.
+  const openRow = useCallback(
+    (message: MailMessage) => {
+      if (message.folder !== 'drafts' || !onOpenDraft) {
+        openMessage(message);
+        return;
+      }
+      if (sendPhase !== null) {
+        showNotice(t('Trwa wysyłanie wiadomości.', 'A message is being sent.'));
+        return;
+      }
+      onOpenDraft(message);
+    },
+    [openMessage, onOpenDraft, sendPhase, showNotice],
   );
 
   const moveSelection = useCallback(
@@ -1048,7 +1066,7 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
               showAccounts={accounts.length > 1}
               now={nowDate}
               control={listControl}
-              onOpen={openMessage}
+              onOpen={openRow}
               onToggleCheck={toggleCheck}
               onMove={moveSelection}
             />

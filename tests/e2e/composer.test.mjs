@@ -397,6 +397,11 @@ test('a window-manager close of the compose window saves what was typed', { time
   const window = await waitFor(composeWindowId, { what: 'the compose window on the screen' });
   const typed = `Typed just before closing ${run}.`;
   await (await composer('.sp-e4-native-window')).find('.sp-compose-body').sendKeys(typed);
+  // Every key has reached the field (key events may still be on their way when sendKeys returns).
+  await waitFor(async () => (await value('.sp-e4-native-window .sp-compose-body')) === typed, { interval: 5, what: 'the typed text' }).catch(async (error) => {
+    console.log('BODY', JSON.stringify(await value('.sp-e4-native-window .sp-compose-body')), JSON.stringify(await value('.sp-e4-native-window .sp-compose-subject')));
+    throw error;
+  });
   // Closed at once, before the autosave that follows typing.
   await promisify(execFile)('/usr/bin/python3', ['-c', WM_DELETE, window]);
   await session.switchTo().window(main);

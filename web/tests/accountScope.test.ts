@@ -102,6 +102,7 @@ describe('account identity and names', () => {
     expect(scopeName(list, 'all')).toBe('All accounts');
     expect(scopeName(list, 'live:2')).toBe('two@example.com');
     expect(scopeName(list, 'live:9')).toBe('Selected account');
+    expect(scopeName([list[0]!], 'live:9')).toBe('one@example.com');
     expect(scopedAccount([list[0]!], 'all')?.id).toBe('live:1');
     expect(scopedAccount(list, 'all')).toBeUndefined();
   });

@@ -285,17 +285,34 @@ describe('sending', () => {
     expect(listReferences().map((item) => item.id)).toEqual([id]);
     expect(status()).toBe('Recovery copy saved on this device');
   });
+
+  it('closes as an ordinary draft once a send that was still running has failed', async () => {
+    const backend = serve();
+    backend.submission = { state: 'sending', active: true, draftStored: true, matchesContent: true };
+    const draft = { id: 'd1', account: 'live:a', folder: 'drafts', subject: 'Kept', body: ['Text'], attachments: [], recipients: [{ email: 'a@example.com', name: '' }] };
+    const { calls } = await mount({ draft });
+    expect(status()).toBe('Waiting for the sending result');
+    await click(byLabel('Close and save draft'));
+    expect(errorLine()).toContain('A message is being sent. Wait until sending is complete.');
+    expect(calls.closed).toBe(0);
+    backend.submission = { state: 'failed', active: false, draftStored: true, matchesContent: true };
+    await click(byLabel('Close and save draft'));
+    await flush();
+    expect(calls.closed).toBe(1);
+    expect(calls.drafts).toMatchObject([{ id: 'd1', subject: 'Kept' }]);
+    expect(backend.recoveries.size).toBe(0);
+  });
 });
 
 describe('recovery gate', () => {
-  async function mountGate(request: { intent: 'fresh' | 'continue'; draft: Mail | null }) {
+  async function mountGate(request: { intent: 'fresh' | 'continue'; draft: Mail | null; initialRecipients?: Array<{ email: string; name: string }> }) {
     const client = new MailEngineClient({ app: true });
     client.start();
     await flush();
     await act(async () => {
       render(
         <MailEngineProvider client={client}>
-          <RecoveryGate request={{ ...request, initialRecipients: [], accountId: null }} onCancel={() => undefined}>
+          <RecoveryGate request={{ initialRecipients: [], ...request, accountId: null }} onCancel={() => undefined}>
             {(gate) => (
               <Composer {...gate} draft={gate.draft ?? null} onClose={() => undefined} onSend={() => undefined} onDraft={async () => undefined} onDiscard={() => undefined} />
             )}
@@ -329,6 +346,25 @@ describe('recovery gate', () => {
     await click(byLabel('Saved messages'));
     expect(root.textContent).toContain('Each saved copy retains its own sending result. Opening a copy does not send it again.');
     expect(root.textContent).toMatch(/Saved message 1 · /);
+  });
+
+  it('starts "New message" from a protected message empty, without the first request’s recipient', async () => {
+    const backend = serve();
+    shell.on('send_real_message', () => {
+      throw new Error('Connection lost.');
+    });
+    backend.submission = { state: 'unknown', active: false, draftStored: true, matchesContent: true };
+    await mountGate({ intent: 'fresh', draft: null, initialRecipients: [{ email: 'ann@example.com', name: 'Ann' }] });
+    expect(toField().value).toBe('ann@example.com, ');
+    await type(body(), 'Important');
+    await click(sendButton());
+    await flush();
+    expect(body().readOnly).toBe(true);
+    await click(byLabel('New message'));
+    await flush(80);
+    expect(toField().value).toBe('');
+    expect(body().value).toBe('');
+    expect(listReferences()).toHaveLength(1);
   });
 
   it('refuses to start a new message over a slot reference that carries content', async () => {

@@ -1,4 +1,5 @@
 import { render } from 'preact';
+import { useEffect } from 'preact/hooks';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { settle, shell } from './support/fakeNative';
@@ -8,6 +9,7 @@ vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 const { MailEngineClient } = await import('../src/engine/client');
 const { MailEngineProvider } = await import('../src/engine/provider');
 const { MailboxView } = await import('../src/mailbox/MailboxView');
+type MailboxViewProps = import('../src/mailbox/MailboxView').MailboxViewProps;
 const { runFlushHooks } = await import('../src/shell/exitGuard');
 
 type Record = { [key: string]: unknown; id: string };
@@ -69,7 +71,7 @@ async function flush(): Promise<void> {
   });
 }
 
-async function mount(props: { onOpenDraft?: (draft: { id: string }) => void } = {}): Promise<InstanceType<typeof MailEngineClient>> {
+async function mount(props: Partial<MailboxViewProps> = {}): Promise<InstanceType<typeof MailEngineClient>> {
   const client = new MailEngineClient({ app: true });
   await act(async () => {
     render(
@@ -160,6 +162,11 @@ describe('the message list', () => {
     expect(backend.messages[0]!['unread']).toBe(false);
     expect(rowIds()).toEqual(['u1', 'u2']);
     expect(rows()[0]!.classList.contains('read')).toBe(true);
+    // A new order keeps it; only a change of what is listed lets it go.
+    await click(button('Filters and sorting'));
+    await click(button('Oldest first'));
+    await click(button('Apply'));
+    expect(rowIds()).toEqual(['u2', 'u1']);
     await click(folder('Inbox'));
     await click(folder('Unread'));
     expect(rowIds()).toEqual(['u2']);
@@ -196,6 +203,17 @@ describe('the message list', () => {
       { accountId: 'live:b', folder: 'sent', limit: 50 },
     ]);
     expect(root.textContent).not.toContain('Load older messages');
+  });
+
+  it('marks a row important from its own button and opens its actions menu', async () => {
+    const backend = serve({ messages: [message('m1')] });
+    await mount();
+    await click(button('Mark as important: Subject m1'));
+    expect(backend.messages[0]!['important']).toBe(true);
+    expect(rows()[0]!.classList.contains('important')).toBe(true);
+    expect(() => button('Remove importance: Subject m1')).not.toThrow();
+    await click(button('Message actions: Subject m1'));
+    expect(root.querySelector('.sp-context[role="menu"]')).not.toBeNull();
   });
 
   it('shows the empty state of a mailbox without accounts and opens the account setup', async () => {
@@ -278,14 +296,42 @@ describe('frame events', () => {
     expect(root.querySelector('.sp-app')?.classList.contains('compact-reader')).toBe(false);
   });
 
-  it('asks to finish the current action for a tray request while the account setup is open', async () => {
-    const backend = serve({ accounts: [] });
-    await mount();
-    await click(button('New message'));
+  // A composer slot that reports a message being sent as soon as it is shown.
+  const Sending = ({ onSendingChange }: { onSendingChange: (phase: 'saving' | 'sending' | null) => void }) => {
+    useEffect(() => onSendingChange('sending'), []);
+    return null;
+  };
+
+  it.each<[string, Partial<Backend>, Partial<MailboxViewProps>, boolean]>([
+    ['the account setup is open', { accounts: [] }, {}, true],
+    ['a message is being sent', {}, { composer: Sending }, false],
+  ])('asks to finish the current action for a tray request while %s', async (_case, backendSetup, props, openSetup) => {
+    const backend = serve(backendSetup);
+    const composes: unknown[] = [];
+    await mount({ ...props, onCompose: () => void composes.push('compose') });
+    if (openSetup) await click(button('New message'));
     backend.tray.push('compose');
     await act(async () => shell.fire('velmra:tray-navigate', null));
     await flush();
     expect(toast()).toBe('Complete the current action in Velmora.');
+    expect(composes).toEqual([]);
+  });
+
+  it('leaves the view alone while the purge confirmation is open', async () => {
+    serve({ messages: [message('t1', { folder: 'trash' }), message('x', { unread: true })] });
+    await mount();
+    await click(folder('Trash'));
+    await click(rows()[0]?.querySelector('.sp-row-main') as Element);
+    await act(async () => {
+      document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Delete', bubbles: true, cancelable: true }));
+    });
+    await flush();
+    expect(root.querySelector('.trash-purge-dialog')).not.toBeNull();
+    await click(folder('Inbox'));
+    await act(async () => shell.fire('velmra:open-unread', 'x'));
+    await flush();
+    expect(heading()).toBe('Trash');
+    expect(rowIds()).toEqual(['t1']);
   });
 
   it('takes a composed record only with a body, and keeps a local draft in the view state', async () => {

@@ -376,6 +376,33 @@ describe('actions in the mailbox', () => {
     expect(rowIds()).toEqual(['m1', 'm3']);
   });
 
+  it('closes the context menu with Escape from anywhere and pauses single keys under the attachment preview', async () => {
+    const backend = serve([
+      message('m1', { time: '12:00', attachments: [{ name: 'notes.txt', type: 'file', size: '2 B', data: 'data:text/plain;base64,aGk=' }] }),
+      message('m2', { time: '11:00' }),
+    ]);
+    await mount();
+    await openRow('m1');
+    await act(async () => {
+      (rows()[1] as HTMLElement).dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 400, clientY: 120 }));
+    });
+    await flush();
+    expect(root.querySelector('.sp-context')).not.toBeNull();
+    await press('Escape');
+    expect(root.querySelector('.sp-context')).toBeNull();
+    expect(readerSubject()).toBe('Subject m1');
+
+    await click(button('Preview attachment: notes.txt'));
+    expect(root.querySelector('.sp-preview-dialog')).not.toBeNull();
+    for (const key of ['j', 'e', 'Delete']) await press(key);
+    expect(backend.edits).toEqual([]);
+    expect(readerSubject()).toBe('Subject m1');
+    await press('Escape');
+    expect(root.querySelector('.sp-preview-dialog')).toBeNull();
+    await press('j');
+    expect(readerSubject()).toBe('Subject m2');
+  });
+
   it('archives the checked messages from the batch bar', async () => {
     const backend = serve(inbox());
     await mount();

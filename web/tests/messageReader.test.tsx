@@ -11,6 +11,8 @@ vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 const { MailEngineClient } = await import('../src/engine/client');
 const { MailEngineProvider } = await import('../src/engine/provider');
 const { MailboxView } = await import('../src/mailbox/MailboxView');
+const { ContactsProvider } = await import('../src/contacts/ContactsProvider');
+const { ContactsStore } = await import('../src/contacts/contactsStore');
 const { FRAME_SANDBOX } = await import('../src/reader/htmlMail');
 const attachments = await import('../src/reader/attachments');
 const { setUiLanguagePreference } = await import('../src/foundation/language');
@@ -144,6 +146,25 @@ describe('fetching the open message', () => {
   });
 });
 
+describe('marking read', () => {
+  it('keeps the message read in the unread filter listed instead of reading the next ones in turn', async () => {
+    serve([message('m1', { time: '12:00' }), message('m2', { time: '11:00', unread: true }), message('m3', { time: '10:00', unread: true })]);
+    shell.on('edit_real_messages', (args) => {
+      for (const edit of args['edits'] as Array<{ id: string; changes: { unread?: boolean } }>) {
+        const found = backend.messages.find((item) => item.id === edit.id);
+        if (found && edit.changes.unread !== undefined) found['unread'] = edit.changes.unread;
+      }
+      return null;
+    });
+    await mount();
+    await open('m1');
+    await click(button('Unread'));
+    await flush();
+    expect(backend.messages.map((item) => item['unread'])).toEqual([false, false, true]);
+    expect([...root.querySelectorAll<HTMLElement>('.sp-mail-row')].map((row) => row.dataset['id'])).toEqual(['m2', 'm3']);
+  });
+});
+
 describe('the message header', () => {
   it.each([
     ['a message in Sent without recipients', { folder: 'sent', recipients: [] }, 'Recipient details unavailable', 'Details'],
@@ -163,6 +184,28 @@ describe('the message header', () => {
     await open('m1');
     expect(root.querySelector('.sp-message-sender')?.textContent).toBe(who);
     expect(root.querySelector('.sp-message-recipients')?.textContent).toBe(summary);
+  });
+
+  it('opens the address book on a new contact for the sender', async () => {
+    serve([message('m1', { sender: 'Ann Lee', email: 'ann@example.com' })]);
+    shell.on('read_contacts', () => []);
+    const client = new MailEngineClient({ app: true });
+    await act(async () => {
+      render(
+        <ContactsProvider store={new ContactsStore({ app: true })}>
+          <MailEngineProvider client={client}>
+            <MailboxView onHydrated={() => undefined} />
+          </MailEngineProvider>
+        </ContactsProvider>,
+        root,
+      );
+    });
+    await flush();
+    await open('m1');
+    await click(button('Add or open sender’s contact: ann@example.com'));
+    const fields = [...root.querySelectorAll<HTMLInputElement>('form input')].map((input) => input.value);
+    expect(root.textContent).toContain('Someone new in your space.');
+    expect(fields.slice(0, 2)).toEqual(['Ann Lee', 'ann@example.com']);
   });
 });
 
@@ -370,6 +413,70 @@ describe('replies', () => {
     await flush();
     expect(root.querySelector('.sp-e4-inline-host')).toBeNull();
     expect(root.querySelector('.sp-reply-card')?.textContent).toBe('Reply to AnnWrite a reply');
+  });
+
+  it('keeps an open reply before another conversation member replaces it, and saves it only once at a time', async () => {
+    const parent = message('p1', { time: '09:00', remote: remote({ messageId: '<p1@example.org>' }) });
+    const reply = message('r1', { time: '11:00', remote: remote({ messageId: '<r1@example.org>' }), inReplyTo: '<p1@example.org>', references: ['<p1@example.org>'] });
+    serve([parent, reply]);
+    const saves: Array<(ok: boolean) => void> = [];
+    const save = vi.fn(() => new Promise<boolean>((resolve) => saves.push(resolve)));
+    await mount({ onReply: () => ({ save, focus: vi.fn() }) });
+    await open('r1');
+    await click(button('Expand reply list'));
+    await click(button('Reply'));
+    const member = (): HTMLButtonElement =>
+      [...root.querySelectorAll<HTMLButtonElement>('.sp-e4-thread-item')].find((item) => item.getAttribute('aria-current') !== 'true') as HTMLButtonElement;
+    const subject = (): string => root.querySelector('.sp-message-header h2')?.textContent ?? '';
+    const escape = async (): Promise<void> => {
+      await act(async () => {
+        document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+      });
+      await flush();
+    };
+
+    // Escape while that save runs is swallowed: no second save, the reader stays.
+    await escape();
+    await escape();
+    expect(save).toHaveBeenCalledTimes(1);
+    saves.shift()?.(false);
+    await flush();
+
+    await click(member());
+    expect(save).toHaveBeenCalledTimes(2);
+    expect(root.querySelector('.mail-activity')?.textContent).toContain('Saving reply…');
+    expect(subject()).toBe('Subject r1');
+    saves.shift()?.(false);
+    await flush();
+    expect(subject()).toBe('Subject r1');
+    expect(root.querySelector('.sp-e4-inline-host')).not.toBeNull();
+
+    await click(member());
+    saves.shift()?.(true);
+    await flush();
+    expect(subject()).toBe('Subject p1');
+    expect(root.querySelector('.mail-activity')).toBeNull();
+  });
+
+  it('starts a reply chosen from the menu for the open message that is still downloading', async () => {
+    serve([message('m1', { remote: remote({ loaded: false, renderVersion: 0 }) })]);
+    const answer = deferred<unknown>();
+    shell.on('fetch_real_message', () => answer.promise);
+    const onReply = vi.fn(() => ({ save: async () => true, focus: () => undefined }));
+    await mount({ onReply });
+    await open('m1');
+    const row = root.querySelector('.sp-mail-row') as HTMLElement;
+    await act(async () => {
+      row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 300, clientY: 100 }));
+    });
+    await flush();
+    const items = [...(root.querySelector('.sp-context') as HTMLElement).querySelectorAll('[role="menuitem"]')];
+    await click(items.find((item) => item.firstChild?.textContent === 'Reply') as Element);
+    expect(onReply).not.toHaveBeenCalled();
+    backend.messages[0] = message('m1', { body: ['Now complete'] });
+    answer.resolve(backend.messages[0]);
+    await flush();
+    expect(onReply).toHaveBeenCalledTimes(1);
   });
 
   it('starts a reply chosen from the menu once the message has been downloaded', async () => {

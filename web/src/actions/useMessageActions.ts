@@ -86,6 +86,12 @@ export interface ReaderLink {
   closeReply?: () => Promise<boolean> | null;
   /** Closes the reader's own menus and preview; true when something was closed. */
   closeMenus?: () => boolean;
+  /** Whether an inline reply to the open message is open. */
+  replying?: () => boolean;
+  /** Gives the focus to the open inline reply. */
+  focusReply?: () => void;
+  /** The attachment preview covers the mailbox (the single-key shortcuts pause). */
+  previewOpen?: boolean;
 }
 
 export interface MessageActions {
@@ -97,6 +103,8 @@ export interface MessageActions {
   busy: boolean;
   /** A reply asked for from a menu, waiting for the reader to open that message. */
   pendingReply: string | null;
+  /** An open inline reply is being saved before the reader moves on. */
+  replySaving: boolean;
   reader: { current: ReaderLink };
   find: (id: string) => MailMessage | undefined;
   targets: () => MailMessage[];
@@ -112,6 +120,12 @@ export interface MessageActions {
   closePanel: () => void;
   replyTo: (id: string) => void;
   takePendingReply: (id: string) => boolean;
+  /**
+   * Saves and closes the open inline reply before the reader leaves it; with a
+   * label the save runs as the operation of that name. Resolves true when the
+   * reader may move on (nothing to save, or saved), false when it must stay.
+   */
+  saveReply: (label?: string) => Promise<boolean>;
 }
 
 const CHANGE_KEYS = ['folder', 'unread', 'starred', 'label', 'snoozedUntil'] as const;
@@ -123,6 +137,8 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [panel, setPanel] = useState<PanelState | null>(null);
   const [pendingReply, setPendingReply] = useState<string | null>(null);
+  const [replySaving, setReplySaving] = useState(false);
+  const saving = useRef(false);
   const reader = useRef<ReaderLink>({ openId: null });
   const latest = useRef(env);
   latest.current = env;
@@ -166,9 +182,39 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
     });
   };
 
+  // One save of the open reply at a time; a second request while it runs is refused.
+  const saveReply = async (label?: string): Promise<boolean> => {
+    if (saving.current) return false;
+    if (label !== undefined && running.current) return false;
+    const pending = reader.current.closeReply?.();
+    if (!pending) return true;
+    saving.current = true;
+    setReplySaving(true);
+    if (label !== undefined) {
+      running.current = true;
+      setOperation(label);
+    }
+    try {
+      return await pending;
+    } catch {
+      return false;
+    } finally {
+      saving.current = false;
+      setReplySaving(false);
+      if (label !== undefined) {
+        running.current = false;
+        setOperation(null);
+      }
+    }
+  };
+
   const change = (action: ChangeAction, ids?: string[]): void => {
     if (refused()) return;
     const current = latest.current;
+    if (saving.current) {
+      current.notice(t('Zapisuję odpowiedź przed otwarciem edytora.', 'Saving your reply before opening the composer.'));
+      return;
+    }
     const chosen = ids ? resolve(ids) : targets();
     if (chosen.length === 0) return;
     const delta = changeFor(action, Date.now());
@@ -206,10 +252,7 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
     if (running.current || current.blocked || current.sending) return;
     const inTrash = chosen.filter((message) => message.folder === 'trash');
     if (inTrash.length === 0) return;
-    if (inTrash.some((message) => message.id === reader.current.openId)) {
-      const saving = reader.current.closeReply?.();
-      if (saving && !(await saving)) return;
-    }
+    if (inTrash.some((message) => message.id === reader.current.openId) && !(await saveReply())) return;
     running.current = true;
     setOperation(operationLabel(run));
     setMenu(null);
@@ -273,12 +316,18 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
       return;
     }
     setMenu(null);
-    if (reader.current.openId === id && reader.current.reply) {
-      reader.current.reply();
+    const link = reader.current;
+    if (link.openId !== null && link.openId === find(id)?.id && link.replying?.()) {
+      current.open(id);
+      link.focusReply?.();
       return;
     }
-    setPendingReply(id);
-    current.open(id);
+    // Whatever reply is open is kept first; the new one starts once its message's text is there.
+    void saveReply(t('Przygotowywanie wiadomości…', 'Preparing message…')).then((ready) => {
+      if (!ready) return;
+      setPendingReply(id);
+      latest.current.open(id);
+    });
   };
 
   const takePendingReply = (id: string): boolean => {
@@ -296,9 +345,9 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
         purgeOpen: state.current.purge !== null,
         operation: running.current,
         blocked: current.blocked,
-        replySaving: false,
+        replySaving: saving.current,
         inTextField: isTextField(event.target instanceof Element ? event.target : document.activeElement),
-        overlayOpen: panel !== null || menu !== null || (current.overlayOpen?.() ?? false),
+        overlayOpen: panel !== null || menu !== null || reader.current.previewOpen === true || (current.overlayOpen?.() ?? false),
       });
       if (command === null || command === 'undo' || command === 'search' || command === 'sidebar') {
         // Ctrl+K, Ctrl+Shift+B and Ctrl+Z belong to the search field, the sidebar and the notice.
@@ -314,10 +363,11 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
           setPurge(null);
           break;
         case 'escape': {
-          if (reader.current.closeMenus?.()) break;
-          const saving = reader.current.closeReply?.();
-          if (saving) {
-            void saving;
+          const menuOpen = menu !== null;
+          if (menuOpen) closeMenu();
+          if (reader.current.closeMenus?.() || menuOpen) break;
+          if (reader.current.replying?.()) {
+            void saveReply();
             break;
           }
           current.setChecked((checked) => (checked.size === 0 ? checked : new Set()));
@@ -367,6 +417,7 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
     panel,
     busy: operation !== null || purge !== null || env.blocked,
     pendingReply,
+    replySaving,
     reader,
     find,
     targets,
@@ -382,5 +433,6 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
     closePanel,
     replyTo,
     takePendingReply,
+    saveReply,
   };
 }

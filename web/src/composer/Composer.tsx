@@ -407,18 +407,25 @@ export function Composer(props: ComposerProps) {
       if (start.submission?.active) {
         const answer = await engine.readSubmission(start.fields.id, buildRecord(start.fields, true));
         if (isBlockingSubmission(answer) && answer.active) throw new Error(composerTexts.sending());
-        if (isBlockingSubmission(answer)) patch({ submission: answer });
+        if (isBlockingSubmission(answer)) enterProtected(answer);
+        // The send ended without a result that blocks changes: an ordinary draft again.
+        else patch({ status: 'local', submission: null, recoverySaved: false });
       }
-      await storeRecovery();
+      const after = current.current;
+      if (after.sent) return;
+      if (after.status === 'protected') {
+        await storeRecovery();
+        return;
+      }
+    }
+    const fields = current.current.fields;
+    if (!connected(fields)) {
+      writeSlot(slotValueOf(fields, false));
       return;
     }
-    if (!connected(start.fields)) {
-      writeSlot(slotValueOf(start.fields, false));
-      return;
-    }
-    if (!hasContent(start.fields)) return;
+    if (!hasContent(fields)) return;
     try {
-      await propsRef.current.onDraft(buildRecord(start.fields, true));
+      await propsRef.current.onDraft(buildRecord(fields, true));
       patch({ status: 'saved', error: '', retrySave: false });
     } catch (error) {
       if (error instanceof MessageSubmissionError) {

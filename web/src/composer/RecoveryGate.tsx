@@ -131,7 +131,7 @@ export function RecoveryGate({
     try {
       moveSlotReference();
       const list = loadReferences();
-      if (live(id)) ready({ draft: null, accountId: request.accountId, initialRecipients: request.initialRecipients, ignoreStored: true }, list.length);
+      if (live(id)) ready({ draft: null, accountId: request.accountId, initialRecipients: [], ignoreStored: true }, list.length);
     } catch (error) {
       if (live(id)) setPhase({ kind: 'failed', title: 'new', text: errorText(error, preserveFailed()), retry: startFresh, fresh: false });
     }

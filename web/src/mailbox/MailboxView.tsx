@@ -63,6 +63,7 @@ import { useMessageActions } from '../actions/useMessageActions';
 import { MessageReader } from '../reader/MessageReader';
 import type { ReaderContext } from '../reader/readerContext';
 import type { ComposerSlot } from '../composer/ComposerHost';
+import { useActiveCompose, useComposer } from '../composer/controller';
 import { ContactsDrawer, ContactsToggle } from '../contacts/MailboxContacts';
 import { Sidebar, type StatusLine } from './Sidebar';
 import { WidthHandle } from './WidthHandle';
@@ -257,6 +258,8 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
   const [movingDrafts, setMovingDrafts] = useState(false);
   const [sendPhase, setSendPhase] = useState<'saving' | 'sending' | null>(null);
   const [contactsOpen, setContactsOpen] = useState(false);
+  const [contactPerson, setContactPerson] = useState<{ email: string; name: string } | null>(null);
+  const composerOpen = useActiveCompose(useComposer()) !== null;
   const [collapsed, setCollapsed] = useState(false);
   const [resizing, setResizing] = useState(false);
   const [now, setNow] = useState(() => Date.now());
@@ -320,15 +323,18 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
 
   // ---- selection upkeep ---------------------------------------------------------------
   const criteriaKey = JSON.stringify([view, query, filters, scope, order, oldestFirst]);
-  const previousCriteria = useRef(criteriaKey);
+  // A message kept visible after it was read stays through a change of order, not of what is listed.
+  const listedKey = JSON.stringify([view, query, filters, scope]);
+  const previousCriteria = useRef({ criteriaKey, listedKey });
   useLayoutEffect(() => {
-    const changed = previousCriteria.current !== criteriaKey;
-    previousCriteria.current = criteriaKey;
+    const changed = previousCriteria.current.criteriaKey !== criteriaKey;
+    const listedChanged = previousCriteria.current.listedKey !== listedKey;
+    previousCriteria.current = { criteriaKey, listedKey };
     if (changed) {
       listControl.current?.scrollToTop();
       setChecked((current) => (current.size === 0 ? current : new Set()));
-      setKeepId(null);
     }
+    if (listedChanged) setKeepId(null);
     if (jump) return;
     const visibleIds = new Set(visible.map((message) => message.id));
     let current = selectedId;
@@ -438,6 +444,20 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
     },
   });
 
+  // Choices wait while an operation runs, the purge confirmation is open or drafts are moved;
+  // those made in the panels (and the quick menu's requests) also wait for a message being sent.
+  const busy = actions.busy;
+  const choicesRefused = busy || sendPhase !== null;
+
+  // The rows keep one pair of callbacks; they reach the current actions through a ref.
+  const actionsRef = useRef(actions);
+  actionsRef.current = actions;
+  const rowImportance = useCallback((id: string) => actionsRef.current.importance([id]), []);
+  const rowMenu = useCallback((id: string, opener: HTMLElement) => {
+    const box = opener.getBoundingClientRect();
+    actionsRef.current.openMenu(id, box.right, box.bottom, opener);
+  }, []);
+
   const toggleCheck = useCallback((id: string) => {
     setChecked((current) => {
       const next = new Set(current);
@@ -471,7 +491,7 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
 
   const switchView = useCallback(
     (next: string) => {
-      if (blocked) return;
+      if (busy) return;
       setJump(null);
       setSearch('');
       setFilters(NO_FILTERS);
@@ -484,7 +504,7 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
       setView(next);
       if (isServerFolder(next) && accounts.length > 0 && !engineState.busy) synchronise(next, FETCH_STEP).catch(() => undefined);
     },
-    [blocked, accounts.length, engineState.busy, synchronise],
+    [busy, accounts.length, engineState.busy, synchronise],
   );
 
   const checkMail = useCallback(async () => {
@@ -529,7 +549,7 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
 
   const chooseScope = useCallback(
     (next: string) => {
-      if (next === scope || blocked) return;
+      if (next === scope || choicesRefused) return;
       if (next !== 'all' && accounts.some((account) => account.id === next)) {
         updateViewState((state) => ({
           ...state,
@@ -544,7 +564,7 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
       setReaderOpen(false);
       closePanel();
     },
-    [scope, blocked, accounts, updateViewState, closePanel],
+    [scope, choicesRefused, accounts, updateViewState, closePanel],
   );
 
   const chooseSort = useCallback(
@@ -558,7 +578,7 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
 
   const applyFilters = useCallback(
     (choice: FilterChoice) => {
-      if (blocked) return;
+      if (choicesRefused) return;
       const changed =
         JSON.stringify(choice.filters) !== JSON.stringify(filters) || choice.oldestFirst !== oldestFirst || choice.order !== order;
       if (changed) setJump(null);
@@ -567,11 +587,11 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
       if (choice.order !== order) updateViewState((state) => ({ ...state, mailboxOrder: choice.order }));
       closePanel();
     },
-    [blocked, filters, oldestFirst, order, updateViewState, closePanel],
+    [choicesRefused, filters, oldestFirst, order, updateViewState, closePanel],
   );
 
   const setUnreadFilter = (value: boolean): void => {
-    if (blocked) return;
+    if (busy) return;
     setFilters((current) => {
       const next = { ...current, unread: value };
       return hasActiveFilters(next) ? next : NO_FILTERS;
@@ -580,9 +600,11 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
 
   const openUnread = useCallback(
     (id: string) => {
-      if (blocked) return;
+      if (busy) return;
       setNotice(null);
       setPanel(null);
+      actionsRef.current.closeMenu();
+      actionsRef.current.closePanel();
       setJump(id ? { id, started: Date.now() } : null);
       setSelectedId(id || null);
       setScope('all');
@@ -593,7 +615,7 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
       setReaderOpen(Boolean(id));
       engine.reload().catch(() => undefined);
     },
-    [blocked, engine],
+    [busy, engine],
   );
 
   // A jump waits until the message is in the snapshot; after 10 seconds it falls back to the unread view.
@@ -659,15 +681,16 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
   const handleTray = useCallback(
     (action: TrayAction | undefined) => {
       if (!action || action === 'open') return;
-      if (setupOpen || blocked) {
+      if (setupOpen || choicesRefused) {
         showNotice(t('Dokończ bieżącą operację w Velmorze.', 'Complete the current action in Velmora.'));
         return;
       }
+      if (composerOpen) return;
       if (action === 'unread') openUnread('');
       else if (action === 'compose') startCompose();
       else if (action === 'contacts') setContactsOpen(true);
     },
-    [setupOpen, blocked, showNotice, openUnread, startCompose],
+    [setupOpen, choicesRefused, composerOpen, showNotice, openUnread, startCompose],
   );
 
   const latest = useRef({ showNotice, openUnread, acceptComposed, handleTray });
@@ -833,7 +856,7 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
   };
 
   const onSearchInput = (value: string): void => {
-    if (blocked) return;
+    if (busy) return;
     setSearch(value);
     setFocusMode(false);
     setReaderOpen(false);
@@ -878,7 +901,13 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
           )}
         </div>
         <div class="sp-topbar-actions">
-          <ContactsToggle open={contactsOpen} onToggle={() => setContactsOpen((value) => !value)} />
+          <ContactsToggle
+            open={contactsOpen}
+            onToggle={() => {
+              setContactPerson(null);
+              setContactsOpen((value) => !value);
+            }}
+          />
           <button
             type="button"
             class="sp-icon-button sp-theme-switch"
@@ -903,10 +932,10 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
           activity={markActivity}
           theme={dark ? 'dark' : 'light'}
           status={status}
-          newMessageDisabled={movingDrafts}
+          newMessageDisabled={movingDrafts || sendPhase !== null}
           onToggleCollapse={() => setCollapsed((value) => !value)}
           onNewMessage={() => {
-            if (!blocked) startCompose();
+            if (!busy) startCompose();
           }}
           onSwitchView={switchView}
           onOpenAccounts={(opener) => setPanel({ kind: 'accounts', opener })}
@@ -979,7 +1008,7 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
               aria-label={t('Tylko z załącznikami', 'With attachments only')}
               title={t('Tylko z załącznikami', 'With attachments only')}
               onClick={() => {
-                if (blocked) return;
+                if (busy) return;
                 setFilters((current) => {
                   const next = { ...current, attachments: !current.attachments };
                   return hasActiveFilters(next) ? next : NO_FILTERS;
@@ -1069,6 +1098,8 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
               onOpen={openRow}
               onToggleCheck={toggleCheck}
               onMove={moveSelection}
+              onImportance={rowImportance}
+              onMenu={rowMenu}
             />
           )}
 
@@ -1099,7 +1130,7 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
             message={readerOpen ? selectedMessage : null}
             messages={allMessages}
             accounts={accounts}
-            busy={blocked}
+            busy={choicesRefused}
             open={readerOpen}
             onClose={() => {
               setReaderOpen(false);
@@ -1116,8 +1147,16 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
               focusMode,
               onToggleFocus: () => setFocusMode((value) => !value),
               onStep: (step) => selectedId && moveSelection(selectedId, step),
-              onMarkRead: markRead,
+              onMarkRead: (message) => {
+                // Read in the unread view, the selected row stays listed; otherwise the next one would open and be read in turn.
+                if (message.unread === true && message.id === selectedId && (view === 'unread' || filters.unread)) setKeepId(message.id);
+                markRead(message);
+              },
               onComposeTo: onComposeTo ?? ((address) => composeTo({ email: address })),
+              onOpenContact: (person) => {
+                setContactPerson(person);
+                setContactsOpen(true);
+              },
               onNotice: (text, kind) => showNotice(text, kind),
               sending: sendPhase !== null,
               ...(onReply ? { onReply } : {}),
@@ -1132,7 +1171,7 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
           scope={scope}
           preferences={preferences}
           unread={unread}
-          disabled={blocked}
+          disabled={choicesRefused}
           onChoose={chooseScope}
           onSort={chooseSort}
           onAddAccount={openSetup}
@@ -1140,13 +1179,13 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
         />
       ) : null}
       {panel?.kind === 'filters' ? (
-        <FiltersPanel initial={{ filters, oldestFirst, order }} disabled={blocked} onApply={applyFilters} onClose={closePanel} />
+        <FiltersPanel initial={{ filters, oldestFirst, order }} disabled={choicesRefused} onApply={applyFilters} onClose={closePanel} />
       ) : null}
       {panel?.kind === 'views' ? (
         <ViewsPanel
           current={view}
           counts={counts}
-          disabled={blocked}
+          disabled={choicesRefused}
           onChoose={(next) => {
             switchView(next);
             closePanel();
@@ -1181,7 +1220,15 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
       <ActionPanel actions={actions} />
       <PurgeDialog actions={actions} />
       <OperationOverlay label={actions.operation} />
-      <ContactsDrawer open={contactsOpen} onClose={() => setContactsOpen(false)} onWrite={(recipient) => composeTo(recipient)} />
+      <ContactsDrawer
+        open={contactsOpen}
+        initialRecipient={contactPerson}
+        onClose={() => {
+          setContactsOpen(false);
+          setContactPerson(null);
+        }}
+        onWrite={(recipient) => composeTo(recipient)}
+      />
       {ComposerView ? (
         <ComposerView
           notify={showNotice}

@@ -7,7 +7,7 @@ import { buildMailRows, mailRowOffset } from '../models/rows';
 import { isSynchronisedMessage } from '../models/localMessages';
 import type { MailMessage } from '../models/types';
 import type { AccountIdentity } from './accountScope';
-import { Check, Mail, Paperclip, Pin, Star } from './icons';
+import { Check, CircleAlert, Ellipsis, Mail, Paperclip, Pin, Star } from './icons';
 import {
   ROW_HEIGHT,
   rowDateLabel,
@@ -41,6 +41,8 @@ interface RowProps {
   onOpen: (message: MailMessage) => void;
   onToggleCheck: (id: string) => void;
   onMove: (id: string, step: 1 | -1) => void;
+  onImportance?: ((id: string) => void) | undefined;
+  onMenu?: ((id: string, opener: HTMLElement) => void) | undefined;
 }
 
 const LABEL_TEXTS: Record<string, [string, string]> = {
@@ -61,6 +63,8 @@ const MailRow = memo(function MailRow({
   onOpen,
   onToggleCheck,
   onMove,
+  onImportance,
+  onMenu,
 }: RowProps) {
   const sender = rowSender(message);
   const subject = rowSubject(message);
@@ -160,6 +164,40 @@ const MailRow = memo(function MailRow({
           {label ? <span class={`sp-row-label label-${message.label as string}`} title={t(label[0], label[1])} /> : null}
         </span>
       </button>
+      {onImportance || onMenu ? (
+        <span class="sp-row-actions">
+          {onImportance ? (
+            <button
+              type="button"
+              class={`sp-row-action${important ? ' is-active' : ''}`}
+              tabIndex={-1}
+              aria-pressed={important}
+              aria-label={
+                important
+                  ? t(`Usuń oznaczenie ważności: ${subject}`, `Remove importance: ${subject}`)
+                  : t(`Oznacz jako ważną: ${subject}`, `Mark as important: ${subject}`)
+              }
+              title={important ? t('Usuń oznaczenie ważności', 'Remove importance') : t('Oznacz jako ważną', 'Mark as important')}
+              onClick={() => onImportance(message.id)}
+            >
+              <CircleAlert size={14} aria-hidden="true" />
+            </button>
+          ) : null}
+          {onMenu ? (
+            <button
+              type="button"
+              class="sp-row-action"
+              tabIndex={-1}
+              aria-haspopup="menu"
+              aria-label={t(`Akcje wiadomości: ${subject}`, `Message actions: ${subject}`)}
+              title={t('Akcje wiadomości', 'Message actions')}
+              onClick={(event) => onMenu(message.id, event.currentTarget)}
+            >
+              <Ellipsis size={14} aria-hidden="true" />
+            </button>
+          ) : null}
+        </span>
+      ) : null}
     </div>
   );
 });
@@ -176,6 +214,10 @@ export interface MessageListProps {
   onOpen: (message: MailMessage) => void;
   onToggleCheck: (id: string) => void;
   onMove: (id: string, step: 1 | -1) => void;
+  /** Marks the message important or takes the mark away (the row's "!" button). */
+  onImportance?: (id: string) => void;
+  /** Opens the message's actions menu beside the given button. */
+  onMenu?: (id: string, opener: HTMLElement) => void;
   children?: ComponentChildren;
 }
 
@@ -198,6 +240,8 @@ export function MessageList({
   onOpen,
   onToggleCheck,
   onMove,
+  onImportance,
+  onMenu,
 }: MessageListProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
@@ -274,6 +318,8 @@ export function MessageList({
               onOpen={onOpen}
               onToggleCheck={onToggleCheck}
               onMove={onMove}
+              onImportance={onImportance}
+              onMenu={onMenu}
             />
           ) : null,
         )}

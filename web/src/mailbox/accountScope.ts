@@ -183,7 +183,7 @@ export function scopedAccount<A extends Pick<MailAccount, 'id'>>(accounts: A[], 
 export function scopeName(accounts: Array<Pick<MailAccount, 'id' | 'email'>>, scope: string): string {
   if (accounts.length === 0) return t('Twoja poczta', 'Your mail');
   if (scope === 'all') return t('Wszystkie konta', 'All accounts');
-  const account = accounts.find((item) => item.id === scope);
+  const account = scopedAccount(accounts, scope);
   return account ? account.email.trim() : t('Wybrane konto', 'Selected account');
 }
 

@@ -7,6 +7,7 @@ export {
   ChevronDown,
   CircleAlert,
   CircleCheck,
+  Ellipsis,
   Eye,
   EyeOff,
   FilePen,

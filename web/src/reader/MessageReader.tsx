@@ -36,6 +36,7 @@ import {
   Star,
   Tag,
   Trash2,
+  UserRound,
 } from './icons';
 import { bodyParagraphs, MessageBody } from './MessageBody';
 import type { ReaderContext, ReplyHandle, ReplyKind } from './readerContext';
@@ -48,6 +49,7 @@ import {
   firstWord,
   headerPerson,
   isTextLoaded,
+  isValidAddress,
   listPosition,
   longDate,
   needsFetch,
@@ -288,6 +290,9 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
         setPreview(null);
         return open;
       },
+      replying: () => handle.current !== null,
+      focusReply: () => handle.current?.focus(),
+      previewOpen: preview !== null,
     };
   }
   useEffect(
@@ -365,6 +370,18 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
               {sent ? t('Szczegóły', 'Details') : recipientSummary(message, address)}
             </button>
           </div>
+          {context.onOpenContact && isValidAddress(person.address) ? (
+            <ToolButton
+              label={
+                sent
+                  ? t(`Dodaj lub otwórz kontakt odbiorcy: ${person.address}`, `Add or open recipient’s contact: ${person.address}`)
+                  : t(`Dodaj lub otwórz kontakt nadawcy: ${person.address}`, `Add or open sender’s contact: ${person.address}`)
+              }
+              onClick={() => context.onOpenContact?.({ email: person.address, name: person.name === person.address ? '' : person.name })}
+            >
+              <UserRound size={16} aria-hidden="true" />
+            </ToolButton>
+          ) : null}
           <time class="sp-message-date">
             {longDate(message)} {timeText(message)}
           </time>
@@ -567,7 +584,11 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
             conversation={conversation}
             accounts={accounts}
             busy={busy || (actions?.busy ?? false)}
-            onChoose={(next) => {
+            onChoose={async (next) => {
+              // The open reply is kept before another member replaces it; a failed save keeps it open.
+              if (actions && handle.current && context.sending !== true) {
+                if (!(await actions.saveReply(t('Zapisywanie odpowiedzi…', 'Saving reply…')))) return;
+              }
               setMenu(null);
               setPreview(null);
               onChooseMember(next);

@@ -25,5 +25,6 @@ export {
   Star,
   Tag,
   Trash2,
+  UserRound,
   X,
 } from 'lucide-preact';

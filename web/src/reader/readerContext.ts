@@ -39,6 +39,8 @@ export interface ReaderContext {
   onMarkRead: (message: MailMessage) => void;
   /** Opens the composer addressed to this address. */
   onComposeTo: (address: string) => void;
+  /** Opens the address book at this person's contact (or a new one for them); without it the header offers no contact button. */
+  onOpenContact?: (person: { email: string; name: string }) => void;
   onNotice: (text: string, kind?: 'info' | 'error') => void;
   /** Starts a reply or forward; without it the reader offers neither. */
   onReply?: (request: ReplyRequest) => ReplyHandle | void;

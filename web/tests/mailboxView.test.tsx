@@ -334,6 +334,22 @@ describe('frame events', () => {
     expect(rowIds()).toEqual(['t1']);
   });
 
+  it('leaves single-key shortcuts to an open composer', async () => {
+    serve({ messages: [message('m1')] });
+    await mount();
+    await click(rows()[0]?.querySelector('.sp-row-main') as Element);
+    const composerShown = document.createElement('section');
+    composerShown.className = 'sp-dialog sp-compose-dialog';
+    document.body.append(composerShown);
+    await act(async () => {
+      composerShown.dispatchEvent(new KeyboardEvent('keydown', { key: 'e', bubbles: true, cancelable: true }));
+    });
+    await flush();
+    composerShown.remove();
+    expect(shell.callsOf('edit_real_messages')).toEqual([]);
+    expect(rowIds()).toEqual(['m1']);
+  });
+
   it('takes a composed record only with a body, and keeps a local draft in the view state', async () => {
     serve({ accounts: [] });
     await mount();

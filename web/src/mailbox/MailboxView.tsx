@@ -423,7 +423,7 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
     select: setSelectedId,
     open: (id) => {
       const found = findRecordById(allMessages, id);
-      if (found) openMessage(found);
+      if (found) openRow(found);
     },
     apply: applyToMessages,
     restoreTrash: (id) => engine.restoreTrash(id),
@@ -431,7 +431,8 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
     notice: (text, kind, undo) => showNotice(text, kind, undo),
     blocked,
     sending: sendPhase !== null,
-    overlayOpen: () => panel !== null || setupOpen || contactsOpen,
+    // An open composer (dialog or inline reply) takes the keys for itself.
+    overlayOpen: () => panel !== null || setupOpen || contactsOpen || document.querySelector('.sp-compose-dialog') !== null,
     next: () => (selectedId ? moveSelection(selectedId, 1) : visible[0] && openMessage(visible[0])),
     previous: () => selectedId && moveSelection(selectedId, -1),
     compose: () => !blocked && startCompose(),

@@ -283,6 +283,17 @@ describe('opening', () => {
     expect(sent.existing).toBe(false);
   });
 
+  it.each([
+    ['a new message, the scope an account', undefined, 'live:b', 'live:b'],
+    ['a new message, the scope gone', undefined, 'live:gone', 'live:a'],
+    ['a draft of a connected account', 'live:a', 'live:b', 'live:a'],
+    ['a draft of an account no longer connected', 'live:gone', 'live:b', 'live:b'],
+  ])('starts %s with the right sender', (_, draftAccount, scope, sender) => {
+    const accounts = [{ id: 'live:a', email: 'a@example.com' }, { id: 'live:b', email: 'b@example.com' }];
+    const draft = draftAccount ? { id: 'd', account: draftAccount, body: ['x'] } : null;
+    expect(openComposer({ ...base, accounts, draft, accountId: scope, readSlot }).fields.accountId).toBe(sender);
+  });
+
   it('opens a draft without a recipient list from its address text', () => {
     const opened = openComposer({ ...base, draft: { id: 'd', account: 'live:a', email: 'a@example.com, b@example.com, DW: c@example.com', body: ['x'] }, readSlot });
     expect(opened.fields.to.map((item) => item.email)).toEqual(['a@example.com', 'b@example.com']);

@@ -5,7 +5,7 @@ import { ComposerHost, type ComposerSlot } from './ComposerHost';
 import type { ComposerController } from './controller';
 
 export interface MailboxComposerProps {
-  onCompose: (recipient?: { email: string; name?: string }) => void;
+  onCompose: (recipient?: { email: string; name?: string }, accountId?: string) => void;
   onComposeTo: (address: string) => void;
   onReply: (request: ReplyRequest) => ReplyHandle | void;
   onOpenDraft: (draft: MailMessage) => void;
@@ -17,8 +17,12 @@ export interface MailboxComposerProps {
  * one recipient), a message to an address, and the reader's inline replies.
  */
 export function mailboxComposerProps(controller: ComposerController): MailboxComposerProps {
-  const compose = (recipient?: { email: string; name?: string }): void => {
-    controller.open(recipient ? { mode: 'new', initialRecipients: [{ email: recipient.email, name: recipient.name ?? '' }] } : { mode: 'new' });
+  const compose = (recipient?: { email: string; name?: string }, accountId?: string): void => {
+    controller.open({
+      mode: 'new',
+      ...(recipient ? { initialRecipients: [{ email: recipient.email, name: recipient.name ?? '' }] } : {}),
+      ...(accountId ? { accountId } : {}),
+    });
   };
   return {
     onCompose: compose,

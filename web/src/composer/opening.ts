@@ -128,11 +128,17 @@ export function openComposer(input: OpeningInput): OpeningResult {
   const text = source?.text ?? '';
   const split = splitPresentation(text, source?.presentation);
   const own = split ? split.own : text;
+  // A draft keeps its own connected account; a new message takes the asked-for
+  // account (the mailbox's scope) when it exists; else the first account.
+  const connected = (id: unknown): id is string => typeof id === 'string' && input.accounts.some((account) => account.id === id);
   const accountId =
+    (connected(base?.account) ? base.account : null) ||
+    (connected(slotAccount) ? slotAccount : null) ||
+    (connected(input.accountId) ? input.accountId : null) ||
+    input.accounts[0]?.id ||
     input.accountId ||
     (typeof base?.account === 'string' && base.account !== '' ? base.account : null) ||
     slotAccount ||
-    input.accounts[0]?.id ||
     null;
   const fields: ComposeFields = {
     id: base?.id ?? slotRef ?? newMessageId(),

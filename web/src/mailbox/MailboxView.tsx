@@ -138,7 +138,7 @@ export interface MailboxViewProps {
   /** The reader column; the placeholder until the full reader is built. */
   reader?: ReaderSlot;
   /** Starts a new message; by default the standalone compose window opens. */
-  onCompose?: (recipient?: { email: string; name?: string }) => Promise<unknown> | void;
+  onCompose?: (recipient?: { email: string; name?: string }, accountId?: string) => Promise<unknown> | void;
   /** Starts a message to one address (the reader's sender link and mailto links); by default through `onCompose`. */
   onComposeTo?: (address: string) => void;
   /** Starts a reply or forward from the reader; without it the reader offers neither. */
@@ -479,10 +479,12 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
       openSetup();
       return;
     }
-    Promise.resolve(onCompose ? onCompose(recipient) : openComposeWindow()).catch((error: unknown) =>
+    // The scoped account writes the new message (the composer falls back when it is gone).
+    const sender = scope !== 'all' ? scope : undefined;
+    Promise.resolve(onCompose ? onCompose(recipient, sender) : openComposeWindow()).catch((error: unknown) =>
       showNotice(errorText(error, t('Nie udało się wykonać operacji. Spróbuj ponownie.', 'The operation could not be completed. Try again.')), 'error'),
     );
-  }, [accounts.length, onCompose, openSetup, showNotice]);
+  }, [accounts.length, onCompose, openSetup, showNotice, scope]);
   const startCompose = useCallback(() => composeTo(), [composeTo]);
 
   const synchronise = useCallback(

@@ -399,7 +399,8 @@ test('a window-manager close of the compose window saves what was typed', { time
   await (await composer('.sp-e4-native-window')).find('.sp-compose-body').sendKeys(typed);
   // Every key has reached the field (key events may still be on their way when sendKeys returns).
   await waitFor(async () => (await value('.sp-e4-native-window .sp-compose-body')) === typed, { interval: 5, what: 'the typed text' }).catch(async (error) => {
-    console.log('BODY', JSON.stringify(await value('.sp-e4-native-window .sp-compose-body')), JSON.stringify(await value('.sp-e4-native-window .sp-compose-subject')));
+    console.log('BODY', JSON.stringify(await value('.sp-e4-native-window .sp-compose-body')), JSON.stringify(await value('.sp-e4-native-window .sp-compose-subject')),
+      JSON.stringify(await session.executeScript(`const b = document.querySelector('.sp-e4-native-window .sp-compose-body'); const a = document.activeElement; return { disabled: b && b.disabled, active: a && (a.tagName + '.' + a.className), hasFocus: document.hasFocus(), status: (document.querySelector('.sp-compose-status') || {}).textContent };`)));
     throw error;
   });
   // Closed at once, before the autosave that follows typing.

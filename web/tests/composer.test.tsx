@@ -379,6 +379,13 @@ describe('recovery gate', () => {
 });
 
 describe('standalone window', () => {
+  it('puts the focus in To as the window shows, not later (no deferred autofocus)', async () => {
+    serve();
+    await mount({ standalone: true });
+    expect(document.activeElement).toBe(toField());
+    expect(toField().hasAttribute('autofocus')).toBe(false);
+  });
+
   it('stays open with the sending text while a message is being sent', async () => {
     const backend = serve();
     const sending = deferred<unknown>();

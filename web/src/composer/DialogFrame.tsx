@@ -66,6 +66,14 @@ export function DialogFrame(props: DialogFrameProps) {
     };
   }, [mode, hidden]);
 
+  // The compose window's frame takes the focus as it first shows, at once: a
+  // deferred focus (the autofocus attribute) can land after the user started
+  // typing elsewhere in it and carry the rest of the keys away.
+  useLayoutEffect(() => {
+    if (mode !== 'window' || hidden) return;
+    focusAutofocus(element.current);
+  }, [mode, hidden]);
+
   useEffect(() => {
     if (mode !== 'inline' || hidden) return;
     const section = element.current;

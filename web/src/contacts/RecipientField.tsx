@@ -141,7 +141,6 @@ export function RecipientField(props: RecipientFieldProps) {
           aria-activedescendant={showing ? `${listId}-${index}` : undefined}
           aria-invalid={error}
           disabled={disabled}
-          autoFocus={autoFocus}
           data-autofocus={autoFocus ? true : undefined}
           value={text}
           onInput={(event) => {

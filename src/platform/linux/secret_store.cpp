@@ -67,7 +67,9 @@ class CallLimit {
 CredentialResult failed(GError* error, const char* fallback, CallLimit& limit) {
   CredentialResult r;
   r.status = CredentialStatus::failed;
-  if (limit.expired()) {
+  // Only a time limit cancels: this call's, or an earlier one that cancelled
+  // the library's shared connection to the service while it was being set up.
+  if (limit.expired() || (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))) {
     r.detail = "the secret service did not answer in time";
   } else {
     r.detail = error && error->message ? error->message : fallback;

@@ -6,7 +6,6 @@ import type { ComposerController } from './controller';
 
 export interface MailboxComposerProps {
   onCompose: (recipient?: { email: string; name?: string }, accountId?: string) => void;
-  onComposeTo: (address: string) => void;
   onReply: (request: ReplyRequest) => ReplyHandle | void;
   onOpenDraft: (draft: MailMessage) => void;
   composer: ComposerSlot;
@@ -14,7 +13,8 @@ export interface MailboxComposerProps {
 
 /**
  * The mailbox's ways into the window's composer: a new message (optionally to
- * one recipient), a message to an address, and the reader's inline replies.
+ * one recipient, written by the account the mailbox is scoped to), a draft to
+ * continue, and the reader's inline replies.
  */
 export function mailboxComposerProps(controller: ComposerController): MailboxComposerProps {
   const compose = (recipient?: { email: string; name?: string }, accountId?: string): void => {
@@ -26,7 +26,6 @@ export function mailboxComposerProps(controller: ComposerController): MailboxCom
   };
   return {
     onCompose: compose,
-    onComposeTo: (address) => compose({ email: address }),
     onReply: (request) => {
       const editor: { current: ComposerHandle | null } = { current: null };
       const opened = controller.open({

@@ -1,7 +1,8 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, settle, shell } from './support/fakeNative';
+import { rootPerTest } from './support/domRoot';
 
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 
@@ -140,16 +141,9 @@ const status = () => $('.sp-compose-status').textContent;
 const errorLine = () => root.querySelector('.sp-compose-error')?.textContent ?? '';
 const sendButton = () => $<HTMLButtonElement>('.sp-compose-send');
 
+const currentRoot = rootPerTest();
 beforeEach(() => {
-  shell.reset();
-  localStorage.clear();
-  document.body.innerHTML = '<div id="root"></div>';
-  root = document.getElementById('root') as HTMLElement;
-});
-
-afterEach(async () => {
-  await act(async () => render(null, root));
-  vi.useRealTimers();
+  root = currentRoot();
 });
 
 describe('autosave', () => {

@@ -1,7 +1,8 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { settle, shell } from './support/fakeNative';
+import { rootPerTest } from './support/domRoot';
 
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 
@@ -66,15 +67,9 @@ async function typeInto(element: HTMLInputElement | HTMLTextAreaElement, value: 
   });
 }
 
+const currentRoot = rootPerTest();
 beforeEach(() => {
-  shell.reset();
-  localStorage.clear();
-  document.body.innerHTML = '<div id="root"></div>';
-  root = document.getElementById('root') as HTMLElement;
-});
-
-afterEach(async () => {
-  await act(async () => render(null, root));
+  root = currentRoot();
 });
 
 describe('the main window’s composer', () => {

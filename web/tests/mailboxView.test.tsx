@@ -1,8 +1,9 @@
 import { render } from 'preact';
 import { useEffect } from 'preact/hooks';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { settle, shell } from './support/fakeNative';
+import { rootPerTest } from './support/domRoot';
 
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 
@@ -111,20 +112,9 @@ function folder(name: string): HTMLButtonElement {
   return found;
 }
 
+const currentRoot = rootPerTest();
 beforeEach(() => {
-  // jsdom draws nothing; the brand mark keeps its still image.
-  vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
-  shell.reset();
-  localStorage.clear();
-  document.body.innerHTML = '<div id="root"></div>';
-  root = document.getElementById('root') as HTMLElement;
-});
-
-afterEach(async () => {
-  await act(async () => {
-    render(null, root);
-  });
-  vi.useRealTimers();
+  root = currentRoot();
 });
 
 describe('the message list', () => {

@@ -1,7 +1,8 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, settle, shell } from './support/fakeNative';
+import { rootPerTest } from './support/domRoot';
 
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 
@@ -220,19 +221,9 @@ async function check(id: string): Promise<void> {
   await flush();
 }
 
+const currentRoot = rootPerTest();
 beforeEach(() => {
-  vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
-  shell.reset();
-  localStorage.clear();
-  document.body.innerHTML = '<div id="root"></div>';
-  root = document.getElementById('root') as HTMLElement;
-});
-
-afterEach(async () => {
-  await act(async () => {
-    render(null, root);
-  });
-  vi.useRealTimers();
+  root = currentRoot();
 });
 
 const inbox = (): Record[] => [

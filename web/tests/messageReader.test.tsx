@@ -3,8 +3,9 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, settle, shell } from './support/fakeNative';
+import { rootPerTest } from './support/domRoot';
 
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 
@@ -94,18 +95,9 @@ async function open(id: string): Promise<void> {
 
 const status = (): string => root.querySelector('.sp-message-status')?.textContent ?? '';
 
+const currentRoot = rootPerTest();
 beforeEach(() => {
-  vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
-  shell.reset();
-  localStorage.clear();
-  document.body.innerHTML = '<div id="root"></div>';
-  root = document.getElementById('root') as HTMLElement;
-});
-
-afterEach(async () => {
-  await act(async () => {
-    render(null, root);
-  });
+  root = currentRoot();
 });
 
 describe('fetching the open message', () => {

@@ -44,21 +44,12 @@ export function StandaloneComposer() {
   // button does. Without a composer there is nothing to keep.
   useEffect(() => {
     if (!isApp) return undefined;
-    let gone = false;
-    let unlisten: (() => void) | null = null;
-    listen(CLOSE_REQUESTED_EVENT, () => {
+    const stop = listen(CLOSE_REQUESTED_EVENT, () => {
       if (composerClose.current) composerClose.current();
       else closeWindowRef.current();
-    }).then(
-      (stop) => {
-        if (gone) stop();
-        else unlisten = stop;
-      },
-      () => undefined,
-    );
+    });
     return () => {
-      gone = true;
-      unlisten?.();
+      stop.then((unlisten) => unlisten()).catch(() => undefined);
     };
   }, []);
 

@@ -39,11 +39,20 @@ export async function within(ms, promise, what) {
   }
 }
 
-/** Polls `check` until it answers a truthy value. */
+/**
+ * Polls `check` until it answers a truthy value. A check whose elements went
+ * stale under it (the page re-rendered between finding an element and using
+ * it) counts as not yet: the next poll finds the new ones.
+ */
 export async function waitFor(check, { timeout = 20000, interval = 100, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
-    const value = await check();
+    let value;
+    try {
+      value = await check();
+    } catch (error) {
+      if (error?.name !== 'StaleElementReferenceError') throw error;
+    }
     if (value) return value;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(interval);

@@ -170,6 +170,28 @@ describe('autosave', () => {
     expect(status()).toBe('Draft saved');
     expect(JSON.parse(localStorage.getItem('quon-compose') ?? 'null')).toEqual({ id: backend.drafts[0]?.id, accountId: 'live:a' });
   });
+  it('saves the typed text after an attachment run is cancelled', async () => {
+    const backend = serve();
+    await mount();
+    vi.useFakeTimers();
+    await type(body(), 'Typed before the files');
+    const input = root.querySelector<HTMLInputElement>('input[type="file"]:not([accept])') as HTMLInputElement;
+    Object.defineProperty(input, 'files', { value: [new File(['x'], 'a.txt', { type: 'text/plain' })], configurable: true });
+    await act(async () => {
+      input.dispatchEvent(new Event('change'));
+    });
+    await act(async () => {
+      $('.sp-compose-progress button').click();
+    });
+    expect(root.querySelector('.sp-compose-progress')).toBeNull();
+    await act(async () => {
+      vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    });
+    await flush();
+    expect(backend.drafts).toHaveLength(1);
+    expect(backend.drafts[0]).toMatchObject({ body: ['Typed before the files'], attachments: [] });
+    expect(status()).toBe('Draft saved');
+  });
 });
 
 describe('without a connected account', () => {
@@ -198,6 +220,20 @@ describe('without a connected account', () => {
     expect(body().value).toBe('Kept text');
     expect(toField().value).toBe('a@example.com, b@example.com, ');
     expect($('.sp-attachment-name').textContent).toBe('photo.png');
+  });
+});
+
+describe('status line of a reopened draft', () => {
+  const draft = { id: 'd1', account: 'local', folder: 'drafts', subject: 'Plan', body: ['Kept'], recipients: [] };
+  it.each([
+    ['held by the engine', { messages: [draft] }, {}, 'Local draft saved'],
+    ['held in the local messages', { accounts: [] }, { localMessages: [draft] }, 'Local draft saved'],
+    ['no longer in Drafts', { accounts: [] }, { localMessages: [{ ...draft, folder: 'trash' }] }, 'Unsaved changes'],
+  ])('a draft %s', async (_case, backend, props, expected) => {
+    serve(backend);
+    await mount({ draft, ...props });
+    expect(body().value).toContain('Kept');
+    expect(status()).toBe(expected);
   });
 });
 

@@ -352,6 +352,20 @@ describe('frame events', () => {
     await click(folder('Drafts'));
     expect(rowIds()).toEqual(['c1']);
   });
+  it.each([
+    ['velmora:attachment-result', 'Downloaded.', 'is-info'],
+    ['velmora:attachment-result', 'Download started.', 'is-info'],
+    ['velmora:attachment-result', 'Invalid attachment data.', 'is-error'],
+    ['velmora:mobile-error', 'Downloaded.', 'is-error'],
+  ])('shows the page event %s "%s" as a notice styled %s', async (event, text, style) => {
+    serve();
+    await mount();
+    await act(async () => {
+      window.dispatchEvent(new CustomEvent(event, { detail: text }));
+    });
+    expect(toast()).toBe(text);
+    expect(root.querySelector('.toast')?.classList.contains(style)).toBe(true);
+  });
 });
 
 describe('view state', () => {

@@ -166,12 +166,12 @@ async function flush(): Promise<void> {
   });
 }
 
-async function mount(): Promise<void> {
+async function mount(props: Partial<Parameters<typeof MailboxView>[0]> = {}): Promise<void> {
   const client = new MailEngineClient({ app: true });
   await act(async () => {
     render(
       <MailEngineProvider client={client}>
-        <MailboxView onHydrated={() => undefined} />
+        <MailboxView onHydrated={() => undefined} {...props} />
       </MailEngineProvider>,
       root,
     );
@@ -392,6 +392,42 @@ describe('actions in the mailbox', () => {
     expect(root.querySelector('.sp-preview-dialog')).toBeNull();
     await press('j');
     expect(readerSubject()).toBe('Subject m2');
+  });
+
+  it('saves an open inline reply before switching the view and stays when the save fails', async () => {
+    serve(inbox());
+    const saves: Array<ReturnType<typeof deferred<boolean>>> = [];
+    await mount({
+      onReply: () => ({
+        save: () => {
+          const pending = deferred<boolean>();
+          saves.push(pending);
+          return pending.promise;
+        },
+        focus: () => undefined,
+      }),
+    });
+    await openRow('m2');
+    await click(button('Reply'));
+    const folder = (name: string) =>
+      [...root.querySelectorAll<HTMLButtonElement>('.sp-folder')].find((item) => item.querySelector('.sp-folder-label')?.textContent === name) as HTMLButtonElement;
+    const inArchive = () => folder('Archive').classList.contains('is-active');
+
+    await click(folder('Archive'));
+    expect(saves).toHaveLength(1);
+    expect(readerSubject()).toBe('Subject m2');
+    await click(folder('Sent'));
+    expect(toast()).toBe('Saving your reply before opening the composer.');
+    await act(async () => saves[0]?.resolve(false));
+    await flush();
+    expect(inArchive()).toBe(false);
+    expect(readerSubject()).toBe('Subject m2');
+
+    await click(folder('Archive'));
+    await act(async () => saves[1]?.resolve(true));
+    await flush();
+    expect(inArchive()).toBe(true);
+    expect(readerSubject()).toBe('');
   });
 
   it('archives the checked messages from the batch bar', async () => {

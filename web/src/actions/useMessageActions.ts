@@ -126,6 +126,12 @@ export interface MessageActions {
    * reader may move on (nothing to save, or saved), false when it must stay.
    */
   saveReply: (label?: string) => Promise<boolean>;
+  /**
+   * Runs `proceed` once the reader may leave its open inline reply: at once
+   * without one, after saving it otherwise. Nothing runs while an operation or
+   * another save is under way, nor when the save fails (the reply keeps its error).
+   */
+  afterReplySaved: (proceed: () => void) => void;
 }
 
 const CHANGE_KEYS = ['folder', 'unread', 'starred', 'label', 'snoozedUntil'] as const;
@@ -208,11 +214,29 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
     }
   };
 
+  const savingReplyNotice = (): void =>
+    latest.current.notice(t('Zapisuję odpowiedź przed otwarciem edytora.', 'Saving your reply before opening the composer.'));
+
+  const afterReplySaved = (proceed: () => void): void => {
+    if (refused()) return;
+    if (saving.current) {
+      savingReplyNotice();
+      return;
+    }
+    if (!reader.current.replying?.()) {
+      proceed();
+      return;
+    }
+    void saveReply().then((saved) => {
+      if (saved && !refused()) proceed();
+    });
+  };
+
   const change = (action: ChangeAction, ids?: string[]): void => {
     if (refused()) return;
     const current = latest.current;
     if (saving.current) {
-      current.notice(t('Zapisuję odpowiedź przed otwarciem edytora.', 'Saving your reply before opening the composer.'));
+      savingReplyNotice();
       return;
     }
     const chosen = ids ? resolve(ids) : targets();
@@ -434,5 +458,6 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
     replyTo,
     takePendingReply,
     saveReply,
+    afterReplySaved,
   };
 }

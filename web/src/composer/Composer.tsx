@@ -49,6 +49,8 @@ export interface ComposerHandle {
 export interface ComposerProps {
   draft?: MailMessage | null;
   accountId?: string | null;
+  /** Local drafts and sent records, kept in the view state rather than by the engine. */
+  localMessages?: readonly MailMessage[];
   initialRecipients?: Recipient[];
   standalone?: boolean;
   inlineHost?: HTMLElement | null;
@@ -358,8 +360,13 @@ export function Composer(props: ComposerProps) {
     changeSeq.current += 1;
     patch({ fields, ...extra });
     writeSlotFor(fields);
+    scheduleAutosave();
+  };
+
+  /** Starts the autosave timer again for changes that are not saved yet. */
+  const scheduleAutosave = (): void => {
     const after = current.current;
-    if (connected(fields) && !after.sending && !after.adding && !after.checking && hasContent(fields)) {
+    if (connected(after.fields) && !after.sending && !after.adding && !after.checking && hasContent(after.fields)) {
       patch({ status: 'saving' });
       clearTimer();
       timer.current = setTimeout(autosave, AUTOSAVE_DELAY_MS);
@@ -619,6 +626,8 @@ export function Composer(props: ComposerProps) {
     addAbort.current?.abort();
     addAbort.current = null;
     patch({ adding: false, progress: null });
+    // The run stopped the timer of changes typed before it; they still need saving.
+    if (current.current.status === 'saving') scheduleAutosave();
   };
 
   const openPicker = (input: HTMLInputElement | null): void => {
@@ -838,7 +847,8 @@ export function Composer(props: ComposerProps) {
   const isConnected = isConnectedSender(fields.accountId, accounts);
   const isProtected = state.status === 'protected';
   const locked = state.sending || state.sent || state.adding || state.persisting || state.checking || isProtected;
-  const inDrafts = engineState.messages.some((message) => message.id === fields.id && message.folder === 'drafts');
+  const isThisDraft = (message: MailMessage): boolean => message.id === fields.id && message.folder === 'drafts';
+  const inDrafts = engineState.messages.some(isThisDraft) || (props.localMessages ?? []).some(isThisDraft);
   const kind = fields.presentation?.kind ?? opening.kind;
   const unsaved = useMemo(
     () =>

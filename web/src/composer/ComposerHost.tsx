@@ -15,6 +15,8 @@ export interface ComposerSlotProps {
   notify: (text: string, kind?: 'info' | 'error') => void;
   /** Plays the header activity of a sent message. */
   playSent: () => void;
+  /** The view state's local messages (drafts and sent records of accounts that are not connected). */
+  localMessages: readonly MailMessage[];
   /** Changes the local messages of the view state and writes them at once. */
   updateLocalMessages: (change: (messages: MailMessage[]) => MailMessage[]) => Promise<void>;
   onSendingChange: (phase: SendPhase) => void;
@@ -39,7 +41,7 @@ export function sentNotice(record: MailMessage, connected: boolean): string {
  * inline under the message. Drafts and sent records go into the engine's list
  * for connected accounts and into the view state's local messages otherwise.
  */
-export function ComposerHost({ notify, playSent, updateLocalMessages, onSendingChange }: ComposerSlotProps) {
+export function ComposerHost({ notify, playSent, localMessages, updateLocalMessages, onSendingChange }: ComposerSlotProps) {
   const controller = useComposer();
   const active = useActiveCompose(controller);
   const engine = useMailEngine();
@@ -84,6 +86,7 @@ export function ComposerHost({ notify, playSent, updateLocalMessages, onSendingC
           <Composer
             {...gate}
             draft={gate.draft ?? null}
+            localMessages={localMessages}
             {...(active.inlineHost ? { inlineHost: active.inlineHost } : {})}
             expanded={isExpanded}
             onToggleExpanded={() => setExpanded(isExpanded ? null : sequence)}

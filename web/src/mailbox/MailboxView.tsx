@@ -60,6 +60,7 @@ import { NoticeView, type Notice } from './Notice';
 import type { ReaderSlot } from './ReaderPane';
 import { ActionPanel, BatchBar, ContextMenu, OperationOverlay, PurgeDialog } from '../actions/ActionViews';
 import { useMessageActions } from '../actions/useMessageActions';
+import { attachmentResultKind } from '../reader/attachments';
 import { MessageReader } from '../reader/MessageReader';
 import type { ReaderContext } from '../reader/readerContext';
 import type { ComposerSlot } from '../composer/ComposerHost';
@@ -495,17 +496,20 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
   const switchView = useCallback(
     (next: string) => {
       if (busy) return;
-      setJump(null);
-      setSearch('');
-      setFilters(NO_FILTERS);
-      setFocusMode(false);
-      setReaderOpen(false);
-      setPanel(null);
-      setSelectedId(null);
-      setKeepId(null);
-      setFetchLimit(FETCH_STEP);
-      setView(next);
-      if (isServerFolder(next) && accounts.length > 0 && !engineState.busy) synchronise(next, FETCH_STEP).catch(() => undefined);
+      // An open inline reply is saved first; the switch is dropped when that fails.
+      actionsRef.current.afterReplySaved(() => {
+        setJump(null);
+        setSearch('');
+        setFilters(NO_FILTERS);
+        setFocusMode(false);
+        setReaderOpen(false);
+        setPanel(null);
+        setSelectedId(null);
+        setKeepId(null);
+        setFetchLimit(FETCH_STEP);
+        setView(next);
+        if (isServerFolder(next) && accounts.length > 0 && !engineState.busy) synchronise(next, FETCH_STEP).catch(() => undefined);
+      });
     },
     [busy, accounts.length, engineState.busy, synchronise],
   );
@@ -553,19 +557,21 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
   const chooseScope = useCallback(
     (next: string) => {
       if (next === scope || choicesRefused) return;
-      if (next !== 'all' && accounts.some((account) => account.id === next)) {
-        updateViewState((state) => ({
-          ...state,
-          accountPreferences: storedAccountPreferences(recordVisit(normaliseAccountPreferences(state.accountPreferences), next)),
-        }));
-      }
-      setJump(null);
-      setKeepId(null);
-      setScope(next);
-      setSelectedId(null);
-      setFocusMode(false);
-      setReaderOpen(false);
-      closePanel();
+      actionsRef.current.afterReplySaved(() => {
+        if (next !== 'all' && accounts.some((account) => account.id === next)) {
+          updateViewState((state) => ({
+            ...state,
+            accountPreferences: storedAccountPreferences(recordVisit(normaliseAccountPreferences(state.accountPreferences), next)),
+          }));
+        }
+        setJump(null);
+        setKeepId(null);
+        setScope(next);
+        setSelectedId(null);
+        setFocusMode(false);
+        setReaderOpen(false);
+        closePanel();
+      });
     },
     [scope, choicesRefused, accounts, updateViewState, closePanel],
   );
@@ -720,7 +726,8 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
     };
     const onDomNotice = (event: Event): void => {
       const detail = (event as CustomEvent).detail;
-      if (typeof detail === 'string' && detail !== '') latest.current.showNotice(detail, 'error');
+      if (typeof detail !== 'string' || detail === '') return;
+      latest.current.showNotice(detail, event.type === 'velmora:attachment-result' ? attachmentResultKind(detail) : 'error');
     };
     window.addEventListener('message', onWindowMessage);
     window.addEventListener('velmora:attachment-result', onDomNotice);
@@ -1236,6 +1243,7 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
         <ComposerView
           notify={showNotice}
           playSent={() => startActivity('sent')}
+          localMessages={viewState.messages}
           updateLocalMessages={async (change) => {
             const next = { ...(stateRef.current as ViewState), messages: change((stateRef.current as ViewState).messages) };
             setStateRef.current(next);

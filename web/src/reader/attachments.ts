@@ -115,6 +115,16 @@ const unavailable = (): string =>
   t('Załącznik nie jest dostępny. Spróbuj ponownie pobrać wiadomość.', 'This attachment is unavailable. Try downloading the message again.');
 const invalidData = (): string => t('Nieprawidłowe dane załącznika.', 'Invalid attachment data.');
 const unexpected = (): string => t('Nie udało się pobrać pliku. Spróbuj ponownie.', 'Could not download the file. Try again.');
+const downloaded = (): string => t('Pobrano.', 'Downloaded.');
+const downloadStarted = (): string => t('Rozpoczęto pobieranie.', 'Download started.');
+
+/**
+ * How an announced save result is shown: the announcement carries only its
+ * text, and only a saved or started download reads as a success.
+ */
+export function attachmentResultKind(text: string): 'info' | 'error' {
+  return text === downloaded() || text === downloadStarted() ? 'info' : 'error';
+}
 
 function clickDownload(url: string, name: string): void {
   const link = document.createElement('a');
@@ -151,7 +161,7 @@ async function saveQuietly(attachment: MailAttachment): Promise<SaveResult> {
   const name = attachmentName(attachment);
   if (!isDesktopApp) {
     clickDownload(data, name);
-    return { status: 'started', text: t('Rozpoczęto pobieranie.', 'Download started.') };
+    return { status: 'started', text: downloadStarted() };
   }
   const match = BASE64_HEADER.exec(data);
   if (!match) return { status: 'error', text: invalidData() };
@@ -169,7 +179,7 @@ async function saveQuietly(attachment: MailAttachment): Promise<SaveResult> {
     id = await invoke('register_attachment_download', { url });
     clickDownload(url, name);
     await invoke('wait_attachment_download', { id });
-    return { status: 'saved', text: t('Pobrano.', 'Downloaded.') };
+    return { status: 'saved', text: downloaded() };
   } catch (error) {
     return { status: 'error', text: errorText(error, unexpected()) };
   } finally {

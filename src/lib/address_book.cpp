@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "lib/replace_file.hpp"
 #include "lib/state_json.hpp"
 #include "support/atomic_file.hpp"
 #include "support/crypto.hpp"
@@ -66,7 +65,7 @@ Result<OrderedJson> save_address_book(const std::filesystem::path& dir, const Js
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(text(texts::kAddressBookNotSaved));
   const auto temp = dir / ("contacts-" + crypto::uuid_v4() + ".tmp");
-  if (replace_file_exclusive(dir / std::string(kContactsFileName), *bytes, temp)) {
+  if (replace_file(dir / std::string(kContactsFileName), *bytes, temp, TempCreate::exclusive)) {
     return fail(text(texts::kAddressBookNotSaved));
   }
   return contacts_save_result("saved", contacts);

@@ -28,27 +28,32 @@ std::error_code last_error() {
   return std::error_code(static_cast<int>(GetLastError()), std::system_category());
 }
 
-std::error_code write_and_replace(const std::filesystem::path& final_path, std::string_view data,
-                                  const std::filesystem::path& temp_path) {
-  HANDLE h = CreateFileW(temp_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+std::optional<ReplaceFailure> write_and_replace(const std::filesystem::path& final_path,
+                                                std::string_view data,
+                                                const std::filesystem::path& temp_path,
+                                                TempCreate create) {
+  HANDLE h = CreateFileW(temp_path.c_str(), GENERIC_WRITE, 0, nullptr,
+                         create == TempCreate::exclusive ? CREATE_NEW : CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return last_error();
-  std::error_code ec;
+  if (h == INVALID_HANDLE_VALUE) return ReplaceFailure{ReplaceStep::create, last_error()};
+  std::optional<ReplaceFailure> failure;
   std::size_t done = 0;
-  while (!ec && done < data.size()) {
+  while (!failure && done < data.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(h, data.data() + done, chunk, &written, nullptr)) ec = last_error();
+    if (!WriteFile(h, data.data() + done, chunk, &written, nullptr)) {
+      failure = ReplaceFailure{ReplaceStep::write, last_error()};
+    }
     done += written;
   }
-  if (!ec && !FlushFileBuffers(h)) ec = last_error();
-  if (!CloseHandle(h) && !ec) ec = last_error();
-  if (!ec && !MoveFileExW(temp_path.c_str(), final_path.c_str(),
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    ec = last_error();
+  if (!failure && !FlushFileBuffers(h)) failure = ReplaceFailure{ReplaceStep::write, last_error()};
+  if (!CloseHandle(h) && !failure) failure = ReplaceFailure{ReplaceStep::write, last_error()};
+  if (!failure && !MoveFileExW(temp_path.c_str(), final_path.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    failure = ReplaceFailure{ReplaceStep::replace, last_error()};
   }
-  if (ec) DeleteFileW(temp_path.c_str());
-  return ec;
+  if (failure) DeleteFileW(temp_path.c_str());
+  return failure;
 }
 
 #else
@@ -76,26 +81,33 @@ void sync_directory(const std::filesystem::path& dir) {
   ::close(fd);
 }
 
-std::error_code write_and_replace(const std::filesystem::path& final_path, std::string_view data,
-                                  const std::filesystem::path& temp_path) {
+std::optional<ReplaceFailure> write_and_replace(const std::filesystem::path& final_path,
+                                                std::string_view data,
+                                                const std::filesystem::path& temp_path,
+                                                TempCreate create) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC |
+                    (create == TempCreate::exclusive ? O_EXCL : O_TRUNC);
   int fd;
   do {
-    fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(temp_path.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   // Nothing was created when open fails, and whatever sits at the temporary
   // path (for instance a directory) is not ours to remove.
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) return ReplaceFailure{ReplaceStep::create, os_error(errno)};
 
-  std::error_code ec = write_all(fd, data);
-  if (!ec && ::fsync(fd) != 0) ec = os_error(errno);
-  if (::close(fd) != 0 && !ec) ec = os_error(errno);
-  if (!ec && ::rename(temp_path.c_str(), final_path.c_str()) != 0) ec = os_error(errno);
-  if (ec) {
+  std::optional<ReplaceFailure> failure;
+  if (auto ec = write_all(fd, data)) failure = ReplaceFailure{ReplaceStep::write, ec};
+  if (!failure && ::fsync(fd) != 0) failure = ReplaceFailure{ReplaceStep::write, os_error(errno)};
+  if (::close(fd) != 0 && !failure) failure = ReplaceFailure{ReplaceStep::write, os_error(errno)};
+  if (!failure && ::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+    failure = ReplaceFailure{ReplaceStep::replace, os_error(errno)};
+  }
+  if (failure) {
     ::unlink(temp_path.c_str());
-    return ec;
+    return failure;
   }
   sync_directory(final_path.parent_path());
-  return {};
+  return std::nullopt;
 }
 
 #endif
@@ -106,12 +118,20 @@ struct FileCloser {
 
 }  // namespace
 
+std::optional<ReplaceFailure> replace_file(const std::filesystem::path& final_path,
+                                           std::string_view data,
+                                           const std::filesystem::path& temp_path,
+                                           TempCreate create) {
+  if (temp_path.empty() || temp_path == final_path) {
+    return ReplaceFailure{ReplaceStep::create, std::make_error_code(std::errc::invalid_argument)};
+  }
+  return write_and_replace(final_path, data, temp_path, create);
+}
+
 std::error_code write_file_atomic(const std::filesystem::path& final_path, std::string_view data,
                                   const std::filesystem::path& temp_path) {
-  if (temp_path.empty() || temp_path == final_path) {
-    return std::make_error_code(std::errc::invalid_argument);
-  }
-  return write_and_replace(final_path, data, temp_path);
+  const auto failure = replace_file(final_path, data, temp_path, TempCreate::truncate);
+  return failure ? failure->error : std::error_code{};
 }
 
 std::filesystem::path unique_temp_path(const std::filesystem::path& final_path) {

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "lib/local_origin.hpp"
-#include "lib/replace_file.hpp"
 #include "support/atomic_file.hpp"
 #include "support/crypto.hpp"
 
@@ -195,10 +194,10 @@ void set_ui_language_settings(lib::App& app, lib::Window window, std::string pre
 
     const std::string bytes = json::write_ordered(settings_to_json(settings));
     const auto temp = *dir / ("ui-language-" + crypto::uuid_v4() + ".tmp");
-    if (auto failed = lib::replace_file_exclusive(*dir / std::string(kSettingsFileName), bytes,
-                                                  temp)) {
-      return answer(failure(failed->step == lib::ReplaceStep::create ? texts::kCannotSave
-                                                                     : texts::kCannotPersist));
+    if (auto failed = replace_file(*dir / std::string(kSettingsFileName), bytes, temp,
+                                   TempCreate::exclusive)) {
+      return answer(failure(failed->step == ReplaceStep::create ? texts::kCannotSave
+                                                                : texts::kCannotPersist));
     }
 
     // The file is in place; only now does the running program follow it.

@@ -140,6 +140,39 @@ TEST(AtomicFile, FailedWriteKeepsOldFileAndRemovesItsTemporary) {
   EXPECT_EQ(read_file(final_path), "old");
 }
 
+// The exclusive form never writes through a path that exists already (it may
+// be another writer's temporary file), and names the step that failed.
+TEST(AtomicFile, ExclusiveReplaceNamesTheFailedStep) {
+  TempDir dir;
+  const fs::path final_path = dir / "contacts.json";
+  write_file(final_path, "old");
+  write_file(dir / "taken.tmp", "someone else's");
+
+  auto failed = replace_file(final_path, "new", dir / "taken.tmp", TempCreate::exclusive);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->step, ReplaceStep::create);
+  EXPECT_TRUE(failed->error == std::errc::file_exists) << failed->error.message();
+  EXPECT_EQ(read_file(dir / "taken.tmp"), "someone else's");
+  EXPECT_EQ(read_file(final_path), "old");
+
+  {
+    FileSizeLimit limit(1);
+    failed = replace_file(final_path, "new", dir / "fresh.tmp", TempCreate::exclusive);
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->step, ReplaceStep::write);
+
+  fs::create_directory(dir / "busy");
+  write_file(dir / "busy" / "keep", "inside");
+  failed = replace_file(dir / "busy", "new", dir / "busy.tmp", TempCreate::exclusive);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->step, ReplaceStep::replace);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"busy", "contacts.json", "taken.tmp"}));
+
+  EXPECT_FALSE(replace_file(final_path, "new", dir / "fresh.tmp", TempCreate::exclusive));
+  EXPECT_EQ(read_file(final_path), "new");
+}
+
 TEST(AtomicFile, UniqueTempPathSitsBesideTheFinalFile) {
   const fs::path final_path = fs::path("/data/dir") / "contacts.json";
   const fs::path a = unique_temp_path(final_path);

@@ -1,7 +1,8 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, settle, shell } from './support/fakeNative';
+import { deferred, shell } from './support/fakeNative';
+import { flush, button as findButton, click } from './support/dom';
 
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 
@@ -29,12 +30,6 @@ let root: HTMLElement;
 let connected: Array<[string, string | undefined]>;
 let closed: number;
 
-async function flush(): Promise<void> {
-  await act(async () => {
-    await settle(40);
-  });
-}
-
 async function mount(): Promise<void> {
   const client = new MailEngineClient({ app: true });
   await act(async () => {
@@ -48,20 +43,7 @@ async function mount(): Promise<void> {
   await flush();
 }
 
-function button(label: string): HTMLButtonElement {
-  const found = [...root.querySelectorAll<HTMLButtonElement>('button')].find(
-    (item) => item.getAttribute('aria-label') === label || item.textContent?.trim() === label,
-  );
-  if (!found) throw new Error(`no button ${label}`);
-  return found;
-}
-
-async function click(element: Element): Promise<void> {
-  await act(async () => {
-    (element as HTMLElement).click();
-  });
-  await flush();
-}
+const button = (label: string, scope: ParentNode = root): HTMLButtonElement => findButton(scope, label);
 
 async function type(selector: string, value: string): Promise<void> {
   const input = root.querySelector<HTMLInputElement>(selector);

@@ -2,7 +2,8 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { useState } from 'preact/hooks';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { settle, shell } from './support/fakeNative';
+import { shell } from './support/fakeNative';
+import { flush } from './support/dom';
 
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 
@@ -26,12 +27,6 @@ const person = (id: string, name: string, email: string, extra: Partial<Contact>
 
 let root: HTMLElement;
 let stored: Contact[];
-
-async function flush(): Promise<void> {
-  await act(async () => {
-    await settle(40);
-  });
-}
 
 async function withStore(children: preact.ComponentChildren, pinned: string[] = []): Promise<InstanceType<typeof ContactsStore>> {
   shell.on('read_contacts', () => stored);

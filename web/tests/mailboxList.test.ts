@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { filterMailbox } from '../src/models/mailbox';
 import type { MailMessage } from '../src/models/types';
+import { mailRecord } from './support/records';
 import {
   canLoadOlder,
   rowDateLabel,
@@ -16,18 +17,7 @@ import {
 
 const NOW = new Date(2024, 4, 15, 12, 0).getTime();
 
-const mail = (id: string, extra: Partial<MailMessage> = {}): MailMessage => ({
-  id,
-  account: 'live:a',
-  folder: 'inbox',
-  sender: `Sender ${id}`,
-  email: `${id}@example.com`,
-  subject: `Subject ${id}`,
-  date: '2024-05-10',
-  time: '10:00',
-  unread: false,
-  ...extra,
-});
+const mail = (id: string, extra: Partial<MailMessage> = {}): MailMessage => mailRecord(id, extra) as MailMessage;
 
 const accounts = [
   { id: 'live:a', email: 'anna@example.com' },

@@ -2,7 +2,9 @@ import { render } from 'preact';
 import { useEffect } from 'preact/hooks';
 import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { settle, shell } from './support/fakeNative';
+import { shell } from './support/fakeNative';
+import { flush, button as findButton, click } from './support/dom';
+import { mailRecord, type MailRecord } from './support/records';
 import { rootPerTest } from './support/domRoot';
 
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
@@ -13,7 +15,7 @@ const { MailboxView } = await import('../src/mailbox/MailboxView');
 type MailboxViewProps = import('../src/mailbox/MailboxView').MailboxViewProps;
 const { runFlushHooks } = await import('../src/shell/exitGuard');
 
-type Record = { [key: string]: unknown; id: string };
+type Record = MailRecord;
 
 interface Backend {
   accounts: Array<{ id: string; email: string; provider: string }>;
@@ -24,18 +26,7 @@ interface Backend {
 }
 
 const account = (n: string) => ({ id: `live:${n}`, email: `${n}@example.com`, provider: 'imap' });
-const message = (id: string, extra: Partial<Record> = {}): Record => ({
-  id,
-  account: 'live:a',
-  folder: 'inbox',
-  sender: `Sender ${id}`,
-  email: `${id}@example.com`,
-  subject: `Subject ${id}`,
-  date: '2024-05-10',
-  time: '10:00',
-  unread: false,
-  ...extra,
-});
+const message = mailRecord;
 
 let root: HTMLElement;
 
@@ -66,12 +57,6 @@ function serve(initial: Partial<Backend> = {}): Backend {
   return backend;
 }
 
-async function flush(): Promise<void> {
-  await act(async () => {
-    await settle(40);
-  });
-}
-
 async function mount(props: Partial<MailboxViewProps> = {}): Promise<InstanceType<typeof MailEngineClient>> {
   const client = new MailEngineClient({ app: true });
   await act(async () => {
@@ -91,20 +76,7 @@ const rowIds = (): string[] => rows().map((row) => row.dataset['id'] ?? '');
 const heading = (): string => root.querySelector('.sp-list-heading h1')?.firstChild?.textContent ?? '';
 const toast = (): string => root.querySelector('.toast-text')?.textContent ?? '';
 
-function button(label: string): HTMLButtonElement {
-  const found = [...root.querySelectorAll<HTMLButtonElement>('button')].find(
-    (item) => item.getAttribute('aria-label') === label || item.textContent?.trim() === label,
-  );
-  if (!found) throw new Error(`no button ${label}`);
-  return found;
-}
-
-async function click(element: Element): Promise<void> {
-  await act(async () => {
-    (element as HTMLElement).click();
-  });
-  await flush();
-}
+const button = (label: string, scope: ParentNode = root): HTMLButtonElement => findButton(scope, label);
 
 function folder(name: string): HTMLButtonElement {
   const found = [...root.querySelectorAll<HTMLButtonElement>('.sp-folder')].find((item) => item.querySelector('.sp-folder-label')?.textContent === name);

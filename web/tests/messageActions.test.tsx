@@ -1,7 +1,9 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, settle, shell } from './support/fakeNative';
+import { deferred, shell } from './support/fakeNative';
+import { flush, button as findButton, click } from './support/dom';
+import { mailRecord, type MailRecord } from './support/records';
 import { rootPerTest } from './support/domRoot';
 
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
@@ -12,21 +14,9 @@ const { MailboxView } = await import('../src/mailbox/MailboxView');
 const { setUiLanguagePreference } = await import('../src/foundation/language');
 const rules = await import('../src/actions/actionRules');
 
-type Record = { [key: string]: unknown; id: string };
+type Record = MailRecord;
 
-const message = (id: string, extra: Partial<Record> = {}): Record => ({
-  id,
-  account: 'live:a',
-  folder: 'inbox',
-  sender: `Sender ${id}`,
-  email: `${id}@example.com`,
-  subject: `Subject ${id}`,
-  date: '2024-05-10',
-  time: '10:00',
-  unread: false,
-  body: [`Body of ${id}`],
-  ...extra,
-});
+const message = (id: string, extra: Partial<Record> = {}): Record => mailRecord(id, { body: [`Body of ${id}`], ...extra });
 
 async function inLanguage<T>(language: 'pl' | 'en', run: () => T): Promise<T> {
   shell.on('set_ui_language_settings', (args) => ({ preference: args['preference'], language: args['language'] }));
@@ -160,12 +150,6 @@ function serve(messages: Record[]): Backend {
   return backend;
 }
 
-async function flush(): Promise<void> {
-  await act(async () => {
-    await settle(40);
-  });
-}
-
 async function mount(props: Partial<Parameters<typeof MailboxView>[0]> = {}): Promise<void> {
   const client = new MailEngineClient({ app: true });
   await act(async () => {
@@ -185,20 +169,7 @@ const currentId = (): string | undefined => root.querySelector<HTMLElement>('.sp
 const toast = (): string => root.querySelector('.toast-text')?.textContent ?? '';
 const readerSubject = (): string => root.querySelector('.sp-message-header h2')?.textContent ?? '';
 
-function button(label: string, scope: ParentNode = root): HTMLButtonElement {
-  const found = [...scope.querySelectorAll<HTMLButtonElement>('button')].find(
-    (item) => item.getAttribute('aria-label') === label || item.textContent?.trim() === label,
-  );
-  if (!found) throw new Error(`no button ${label}`);
-  return found;
-}
-
-async function click(element: Element): Promise<void> {
-  await act(async () => {
-    (element as HTMLElement).click();
-  });
-  await flush();
-}
+const button = (label: string, scope: ParentNode = root): HTMLButtonElement => findButton(scope, label);
 
 async function press(key: string, init: KeyboardEventInit = {}, target: EventTarget = document.body): Promise<void> {
   await act(async () => {

@@ -4,7 +4,8 @@ import { fileURLToPath } from 'node:url';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, settle, shell } from './support/fakeNative';
+import { deferred, shell } from './support/fakeNative';
+import { flush, button as findButton, click } from './support/dom';
 import { rootPerTest } from './support/domRoot';
 
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
@@ -53,12 +54,6 @@ function serve(messages: Record[]): void {
   shell.on('edit_real_messages', () => null);
 }
 
-async function flush(): Promise<void> {
-  await act(async () => {
-    await settle(40);
-  });
-}
-
 async function mount(props: { onComposeTo?: (address: string) => void; onReply?: ReaderContext['onReply'] } = {}): Promise<void> {
   const client = new MailEngineClient({ app: true });
   await act(async () => {
@@ -72,20 +67,7 @@ async function mount(props: { onComposeTo?: (address: string) => void; onReply?:
   await flush();
 }
 
-async function click(element: Element): Promise<void> {
-  await act(async () => {
-    (element as HTMLElement).click();
-  });
-  await flush();
-}
-
-function button(label: string, scope: ParentNode = root): HTMLButtonElement {
-  const found = [...scope.querySelectorAll<HTMLButtonElement>('button')].find(
-    (item) => item.getAttribute('aria-label') === label || item.textContent?.trim() === label,
-  );
-  if (!found) throw new Error(`no button ${label}`);
-  return found;
-}
+const button = (label: string, scope: ParentNode = root): HTMLButtonElement => findButton(scope, label);
 
 async function open(id: string): Promise<void> {
   const row = [...root.querySelectorAll<HTMLElement>('.sp-mail-row')].find((item) => item.dataset['id'] === id);

@@ -1,17 +1,14 @@
-import { render } from 'preact';
 import { useEffect } from 'preact/hooks';
 import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { shell } from './support/fakeNative';
 import { flush, button as findButton, click } from './support/dom';
+import { mountMailbox } from './support/mailbox';
 import { mailRecord, type MailRecord } from './support/records';
 import { rootPerTest } from './support/domRoot';
 
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 
-const { MailEngineClient } = await import('../src/engine/client');
-const { MailEngineProvider } = await import('../src/engine/provider');
-const { MailboxView } = await import('../src/mailbox/MailboxView');
 type MailboxViewProps = import('../src/mailbox/MailboxView').MailboxViewProps;
 const { runFlushHooks } = await import('../src/shell/exitGuard');
 
@@ -57,19 +54,7 @@ function serve(initial: Partial<Backend> = {}): Backend {
   return backend;
 }
 
-async function mount(props: Partial<MailboxViewProps> = {}): Promise<InstanceType<typeof MailEngineClient>> {
-  const client = new MailEngineClient({ app: true });
-  await act(async () => {
-    render(
-      <MailEngineProvider client={client}>
-        <MailboxView onHydrated={() => undefined} {...props} />
-      </MailEngineProvider>,
-      root,
-    );
-  });
-  await flush();
-  return client;
-}
+const mount = (props: Partial<MailboxViewProps> = {}) => mountMailbox(root, props);
 
 const rows = (): HTMLElement[] => [...root.querySelectorAll<HTMLElement>('.sp-mail-row')];
 const rowIds = (): string[] => rows().map((row) => row.dataset['id'] ?? '');

@@ -1,16 +1,14 @@
-import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, shell } from './support/fakeNative';
 import { flush, button as findButton, click } from './support/dom';
+import { mountMailbox } from './support/mailbox';
 import { mailRecord, type MailRecord } from './support/records';
 import { rootPerTest } from './support/domRoot';
 
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 
-const { MailEngineClient } = await import('../src/engine/client');
-const { MailEngineProvider } = await import('../src/engine/provider');
-const { MailboxView } = await import('../src/mailbox/MailboxView');
+type MailboxViewProps = import('../src/mailbox/MailboxView').MailboxViewProps;
 const { setUiLanguagePreference } = await import('../src/foundation/language');
 const rules = await import('../src/actions/actionRules');
 
@@ -150,18 +148,9 @@ function serve(messages: Record[]): Backend {
   return backend;
 }
 
-async function mount(props: Partial<Parameters<typeof MailboxView>[0]> = {}): Promise<void> {
-  const client = new MailEngineClient({ app: true });
-  await act(async () => {
-    render(
-      <MailEngineProvider client={client}>
-        <MailboxView onHydrated={() => undefined} {...props} />
-      </MailEngineProvider>,
-      root,
-    );
-  });
-  await flush();
-}
+const mount = async (props: Partial<MailboxViewProps> = {}): Promise<void> => {
+  await mountMailbox(root, props);
+};
 
 const rows = (): HTMLElement[] => [...root.querySelectorAll<HTMLElement>('.sp-mail-row')];
 const rowIds = (): string[] => rows().map((row) => row.dataset['id'] ?? '');

@@ -6,6 +6,8 @@ import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, shell } from './support/fakeNative';
 import { flush, button as findButton, click } from './support/dom';
+import { mailRecord, type MailRecord } from './support/records';
+import { mountMailbox } from './support/mailbox';
 import { rootPerTest } from './support/domRoot';
 
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
@@ -23,23 +25,11 @@ type ReaderContext = import('../src/reader/readerContext').ReaderContext;
 const HOSTILE = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'fixtures', 'hostile-mail.html'), 'utf8');
 const PNG_DATA = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
 
-type Record = { [key: string]: unknown; id: string };
+type Record = MailRecord;
 
 const remote = (extra: { [key: string]: unknown } = {}) => ({ mailbox: 'INBOX', uidValidity: 7, uid: 11, loaded: true, renderVersion: 2, threadVersion: 1, ...extra });
-const message = (id: string, extra: Partial<Record> = {}): Record => ({
-  id,
-  account: 'live:a',
-  folder: 'inbox',
-  sender: `Ann ${id}`,
-  email: `${id}@example.com`,
-  subject: `Subject ${id}`,
-  date: '2024-05-10',
-  time: '10:00',
-  unread: false,
-  body: [`Body of ${id}`],
-  remote: remote(),
-  ...extra,
-});
+const message = (id: string, extra: Partial<Record> = {}): Record =>
+  mailRecord(id, { sender: `Ann ${id}`, body: [`Body of ${id}`], remote: remote(), ...extra });
 
 let root: HTMLElement;
 let backend: { messages: Record[] };
@@ -54,18 +44,9 @@ function serve(messages: Record[]): void {
   shell.on('edit_real_messages', () => null);
 }
 
-async function mount(props: { onComposeTo?: (address: string) => void; onReply?: ReaderContext['onReply'] } = {}): Promise<void> {
-  const client = new MailEngineClient({ app: true });
-  await act(async () => {
-    render(
-      <MailEngineProvider client={client}>
-        <MailboxView onHydrated={() => undefined} {...props} />
-      </MailEngineProvider>,
-      root,
-    );
-  });
-  await flush();
-}
+const mount = async (props: { onComposeTo?: (address: string) => void; onReply?: ReaderContext['onReply'] } = {}): Promise<void> => {
+  await mountMailbox(root, props);
+};
 
 const button = (label: string, scope: ParentNode = root): HTMLButtonElement => findButton(scope, label);
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib/command_harness.hpp"
-#include "lib/file_faults.hpp"
+#include "testkit/file_faults.hpp"
 #include "ui_language/ui_language.hpp"
 
 namespace velmora {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/command_harness.hpp"
-#include "lib/file_faults.hpp"
+#include "testkit/file_faults.hpp"
 #include "platform/linux/linux_services.hpp"
 #include "ui_language/ui_language.hpp"
 

@@ -30,7 +30,22 @@ Json changes_item(const Json& record, Json changes) {
   return Json{{"id", record["id"]}, {"changes", std::move(changes)}};
 }
 
-class ActionsAgainstDovecot : public testing::OtherMailbox {};
+class ActionsAgainstDovecot : public testing::OtherMailbox {
+ protected:
+  // The action context with its connections going through `proxy`.
+  ActionContext through(const ImapProxy& proxy) const {
+    ActionContext via_proxy = context_;
+    via_proxy.connect = proxy.connect_options();
+    return via_proxy;
+  }
+
+  // One record's changes applied; the failure's text, empty on success.
+  std::string edit(const Json& record, Json changes, const ActionContext& context) {
+    Status done = apply_message_edits(db_path_, {changes_item(record, std::move(changes))}, {}, context);
+    return done ? std::string() : done.error();
+  }
+  std::string edit(const Json& record, Json changes) { return edit(record, std::move(changes), context_); }
+};
 
 TEST_F(ActionsAgainstDovecot, AMovedMessageFollowsTheServerAcrossSyncs) {
   const std::string moved = subject("move");
@@ -43,13 +58,11 @@ TEST_F(ActionsAgainstDovecot, AMovedMessageFollowsTheServerAcrossSyncs) {
 
   // Two items of one account: one sign-in, LOGOUT at the end.
   ImapProxy proxy(env_, {});
-  ActionContext via_proxy = context_;
-  via_proxy.connect = proxy.connect_options();
   const std::vector<Json> edits = {
       changes_item(record(flagged), Json{{"starred", true}, {"unread", true}}),
       changes_item(before, Json{{"folder", "archive"}, {"label", "kept"}, {"starred", true}}),
   };
-  Status done = apply_message_edits(db_path_, edits, {}, via_proxy);
+  Status done = apply_message_edits(db_path_, edits, {}, through(proxy));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(proxy.connections(), 1);
   const auto commands = proxy.commands();
@@ -87,8 +100,7 @@ TEST_F(ActionsAgainstDovecot, AMovedMessageFollowsTheServerAcrossSyncs) {
   EXPECT_EQ(again["label"], "kept");
 
   // Back into the Inbox: the move is remembered, so it is no new mail.
-  ASSERT_TRUE(apply_message_edits(db_path_, {changes_item(again, Json{{"folder", "inbox"}})}, {},
-                                  context_));
+  ASSERT_EQ(edit(again, Json{{"folder", "inbox"}}), "");
   Json back = record(moved);
   EXPECT_EQ(back["folder"], "inbox");
   EXPECT_EQ(back["localMove"]["mailbox"], "INBOX");
@@ -107,12 +119,7 @@ TEST_F(ActionsAgainstDovecot, AMoveWhoseAnswerWasLostIsConfirmedAtTheNextSync) {
   ImapProxy proxy(env_, [](const std::string& command) {
     return command.starts_with("UID MOVE") ? ProxyStep::relay_then_drop : ProxyStep::relay;
   });
-  ActionContext via_proxy = context_;
-  via_proxy.connect = proxy.connect_options();
-  EXPECT_EQ(apply_message_edits(db_path_, {changes_item(before, Json{{"folder", "archive"}})}, {},
-                                via_proxy)
-                .error(),
-            kLostMove);
+  EXPECT_EQ(edit(before, Json{{"folder", "archive"}}, through(proxy)), kLostMove);
   auto in_archive = on_server("Archive", moved);
   ASSERT_EQ(in_archive.size(), 1u);
   Json pending = record(moved);
@@ -121,9 +128,7 @@ TEST_F(ActionsAgainstDovecot, AMoveWhoseAnswerWasLostIsConfirmedAtTheNextSync) {
   EXPECT_EQ(pending["folder"], "inbox");
 
   // Further actions leave it alone until the destination is synchronised.
-  EXPECT_EQ(apply_message_edits(db_path_, {changes_item(pending, Json{{"folder", "trash"}})}, {},
-                                context_)
-                .error(),
+  EXPECT_EQ(edit(pending, Json{{"folder", "trash"}}),
             "The previous move needs confirmation. Refresh the destination folder.");
   ASSERT_TRUE(sync("inbox").ok());  // not the destination: the record stays as it is
   EXPECT_EQ(record(moved), pending);
@@ -152,12 +157,7 @@ TEST_F(ActionsAgainstDovecot, TwoIdenticalCopiesInTheDestinationLeaveTheMovePend
     append_raw("Archive", bytes);
     return ProxyStep::relay_then_drop;
   });
-  ActionContext via_proxy = context_;
-  via_proxy.connect = proxy.connect_options();
-  EXPECT_EQ(apply_message_edits(db_path_, {changes_item(before, Json{{"folder", "archive"}})}, {},
-                                via_proxy)
-                .error(),
-            kLostMove);
+  EXPECT_EQ(edit(before, Json{{"folder", "archive"}}, through(proxy)), kLostMove);
   ASSERT_EQ(on_server("Archive", moved).size(), 2u);
 
   ASSERT_TRUE(sync().ok());
@@ -168,9 +168,7 @@ TEST_F(ActionsAgainstDovecot, TwoIdenticalCopiesInTheDestinationLeaveTheMovePend
   ASSERT_TRUE(still.is_object());
   EXPECT_TRUE(still["pendingMove"].is_object());
   EXPECT_EQ(still["remote"], before["remote"]);
-  EXPECT_EQ(apply_message_edits(db_path_, {changes_item(still, Json{{"folder", "trash"}})}, {},
-                                context_)
-                .error(),
+  EXPECT_EQ(edit(still, Json{{"folder", "trash"}}),
             "The previous move needs confirmation. Refresh the destination folder.");
 }
 
@@ -185,12 +183,7 @@ TEST_F(ActionsAgainstDovecot, AMoveThatNeverReachedTheServerIsRolledBack) {
   ImapProxy proxy(env_, [](const std::string& command) {
     return command.starts_with("UID MOVE") ? ProxyStep::drop : ProxyStep::relay;
   });
-  ActionContext via_proxy = context_;
-  via_proxy.connect = proxy.connect_options();
-  EXPECT_EQ(apply_message_edits(db_path_, {changes_item(before, Json{{"folder", "inbox"}})}, {},
-                                via_proxy)
-                .error(),
-            kLostMove);
+  EXPECT_EQ(edit(before, Json{{"folder", "inbox"}}, through(proxy)), kLostMove);
   auto in_trash = on_server("Trash", subject_text);
   ASSERT_EQ(in_trash.size(), 1u);
   EXPECT_FALSE(has(in_trash.begin()->second, "\\Deleted"));
@@ -213,8 +206,7 @@ TEST_F(ActionsAgainstDovecot, RestoreAndPurge) {
   const std::string restored = subject("restore");
   append("Archive", restored);
   ASSERT_TRUE(sync("archive").ok());
-  ASSERT_TRUE(apply_message_edits(db_path_, {changes_item(record(restored), Json{{"folder", "trash"}})},
-                                  {}, context_));
+  ASSERT_EQ(edit(record(restored), Json{{"folder", "trash"}}), "");
   Json trashed = record(restored);
   EXPECT_EQ(trashed["folder"], "trash");
   EXPECT_EQ(trashed["trashOrigin"], (Json{{"folder", "archive"}, {"mailbox", "Archive"}}));
@@ -250,9 +242,7 @@ TEST_F(ActionsAgainstDovecot, PurgeIsRefusedWithoutUidplus) {
   const Json before = record(kept);
 
   ImapProxy proxy(env_, {}, /*hide_uidplus=*/true);
-  ActionContext via_proxy = context_;
-  via_proxy.connect = proxy.connect_options();
-  EXPECT_EQ(purge_message(db_path_, before["id"].get<std::string>(), via_proxy).error(),
+  EXPECT_EQ(purge_message(db_path_, before["id"].get<std::string>(), through(proxy)).error(),
             "The server does not support safely deleting a single message (UIDPLUS). Delete it "
             "using your provider's mail service.");
   auto on_trash = on_server("Trash", kept);

@@ -8,7 +8,6 @@
 #include "mail_engine/folders.hpp"
 #include "mail_engine/header_merge.hpp"
 #include "mail_notifications/new_mail.hpp"
-#include "mail_setup/credentials.hpp"
 #include "mail_store/store.hpp"
 #include "ui_language/ui_language.hpp"
 
@@ -403,15 +402,7 @@ Result<OrderedJson> sync_account_mail(Connection& db, const std::string& account
                                       const SyncContext& context) {
   auto setup = mail_store::read_account_setup(db, account);
   if (!setup) return setup.failure();
-  if (Status serviceable = check_imap_protocol(*setup); !serviceable) {
-    return serviceable.failure();
-  }
-  auto key = read_account_settings(*setup);
-  if (!key) return key.failure();
-  auto password = mail_setup::read_account_password(context.credentials, *key);
-  if (!password) return password.failure();
-  auto session = connect_imap_session(*setup, password->view(), context.connect);
-  password->clear();
+  auto session = open_imap_session(context.credentials, *setup, context.connect);
   if (!session) return session.failure();
   auto folder_map = discover_account_folders(*session);
   if (!folder_map) return folder_map.failure();

@@ -127,6 +127,17 @@ Result<ImapSession> connect_imap_session(const MailSetup& setup, std::string_vie
   return ImapSession(std::move(client));
 }
 
+Result<ImapSession> open_imap_session(platform::CredentialStore* store, const MailSetup& setup,
+                                      const ConnectOptions& options) {
+  // An account this client cannot read says so before its password is looked for.
+  if (Status serviceable = check_imap_protocol(setup); !serviceable) return serviceable.failure();
+  auto password = load_account_credentials(store, setup);
+  if (!password) return password.failure();
+  auto session = connect_imap_session(setup, password->view(), options);
+  password->clear();
+  return session;
+}
+
 // ---------------------------------------------------------------- SMTP
 
 Result<SmtpTransportSettings> open_smtp_transport(const MailSetup& setup, std::string_view password) {

@@ -130,6 +130,11 @@ Failure imap_login_error(net::imap::Client client);
 Result<ImapSession> connect_imap_session(const MailSetup& setup, std::string_view password,
                                          const ConnectOptions& options = {});
 
+// Signs in to the account's incoming server with the password from the
+// credential store; the password is wiped as soon as the sign-in is over.
+Result<ImapSession> open_imap_session(platform::CredentialStore* store, const MailSetup& setup,
+                                      const ConnectOptions& options = {});
+
 // What the SMTP client needs to reach the outgoing server: implicit TLS from
 // the first byte, verification on, TLS 1.2 lowest, 25 s time-out.
 struct SmtpTransportSettings {

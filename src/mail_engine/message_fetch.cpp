@@ -4,7 +4,6 @@
 #include "mail_engine/header_merge.hpp"
 #include "mail_mime/body.hpp"
 #include "mail_mime/texts.hpp"
-#include "mail_setup/credentials.hpp"
 #include "mail_store/store.hpp"
 #include "mail_store/texts.hpp"
 #include "net/imap.hpp"
@@ -118,12 +117,7 @@ Result<Json> run_message_fetch(const std::filesystem::path& db_path, const std::
   }
   auto setup = mail_store::read_account_setup(*db, account->get_ref<const std::string&>());
   if (!setup) return setup.failure();
-  auto key = read_account_settings(*setup);
-  if (!key) return key.failure();
-  auto password = mail_setup::read_account_password(context.credentials, *key);
-  if (!password) return password.failure();
-  auto session = connect_imap_session(*setup, password->view(), context.connect);
-  password->clear();
+  auto session = open_imap_session(context.credentials, *setup, context.connect);
   if (!session) return session.failure();
 
   // On failure the session is dropped without LOGOUT and nothing is stored.

@@ -1,6 +1,5 @@
 #include "mail_trash/account_session.hpp"
 
-#include "mail_setup/credentials.hpp"
 #include "mail_store/store.hpp"
 
 namespace velmora::mail_trash {
@@ -16,13 +15,7 @@ Result<mail_engine::ImapSession> open_account_session(mail_store::Connection& db
                                                       const ActionContext& context) {
   auto setup = mail_store::read_account_setup(db, account);
   if (!setup) return setup.failure();
-  auto key = mail_setup::credential_entry_name(*setup);
-  if (!key) return key.failure();
-  auto password = mail_setup::read_account_password(context.credentials, *key);
-  if (!password) return password.failure();
-  auto session = mail_engine::connect_imap_session(*setup, password->view(), context.connect);
-  password->clear();
-  return session;
+  return mail_engine::open_imap_session(context.credentials, *setup, context.connect);
 }
 
 }  // namespace velmora::mail_trash

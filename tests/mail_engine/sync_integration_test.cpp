@@ -30,6 +30,7 @@
 #include "mail_store/store.hpp"
 #include "platform/fake/fake_services.hpp"
 #include "platform/fake/recording_host.hpp"
+#include "testkit/sql.hpp"
 #include "testkit/testkit.hpp"
 #include "ui_language/ui_language.hpp"
 
@@ -132,22 +133,8 @@ class SyncAgainstDovecot : public ::testing::Test {
     return sync_account_mail(db_, kAccountId, folder, limit, context_);
   }
 
-  void sql(const std::string& text) {
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_.handle(), text.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << (error ? error : "") << " in " << text;
-    sqlite3_free(error);
-  }
-  std::string query(const std::string& text) {
-    sqlite3_stmt* stmt = nullptr;
-    std::string out;
-    if (sqlite3_prepare_v2(db_.handle(), text.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL) {
-      out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
+  void sql(const std::string& text) { testkit::run_sql(db_.handle(), text); }
+  std::string query(const std::string& text) { return testkit::query_text(db_.handle(), text); }
   std::string inbox_uids() {
     return query(
         "SELECT group_concat(u) FROM (SELECT json_extract(payload,'$.remote.uid') AS u FROM "

@@ -21,6 +21,7 @@
 #include "platform/fake/fake_services.hpp"
 #include "platform/fake/recording_host.hpp"
 #include "support/crypto.hpp"
+#include "testkit/sql.hpp"
 #include "testkit/testkit.hpp"
 #include "ui_language/ui_language.hpp"
 
@@ -309,12 +310,7 @@ class AvatarCache : public English {
     };
   }
 
-  void sql(const std::string& text) {
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_.handle(), text.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << (error ? error : "");
-    sqlite3_free(error);
-  }
+  void sql(const std::string& text) { testkit::run_sql(db_.handle(), text); }
   void put(const std::string& domain, const std::string& payload, std::int64_t updated) {
     sql("INSERT OR REPLACE INTO sender_avatars(domain,payload,updated) VALUES('" + domain + "','" +
         payload + "'," + std::to_string(updated) + ")");

@@ -9,6 +9,7 @@
 
 #include "mail_store/database.hpp"
 #include "mail_store/store.hpp"
+#include "testkit/sql.hpp"
 #include "testkit/testkit.hpp"
 #include "ui_language/ui_language.hpp"
 
@@ -35,24 +36,10 @@ class StoreTest : public ::testing::Test {
   void TearDown() override { ui_language::UI_LANGUAGE_ENGLISH = false; }
 
   // Runs SQL on the test's connection; fails the test on error.
-  void sql(const std::string& text) {
-    char* error = nullptr;
-    int rc = sqlite3_exec(db_.handle(), text.c_str(), nullptr, nullptr, &error);
-    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "") << " in " << text;
-    sqlite3_free(error);
-  }
+  void sql(const std::string& text) { testkit::run_sql(db_.handle(), text); }
 
   // One integer or text result of a query, as text ("" for none or NULL).
-  std::string query(const std::string& text) {
-    sqlite3_stmt* stmt = nullptr;
-    std::string out;
-    if (sqlite3_prepare_v2(db_.handle(), text.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL) {
-      out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
+  std::string query(const std::string& text) { return testkit::query_text(db_.handle(), text); }
 
   void add_account(const std::string& id = kAccount, const std::string& email = "ala@example.com",
                    const std::string& setup = kSetupText) {

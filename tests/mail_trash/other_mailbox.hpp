@@ -38,6 +38,7 @@
 #include "net/tls_stream.hpp"
 #include "platform/fake/fake_services.hpp"
 #include "support/crypto.hpp"
+#include "testkit/sql.hpp"
 #include "testkit/testkit.hpp"
 #include "ui_language/ui_language.hpp"
 
@@ -261,12 +262,7 @@ class OtherMailbox : public ::testing::Test {
     return mail_engine::sync_account_mail(db_, kOtherAccount, folder, std::nullopt, context);
   }
 
-  void sql(const std::string& text) {
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_.handle(), text.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << (error ? error : "") << " in " << text;
-    sqlite3_free(error);
-  }
+  void sql(const std::string& text) { testkit::run_sql(db_.handle(), text); }
   // The stored records with this subject.
   std::vector<json::Json> records(const std::string& subject_text) {
     std::vector<json::Json> out;

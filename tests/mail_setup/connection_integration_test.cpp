@@ -13,6 +13,7 @@
 #include "lib/app.hpp"
 #include "mail_engine/engine_gate.hpp"
 #include "mail_engine/scripted_server.hpp"
+#include "mail_setup/kit_setup.hpp"
 #include "mail_setup/connection.hpp"
 #include "mail_setup/credentials.hpp"
 #include "mail_store/database.hpp"
@@ -31,17 +32,7 @@ using testing::Peer;
 using testing::ScriptedServer;
 using testing::ServerTls;
 
-MailSetup kit_setup(const testkit::MailEnv& env, const std::string& email, const std::string& user) {
-  MailSetup s;
-  s.email = email;
-  s.provider = "Kit";
-  s.source = "tests";
-  s.incoming = {{"imap", "imap.velmora.test", static_cast<std::uint16_t>(env.imaps_port()), user,
-                 "password"}};
-  s.outgoing = {"smtp", "smtp.velmora.test", static_cast<std::uint16_t>(env.submissions_port()), user,
-                "password"};
-  return s;
-}
+using testing::kit_setup;
 
 struct Row {
   std::string id, email, setup;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "mail_engine/scripted_server.hpp"
+#include "mail_setup/kit_setup.hpp"
 #include "mail_setup/probe.hpp"
 #include "testkit/testkit.hpp"
 #include "ui_language/ui_language.hpp"
@@ -107,15 +108,7 @@ class ProbeIntegration : public ::testing::Test {
 };
 
 MailSetup kit_setup(const testkit::MailEnv& env, const std::string& user) {
-  MailSetup s;
-  s.email = user;
-  s.provider = "Kit";
-  s.source = "tests";
-  s.incoming = {{"imap", "imap.velmora.test", static_cast<std::uint16_t>(env.imaps_port()), user,
-                 "password"}};
-  s.outgoing = {"smtp", "smtp.velmora.test", static_cast<std::uint16_t>(env.submissions_port()), user,
-                "password"};
-  return s;
+  return testing::kit_setup(env, user, user);
 }
 
 // ---------------------------------------------------------------- Dovecot

@@ -77,5 +77,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // The suite runs beside the native tests; a view test on a loaded machine
+    // can take seconds, and the limit is only there to catch a hang.
+    testTimeout: 20000,
   },
 });

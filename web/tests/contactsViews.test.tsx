@@ -102,6 +102,26 @@ describe('recipient field', () => {
     expect(input().value).toBe('ann.pin@example.com, ');
   });
 
+  it('lets Escape through to the composer unless a suggestion list shows', async () => {
+    await withStore(<Field record={() => undefined} />);
+    const escape = async (): Promise<boolean> => {
+      const event = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+      await act(async () => {
+        input().dispatchEvent(event);
+      });
+      return event.defaultPrevented;
+    };
+    for (const [typed, listShown] of [
+      ['nobody@example.com', false],
+      ['bo', true],
+    ] as const) {
+      await typeInto(input(), typed);
+      expect(root.querySelector('[role="listbox"]') !== null).toBe(listShown);
+      expect(await escape()).toBe(listShown);
+      expect(root.querySelector('[role="listbox"]')).toBeNull();
+    }
+  });
+
   it('commits a full valid address with Tab instead of taking a suggestion', async () => {
     let value = { recipients: [] as Recipient[], query: '' };
     await withStore(<Field record={(next) => (value = next)} />);

@@ -102,11 +102,12 @@ export function RecipientField(props: RecipientFieldProps) {
       return;
     }
     if (key === 'Escape') {
-      if (open) {
+      // Only a visible list takes the key; otherwise it belongs to the dialog around the field.
+      if (showing) {
         event.preventDefault();
         event.stopPropagation();
-        setOpen(false);
       }
+      setOpen(false);
       return;
     }
     if (key === 'Tab' && searchTextOf(text) !== '') {

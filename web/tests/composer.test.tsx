@@ -194,6 +194,38 @@ describe('autosave', () => {
   });
 });
 
+describe('greetings and closings', () => {
+  it('writes the chosen lines into the body and works the closing menu from the keyboard', async () => {
+    serve();
+    const { calls } = await mount();
+    await type(body(), 'Plan');
+    await click(byLabel('Hi'));
+    expect(body().value).toBe('Hi,\n\nPlan\n\nBest regards,');
+    expect(root.textContent).toContain('Closing matched to the greeting');
+    const trigger = byLabel<HTMLButtonElement>('Choose a closing: Best regards');
+    const key = async (target: Element, name: string) =>
+      act(async () => {
+        target.dispatchEvent(new KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true }));
+      });
+    // Escape closes a menu opened by a click, and only the menu.
+    await click(trigger);
+    await key(trigger, 'Escape');
+    expect(root.querySelector('[role="menu"]')).toBeNull();
+    expect(calls.closed).toBe(0);
+    await key(trigger, 'ArrowDown');
+    expect(document.activeElement?.textContent).toBe('Best regards');
+    await key(document.activeElement as Element, 'ArrowUp');
+    expect(document.activeElement?.textContent).toBe('No closing');
+    await key(document.activeElement as Element, 'Home');
+    await key(document.activeElement as Element, 'ArrowDown');
+    await click(document.activeElement as HTMLElement);
+    expect(body().value).toBe('Hi,\n\nPlan\n\nKind regards,');
+    expect(root.textContent).toContain('Your choice of closing');
+    await click(byLabel('Remove greeting'));
+    expect(body().value).toBe('Plan\n\nKind regards,');
+  });
+});
+
 describe('without a connected account', () => {
   it('keeps text, attachments and recipients in the compose slot across a restart and cannot send', async () => {
     const backend = serve({ accounts: [] });
@@ -325,6 +357,9 @@ describe('sending', () => {
     await click(byLabel('Close and save draft'));
     expect(errorLine()).toContain('A message is being sent. Wait until sending is complete.');
     expect(calls.closed).toBe(0);
+    expect(root.querySelector('[role="alertdialog"] h2')?.textContent).toBe('The draft could not be saved');
+    expect([...root.querySelectorAll('[role="alertdialog"] .sp-dialog-buttons button')].map((button) => button.textContent)).toEqual(['Return to message']);
+    await click(byLabel('Return to message'));
     backend.submission = { state: 'failed', active: false, draftStored: true, matchesContent: true };
     await click(byLabel('Close and save draft'));
     await flush();
@@ -354,17 +389,21 @@ describe('recovery gate', () => {
     await flush(80);
   }
 
-  it('reopens a recovery copy protected, and ends protection once the submission failed', async () => {
+  it.each([
+    ['ends protection once the submission failed', { state: 'failed', active: false, draftStored: true, matchesContent: true }, false, 'Unsaved changes'],
+    ['is sent once this very content was accepted', { state: 'accepted', active: false, draftStored: true, matchesContent: true }, true, 'Message sent'],
+  ])('reopens a recovery copy protected, and %s', async (_case, submission, locked, line) => {
     const backend = serve();
     backend.recoveries.set('m1', { id: 'm1', account: 'live:a', subject: 'Kept', body: ['Saved text'], attachments: [], recipients: [{ email: 'a@example.com', name: '' }] });
     storeReference({ id: 'm1', accountId: 'live:a', submission: { state: 'unknown', active: false, draftStored: true, matchesContent: null } });
     localStorage.setItem('quon-compose', JSON.stringify({ id: 'm1', accountId: 'live:a', submission: { state: 'unknown', active: false, draftStored: true, matchesContent: null } }));
-    backend.submission = { state: 'failed', active: false, draftStored: true, matchesContent: true };
+    backend.submission = submission;
     await mountGate({ intent: 'continue', draft: null });
     await flush();
     expect(body().value).toBe('Saved text');
-    expect(body().readOnly).toBe(false);
-    expect(sendButton().disabled).toBe(false);
+    expect(body().readOnly || body().disabled).toBe(locked);
+    expect(sendButton().disabled).toBe(locked);
+    expect(status()).toBe(line);
   });
 
   it('lists a kept message under "Saved messages" when a new message starts', async () => {
@@ -373,9 +412,20 @@ describe('recovery gate', () => {
     await mountGate({ intent: 'fresh', draft: null });
     expect(listReferences().map((item) => item.id)).toEqual(['m1']);
     expect(body().value).toBe('');
+    await type(toField(), 'ann@example.com');
+    await type(body(), 'Ready to go');
+    // A reference stored while the composer is open is listed too.
+    storeReference({ id: 'm2', submission: { state: 'unknown', active: false, draftStored: true, matchesContent: null } });
     await click(byLabel('Saved messages'));
     expect(root.textContent).toContain('Each saved copy retains its own sending result. Opening a copy does not send it again.');
-    expect(root.textContent).toMatch(/Saved message 1 · /);
+    expect(root.querySelectorAll('.sp-recovery-list button')).toHaveLength(2);
+    expect(root.textContent).toMatch(/Saved message 2 · /);
+    // Ctrl+Enter does not send the composer the list lies over.
+    await act(async () => {
+      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true }));
+    });
+    await flush();
+    expect(shell.callsOf('send_real_message')).toHaveLength(0);
   });
 
   it('starts "New message" from a protected message empty, without the first request’s recipient', async () => {
@@ -397,6 +447,26 @@ describe('recovery gate', () => {
     expect(listReferences()).toHaveLength(1);
   });
 
+  it('opens a draft without a recovery reference straight away, without a passing recovery dialog', async () => {
+    serve();
+    const client = new MailEngineClient({ app: true });
+    client.start();
+    await flush();
+    const draft = { id: 'd1', account: 'live:a', folder: 'drafts', subject: 'Plan', body: ['Kept'], recipients: [] };
+    // The first render, before any effect ran.
+    render(
+      <MailEngineProvider client={client}>
+        <RecoveryGate request={{ intent: 'continue', draft, initialRecipients: [], accountId: null }} onCancel={() => undefined}>
+          {(gate) => <Composer {...gate} draft={gate.draft ?? null} onClose={() => undefined} onSend={() => undefined} onDraft={async () => undefined} onDiscard={() => undefined} />}
+        </RecoveryGate>
+      </MailEngineProvider>,
+      root,
+    );
+    expect(root.querySelector('.sp-recovery-dialog')).toBeNull();
+    await vi.waitFor(() => expect(body().value).toBe('Kept'));
+    expect(root.querySelector('.sp-recovery-dialog')).toBeNull();
+  });
+
   it('refuses to start a new message over a slot reference that carries content', async () => {
     serve();
     const value = JSON.stringify({ id: 'm1', submission: { state: 'unknown', active: false, draftStored: false, matchesContent: null }, body: 'copy' });
@@ -409,6 +479,23 @@ describe('recovery gate', () => {
 });
 
 describe('standalone window', () => {
+  const uncertain = { state: 'unknown', active: false, draftStored: true, matchesContent: true };
+  it.each([
+    ['an unedited draft by its reference', undefined, ['d1'], { id: 'd1', accountId: 'live:a' }],
+    ['a protected draft by its recovery reference', uncertain, [], { id: 'd1', accountId: 'live:a', submission: { ...uncertain, matchesContent: null } }],
+  ])('hands %s to the compose window through the slot', async (_case, submission, saved, slot) => {
+    const draft = { id: 'd1', account: 'live:a', folder: 'drafts', subject: 'Plan', body: ['Kept'], recipients: [{ email: 'a@example.com', name: '' }] };
+    const backend = serve({ messages: [draft], ...(submission ? { submission } : {}) });
+    shell.on('open_compose', () => null);
+    localStorage.setItem('quon-compose', JSON.stringify({ id: 'other', accountId: 'live:a' }));
+    const { calls } = await mount({ draft });
+    await click(byLabel('Open in a separate window'));
+    expect(backend.drafts.map((item) => item.id)).toEqual(saved);
+    expect(shell.callsOf('open_compose')).toHaveLength(1);
+    expect(JSON.parse(localStorage.getItem('quon-compose') ?? 'null')).toEqual(slot);
+    expect(calls.closed).toBe(1);
+  });
+
   it('puts the focus in To as the window shows, not later (no deferred autofocus)', async () => {
     serve();
     await mount({ standalone: true });

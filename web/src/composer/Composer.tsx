@@ -384,7 +384,8 @@ export function Composer(props: ComposerProps) {
         .readSubmission(fields.id, buildRecord(fields, true))
         .then((answer) => {
           if (!isBlockingSubmission(answer)) patch({ status: 'local', submission: null, recoverySaved: false });
-          else if (current.current.status === 'protected') patch({ submission: answer });
+          // The newer state decides, down to a send of exactly this content.
+          else if (current.current.status === 'protected') enterProtected(answer);
         })
         .catch(() => undefined);
       return;
@@ -489,7 +490,8 @@ export function Composer(props: ComposerProps) {
     try {
       await persistGuarded();
     } catch (error) {
-      patch({ error: errorText(error, composerTexts.slotNotWritten()), confirm: current.current.status === 'protected' ? null : 'saveFailed' });
+      // A protected message's dialog offers only the way back to it.
+      patch({ error: errorText(error, composerTexts.slotNotWritten()), confirm: 'saveFailed' });
       return;
     }
     finishClose();
@@ -672,6 +674,25 @@ export function Composer(props: ComposerProps) {
       patch({ error: errorText(error, composerTexts.slotNotWritten()) });
       return;
     }
+    // The compose window continues whatever the slot names, which is only
+    // this message once it has been changed here: name it now. A protected
+    // message is named by its recovery reference, so the window reopens it
+    // from the recovery copy.
+    const after = current.current;
+    try {
+      writeSlot(
+        after.status === 'protected' && after.submission
+          ? {
+              id: after.fields.id,
+              ...(after.fields.accountId ? { accountId: after.fields.accountId } : {}),
+              submission: { ...after.submission, matchesContent: null },
+            }
+          : slotValueOf(after.fields, true),
+      );
+    } catch (error) {
+      patch({ error: errorText(error, composerTexts.slotNotWritten()) });
+      return;
+    }
     try {
       const opened = await openComposeWindow();
       if (!opened) {
@@ -722,7 +743,11 @@ export function Composer(props: ComposerProps) {
       patch({ error: errorText(error, composerTexts.failed()) });
       return;
     }
-    propsRef.current.onOpenRecoveries?.();
+    try {
+      propsRef.current.onOpenRecoveries?.();
+    } catch (error) {
+      patch({ error: errorText(error, composerTexts.failed()) });
+    }
   };
 
   const retrySave = async (): Promise<void> => {

@@ -23,10 +23,19 @@ export interface GateRequest {
 /** What the gate adds to the composer it opens. */
 export type GateProps = Pick<
   ComposerProps,
-  'draft' | 'accountId' | 'initialRecipients' | 'recoverySubmission' | 'ignoreStored' | 'recoveryCount' | 'onStartFresh' | 'onOpenRecoveries'
+  | 'draft'
+  | 'accountId'
+  | 'initialRecipients'
+  | 'recoverySubmission'
+  | 'ignoreStored'
+  | 'recoveryCount'
+  | 'onStartFresh'
+  | 'onOpenRecoveries'
+  | 'coveredByModal'
 >;
 
 type Phase =
+  | { kind: 'idle' }
   | { kind: 'working'; title: 'new' | 'recovery' }
   | { kind: 'failed'; title: 'new' | 'recovery'; text: string; retry: () => void; fresh: boolean }
   | { kind: 'ready'; props: GateProps; key: number };
@@ -64,7 +73,8 @@ export function RecoveryGate({
   children: (props: GateProps) => preact.ComponentChildren;
 }) {
   const engine = useMailEngine();
-  const [phase, setPhase] = useState<Phase>({ kind: 'working', title: request.intent === 'fresh' ? 'new' : 'recovery' });
+  // Nothing is shown until there is something to wait for: most composers open at once.
+  const [phase, setPhase] = useState<Phase>({ kind: 'idle' });
   const [references, setReferences] = useState<RecoveryReference[]>([]);
   const [listOpen, setListOpen] = useState(false);
   const run = useRef(0);
@@ -91,9 +101,15 @@ export function RecoveryGate({
     setPhase({
       kind: 'ready',
       key: key.current,
-      props: { ...props, recoveryCount: count, onStartFresh: startFresh, onOpenRecoveries: () => setListOpen(true) },
+      props: { ...props, recoveryCount: count, onStartFresh: startFresh, onOpenRecoveries: openList },
     });
   };
+
+  /** The list as it is now: the composer may have stored its own reference since it opened. */
+  function openList(): void {
+    loadReferences();
+    setListOpen(true);
+  }
 
   /** Opens a composer from a reference's recovery copy, protected from the start. */
   const openReference = (reference: RecoveryReference | { id: string; accountId?: string; submission: SubmissionState }, count: number): void => {
@@ -177,7 +193,7 @@ export function RecoveryGate({
   const begin = (): void => {
     const id = ++run.current;
     const fresh = request.intent === 'fresh' && !request.draft;
-    setPhase({ kind: 'working', title: fresh ? 'new' : 'recovery' });
+    setPhase((previous) => (previous.kind === 'idle' ? previous : { kind: 'working', title: fresh ? 'new' : 'recovery' }));
     void (async () => {
       try {
         const list = loadReferences();
@@ -187,7 +203,10 @@ export function RecoveryGate({
           const moved = moveSlotReference();
           if (!moved && request.initialRecipients.length > 0) {
             const held = readSlot();
-            if (held.kind === 'content' && held.content.id !== '') await preserveSlotContent();
+            if (held.kind === 'content' && held.content.id !== '') {
+              setPhase({ kind: 'working', title: 'new' });
+              await preserveSlotContent();
+            }
           }
           if (!live(id)) return;
           const count = moved ? loadReferences().length : list.length;
@@ -229,12 +248,14 @@ export function RecoveryGate({
   if (phase.kind === 'ready') {
     return (
       <>
-        <Fragment key={phase.key}>{children(phase.props)}</Fragment>
+        {/* The list of saved messages lies over the composer: its keys pause meanwhile. */}
+        <Fragment key={phase.key}>{children({ ...phase.props, coveredByModal: listOpen })}</Fragment>
         {listOpen ? savedList() : null}
       </>
     );
   }
 
+  if (phase.kind === 'idle') return null;
   const title = titles[phase.title]();
   return (
     <DialogFrame mode={mode} title={title} className="sp-recovery-dialog" alert={phase.kind === 'failed'} onClose={onCancel} onEscape={onCancel}>

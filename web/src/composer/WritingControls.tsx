@@ -140,6 +140,11 @@ export function ClosingChooser({
             event.preventDefault();
             focusFirst.current = true;
             setOpen(true);
+          } else if (event.key === 'Escape' && open) {
+            // Closes the menu opened by a click, not the composer around it.
+            event.preventDefault();
+            event.stopPropagation();
+            closeMenu();
           }
         }}
       >

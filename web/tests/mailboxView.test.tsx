@@ -163,6 +163,16 @@ describe('the message list', () => {
     expect(root.querySelector('.sp-context[role="menu"]')).not.toBeNull();
   });
 
+  it('counts in the footer only the unread messages the view lists', async () => {
+    serve({ messages: [message('i1', { unread: true, important: true }), message('s1', { folder: 'spam', unread: true, important: true })] });
+    await mount();
+    await click(root.querySelector('.sp-views-toggle')!);
+    await click([...root.querySelectorAll('.sp-views-item')].find((item) => item.querySelector('.sp-views-label')?.textContent === 'Important')!);
+    expect(heading()).toBe('Important');
+    expect(rowIds()).toEqual(['i1']);
+    expect(root.querySelector('.sp-list-footer span')?.textContent).toBe('1 unread');
+  });
+
   it('shows the empty state of a mailbox without accounts and opens the account setup', async () => {
     serve({ accounts: [] });
     await mount();
@@ -356,10 +366,18 @@ describe('view state', () => {
 
   it('moves local drafts into the first account once the state and the engine are ready', async () => {
     serve({
+      messages: [message('m1', { unread: true })],
       state: { messages: [{ id: 'local-1', folder: 'drafts', account: 'work', subject: 'Old', body: ['x'], date: '2024-05-01', time: '09:00' }] },
     });
-    shell.on('import_real_drafts', () => null);
+    let finish: (value: null) => void = () => undefined;
+    shell.on('import_real_drafts', () => new Promise((resolve) => (finish = resolve)));
     await mount();
+    await flush();
+    // While the drafts move, the status says so and rows do not open.
+    expect(root.querySelector('.sync-status')?.textContent).toBe('Moving drafts…');
+    await click(rows().find((row) => row.dataset['id'] === 'm1')!.querySelector('.sp-row-main')!);
+    expect(root.querySelector('.sp-app')?.classList.contains('compact-reader')).toBe(false);
+    await act(async () => finish(null));
     await flush();
     const calls = shell.callsOf('import_real_drafts');
     expect(calls).toHaveLength(1);
@@ -371,8 +389,11 @@ describe('view state', () => {
     expect(JSON.parse(localStorage.getItem('quon-state-v1') ?? '{}')).toMatchObject({ messages: [] });
   });
 
-  it('shows a failed read as an error row and reads again on Try again', async () => {
-    serve();
+  it.each([
+    ['with an account', [account('a')]],
+    ['without accounts', []],
+  ])('shows a failed read as an error row and reads again on Try again (%s)', async (_case, accounts) => {
+    serve({ accounts });
     let fail = true;
     shell.on('read_state', () => {
       if (fail) throw 'disk gone';

@@ -53,6 +53,8 @@ describe('action rules', () => {
     ['e', {}, { purgeOpen: true }, null],
     ['Escape', {}, { operation: true }, 'swallow'],
     ['Escape', {}, { replySaving: true }, 'swallow'],
+    ['Escape', {}, { contactsOpen: true }, 'close-contacts'],
+    ['Escape', {}, { contactsOpen: true, replySaving: true }, 'swallow'],
     ['e', {}, { blocked: true }, null],
   ])('key %s %j in %j gives %s', (key, modifiers, state, expected) => {
     expect(rules.keyCommand({ key, ...modifiers }, { ...quiet, ...state })).toBe(expected);
@@ -224,6 +226,12 @@ describe('actions in the mailbox', () => {
     expect(backend.edits).toHaveLength(2);
     expect(backend.messages.find((item) => item.id === 'm1')?.['folder']).toBe('inbox');
     expect(toast()).toBe('');
+    // A row's checkbox is no text field.
+    await check('m3');
+    await press('i');
+    expect(toast()).toBe('Message marked as important');
+    await press('z', { ctrlKey: true }, rows().find((row) => row.dataset['id'] === 'm3')?.querySelector('.sp-row-check') as Element);
+    expect(backend.messages.find((item) => item.id === 'm3')?.['important']).toBe(false);
   });
 
   it('turns importance on for all when only some were important, and Undo restores each', async () => {
@@ -388,6 +396,60 @@ describe('actions in the mailbox', () => {
     await flush();
     expect(inArchive()).toBe(true);
     expect(readerSubject()).toBe('');
+  });
+
+  it('lets Ctrl+Shift+B wait under an open panel and Ctrl+K under the purge confirmation', async () => {
+    serve([message('t1', { folder: 'trash' })]);
+    await mount();
+    const app = root.querySelector('.sp-app') as HTMLElement;
+    await click(button('Filters and sorting'));
+    expect(root.querySelector('.sp-organization-dialog')).not.toBeNull();
+    await press('B', { ctrlKey: true, shiftKey: true }, document.activeElement ?? document.body);
+    expect(app.classList.contains('collapsed')).toBe(false);
+    await press('Escape');
+    expect(root.querySelector('.sp-organization-dialog')).toBeNull();
+    await press('B', { ctrlKey: true, shiftKey: true });
+    expect(app.classList.contains('collapsed')).toBe(true);
+
+    await click([...root.querySelectorAll<HTMLButtonElement>('.sp-folder')].find((item) => item.textContent?.includes('Trash')) as Element);
+    await openRow('t1');
+    await press('Delete');
+    expect(root.querySelector('.trash-purge-dialog')).not.toBeNull();
+    const search = root.querySelector<HTMLInputElement>('input[type="search"]') as HTMLInputElement;
+    await press('k', { ctrlKey: true }, document.activeElement ?? document.body);
+    expect(document.activeElement).not.toBe(search);
+    await press('Escape', {}, document.activeElement ?? document.body);
+    expect(root.querySelector('.trash-purge-dialog')).toBeNull();
+    await press('k', { ctrlKey: true });
+    expect(document.activeElement).toBe(search);
+  });
+
+  it('holds the batch bar and Trash runs while an open inline reply is being saved', async () => {
+    serve([message('t1', { folder: 'trash', time: '12:00' }), message('t2', { folder: 'trash', time: '11:00' })]);
+    const restored: string[] = [];
+    shell.on('restore_real_message', (args) => {
+      restored.push(args['id'] as string);
+      return { folder: 'inbox', fallback: false };
+    });
+    const save = deferred<boolean>();
+    await mount({ onReply: () => ({ save: () => save.promise, focus: () => undefined }) });
+    await click([...root.querySelectorAll<HTMLButtonElement>('.sp-folder')].find((item) => item.textContent?.includes('Trash')) as Element);
+    await openRow('t1');
+    await click(button('Reply'));
+    await check('t2');
+    await press('Escape');
+    const bar = root.querySelector('.sp-bulkbar') as HTMLElement;
+    expect(button('Restore selected messages to their previous folders', bar).disabled).toBe(true);
+    await act(async () => {
+      (rows()[1] as HTMLElement).dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 400, clientY: 120 }));
+    });
+    await flush();
+    await click(button('Restore to previous folder', root.querySelector('.sp-context') as HTMLElement));
+    expect(restored).toEqual([]);
+    await act(async () => save.resolve(true));
+    await flush();
+    await click(button('Restore selected messages to their previous folders', root.querySelector('.sp-bulkbar') as HTMLElement));
+    expect(restored).toEqual(['t2']);
   });
 
   it('archives the checked messages from the batch bar', async () => {

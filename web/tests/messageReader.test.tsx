@@ -101,6 +101,19 @@ describe('fetching the open message', () => {
   });
 });
 
+describe('changing the open message', () => {
+  it('starts the next message at its top', async () => {
+    serve([message('m1', { time: '12:00' }), message('m2', { time: '11:00' })]);
+    await mount();
+    await open('m1');
+    const area = root.querySelector('.sp-reader') as HTMLElement;
+    area.scrollTop = 300;
+    await open('m2');
+    expect(root.querySelector('.sp-message-header h2')?.textContent).toBe('Subject m2');
+    expect(area.scrollTop).toBe(0);
+  });
+});
+
 describe('marking read', () => {
   it('keeps the message read in the unread filter listed instead of reading the next ones in turn', async () => {
     serve([message('m1', { time: '12:00' }), message('m2', { time: '11:00', unread: true }), message('m3', { time: '10:00', unread: true })]);
@@ -141,7 +154,7 @@ describe('the message header', () => {
     expect(root.querySelector('.sp-message-recipients')?.textContent).toBe(summary);
   });
 
-  it('opens the address book on a new contact for the sender', async () => {
+  it('opens the address book on a new contact for the sender and gives the reader its place back on closing', async () => {
     serve([message('m1', { sender: 'Ann Lee', email: 'ann@example.com' })]);
     shell.on('read_contacts', () => []);
     const client = new MailEngineClient({ app: true });
@@ -157,10 +170,15 @@ describe('the message header', () => {
     });
     await flush();
     await open('m1');
+    const area = root.querySelector('.sp-reader') as HTMLElement;
+    area.scrollTop = 240;
     await click(button('Add or open sender’s contact: ann@example.com'));
     const fields = [...root.querySelectorAll<HTMLInputElement>('form input')].map((input) => input.value);
     expect(root.textContent).toContain('Someone new in your space.');
     expect(fields.slice(0, 2)).toEqual(['Ann Lee', 'ann@example.com']);
+    area.scrollTop = 0;
+    await click(button('Close contacts'));
+    expect(area.scrollTop).toBe(240);
   });
 });
 
@@ -368,6 +386,16 @@ describe('replies', () => {
     await flush();
     expect(root.querySelector('.sp-e4-inline-host')).toBeNull();
     expect(root.querySelector('.sp-reply-card')?.textContent).toBe('Reply to AnnWrite a reply');
+
+    // Going back to the list leaves the message the same way: the reader closes only once the reply is kept.
+    await click(button('Reply'));
+    for (const saved of [false, true]) {
+      await click(button('Back to the message list'));
+      saves.shift()?.(saved);
+      await flush();
+      expect(root.querySelector('.sp-e4-inline-host') !== null).toBe(!saved);
+    }
+    expect(root.querySelector('.sp-reader-empty-title')?.textContent).toBe('Select a message');
   });
 
   it('keeps an open reply before another conversation member replaces it, and saves it only once at a time', async () => {

@@ -27,7 +27,7 @@ export function BatchBar({
   if (checked.size === 0) return null;
   const allChecked = visible.length > 0 && visible.every((message) => checked.has(message.id));
   const inTrash = allInTrash(actions.targets());
-  const off = disabled || actions.busy;
+  const off = disabled || actions.busy || actions.replySaving;
   return (
     <div class="sp-bulkbar" role="toolbar" aria-label={t('Zaznaczone wiadomości', 'Selected messages')}>
       <input
@@ -220,7 +220,7 @@ export function ActionPanel({ actions }: { actions: MessageActions }) {
               key={option.hours}
               type="button"
               class="sp-action-option"
-              disabled={actions.busy}
+              disabled={actions.panelBusy}
               onClick={() => actions.change({ kind: 'snooze', hours: option.hours, from: 'panel' }, [message.id])}
             >
               <span>{option.label}</span>
@@ -236,7 +236,7 @@ export function ActionPanel({ actions }: { actions: MessageActions }) {
               type="button"
               class="sp-action-option"
               aria-pressed={(message.label ?? null) === label}
-              disabled={actions.busy}
+              disabled={actions.panelBusy}
               onClick={() => actions.change({ kind: 'label', label }, [message.id])}
             >
               <span>{label ? labelName(label) : t('Bez etykiety', 'No label')}</span>

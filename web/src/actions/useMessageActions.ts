@@ -49,12 +49,23 @@ export interface ActionEnvironment {
   blocked: boolean;
   /** A message is being sent. */
   sending?: boolean;
+  /** The account setup covers the mailbox: the keys leave it alone. */
+  setupOpen?: boolean;
+  /** A composer is open (Trash runs wait until it closes). */
+  composing?: boolean;
+  /** The contacts panel is open: Escape closes it. */
+  contactsOpen?: boolean;
+  closeContacts?: () => void;
   /** Whether a composer, a panel or a preview covers the mailbox (the single-key shortcuts pause). */
   overlayOpen?: () => boolean;
   next: () => void;
   previous: () => void;
   compose: () => void;
   focusSearch: () => void;
+  /** Collapses or expands the sidebar. */
+  toggleSidebar?: () => void;
+  /** Runs the shown notice's undo and closes the notice; false when it offers none. */
+  undoNotice?: () => boolean;
   toggleFocus: () => void;
   /** Escape with nothing else to close: focus mode ends, the reader closes, the search field lets go. */
   leaveReader: () => void;
@@ -101,6 +112,8 @@ export interface MessageActions {
   panel: PanelState | null;
   /** Refused right now: an operation runs, the purge confirmation is open or the mailbox is blocked. */
   busy: boolean;
+  /** The snooze and label panels wait as well while a message is sent or a reply saved. */
+  panelBusy: boolean;
   /** A reply asked for from a menu, waiting for the reader to open that message. */
   pendingReply: string | null;
   /** An open inline reply is being saved before the reader moves on. */
@@ -183,7 +196,12 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
   const closePanel = (): void => {
     setPanel((current) => {
       const opener = current?.opener;
-      if (current) queueMicrotask(() => opener?.isConnected && opener.focus());
+      if (current) {
+        queueMicrotask(() => {
+          if (opener?.isConnected) opener.focus();
+          else document.querySelector<HTMLElement>('.sp-mail-row.current .sp-row-main')?.focus();
+        });
+      }
       return null;
     });
   };
@@ -273,7 +291,7 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
 
   const runTrash = async (run: TrashRun, chosen: MailMessage[]): Promise<void> => {
     const current = latest.current;
-    if (running.current || current.blocked || current.sending) return;
+    if (running.current || saving.current || current.blocked || current.sending || current.composing) return;
     const inTrash = chosen.filter((message) => message.folder === 'trash');
     if (inTrash.length === 0) return;
     if (inTrash.some((message) => message.id === reader.current.openId) && !(await saveReply())) return;
@@ -349,7 +367,8 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
     // Whatever reply is open is kept first; the new one starts once its message's text is there.
     void saveReply(t('Przygotowywanie wiadomości…', 'Preparing message…')).then((ready) => {
       if (!ready) return;
-      setPendingReply(id);
+      // A draft continues in the composer: there is no reply to wait for.
+      if (find(id)?.folder !== 'drafts') setPendingReply(id);
       latest.current.open(id);
     });
   };
@@ -368,23 +387,30 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
       const command = keyCommand(event, {
         purgeOpen: state.current.purge !== null,
         operation: running.current,
-        blocked: current.blocked,
+        blocked: current.blocked || current.setupOpen === true,
         replySaving: saving.current,
         inTextField: isTextField(event.target instanceof Element ? event.target : document.activeElement),
         overlayOpen: panel !== null || menu !== null || reader.current.previewOpen === true || (current.overlayOpen?.() ?? false),
+        contactsOpen: current.contactsOpen === true,
       });
-      if (command === null || command === 'undo' || command === 'search' || command === 'sidebar') {
-        // Ctrl+K, Ctrl+Shift+B and Ctrl+Z belong to the search field, the sidebar and the notice.
-        if (command === 'search' && !(event.ctrlKey || event.metaKey)) {
-          event.preventDefault();
-          current.focusSearch();
-        }
+      if (command === null) return;
+      if (command === 'undo') {
+        if (current.undoNotice?.()) event.preventDefault();
         return;
       }
       event.preventDefault();
       switch (command) {
         case 'close-purge':
           setPurge(null);
+          break;
+        case 'close-contacts':
+          current.closeContacts?.();
+          break;
+        case 'search':
+          current.focusSearch();
+          break;
+        case 'sidebar':
+          current.toggleSidebar?.();
           break;
         case 'escape': {
           const menuOpen = menu !== null;
@@ -394,6 +420,7 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
             void saveReply();
             break;
           }
+          setPendingReply(null);
           current.setChecked((checked) => (checked.size === 0 ? checked : new Set()));
           current.leaveReader();
           break;
@@ -440,6 +467,7 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
     menu,
     panel,
     busy: operation !== null || purge !== null || env.blocked,
+    panelBusy: operation !== null || purge !== null || env.blocked || env.sending === true || replySaving,
     pendingReply,
     replySaving,
     reader,

@@ -10,7 +10,7 @@ import { createViewStatePersistence } from '../foundation/viewStatePersistence';
 import { openComposeWindow } from '../foundation/viewState';
 import { COMPOSED_MESSAGE } from '../foundation/windowMessages';
 import { isDemoMessage, isSynchronisedMessage, toLocalDrafts } from '../models/localMessages';
-import { filterMailbox, folderLabels, putMessageFirst, type FolderKey, type MailboxFilters } from '../models/mailbox';
+import { folderLabels, putMessageFirst, type FolderKey, type MailboxFilters } from '../models/mailbox';
 import type { MailMessage } from '../models/types';
 import { setLayoutWidth, effectiveLayoutWidths, type ViewState } from '../models/viewState';
 import { usePageHiddenFlag } from '../shell/visibility';
@@ -260,7 +260,16 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
   const [sendPhase, setSendPhase] = useState<'saving' | 'sending' | null>(null);
   const [contactsOpen, setContactsOpen] = useState(false);
   const [contactPerson, setContactPerson] = useState<{ email: string; name: string } | null>(null);
-  const composerOpen = useActiveCompose(useComposer()) !== null;
+  const readerArea = useRef<HTMLElement>(null);
+  // Where the reader stood when its header opened a contact; it returns there once the panel closes.
+  const readerScroll = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    if (contactsOpen || readerScroll.current === null) return;
+    if (readerArea.current) readerArea.current.scrollTop = readerScroll.current;
+    readerScroll.current = null;
+  }, [contactsOpen]);
+  const activeCompose = useActiveCompose(useComposer());
+  const composerOpen = activeCompose !== null;
   const [collapsed, setCollapsed] = useState(false);
   const [resizing, setResizing] = useState(false);
   const [now, setNow] = useState(() => Date.now());
@@ -306,8 +315,12 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
     [allMessages, view, query, filters, scope, keepId, oldestFirst, order, identities, now],
   );
   const counts = useMemo(() => sidebarCounts(allMessages, scope, now), [allMessages, scope, now]);
+  // What the view lists without search and filters (spam stays out of the organisation views here too).
   const viewUnread = useMemo(
-    () => filterMailbox(allMessages, view, '', NO_FILTERS, scope, keepId, now).filter((message) => message.unread === true).length,
+    () =>
+      visibleMessages(allMessages, { view, query: '', filters: NO_FILTERS, scope, keepId, oldestFirst: false, order: 'date', accounts: [], now }).filter(
+        (message) => message.unread === true,
+      ).length,
     [allMessages, view, scope, keepId, now],
   );
   const searching = query.trim() !== '';
@@ -383,6 +396,7 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
   // A row the user opens: a draft continues in the composer, anything else opens in the reader.
   const openRow = useCallback(
     (message: MailMessage) => {
+      if (blocked) return;
       if (message.folder !== 'drafts' || !onOpenDraft) {
         openMessage(message);
         return;
@@ -393,18 +407,18 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
       }
       onOpenDraft(message);
     },
-    [openMessage, onOpenDraft, sendPhase, showNotice],
+    [blocked, openMessage, onOpenDraft, sendPhase, showNotice],
   );
 
   const moveSelection = useCallback(
     (id: string, step: 1 | -1) => {
       const index = visible.findIndex((message) => message.id === id);
       const next = visible[index + step];
-      if (index < 0 || !next) return;
+      if (blocked || index < 0 || !next) return;
       openMessage(next);
       listControl.current?.reveal(next.id);
     },
-    [visible, openMessage],
+    [blocked, visible, openMessage],
   );
 
   const applyToMessages = useCallback(
@@ -431,7 +445,21 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
     purgeTrash: (id) => engine.purgeTrash(id),
     notice: (text, kind, undo) => showNotice(text, kind, undo),
     blocked,
+    setupOpen,
     sending: sendPhase !== null,
+    composing: activeCompose !== null && activeCompose.inlineHost === null,
+    contactsOpen,
+    closeContacts: () => {
+      setContactsOpen(false);
+      setContactPerson(null);
+    },
+    toggleSidebar: () => setCollapsed((value) => !value),
+    undoNotice: () => {
+      if (!notice?.undo) return false;
+      notice.undo();
+      closeNotice();
+      return true;
+    },
     // An open composer (dialog or inline reply) takes the keys for itself.
     overlayOpen: () => panel !== null || setupOpen || contactsOpen || document.querySelector('.sp-compose-dialog') !== null,
     next: () => (selectedId ? moveSelection(selectedId, 1) : visible[0] && openMessage(visible[0])),
@@ -504,6 +532,8 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
         setFocusMode(false);
         setReaderOpen(false);
         setPanel(null);
+        actionsRef.current.closeMenu();
+        actionsRef.current.closePanel();
         setSelectedId(null);
         setKeepId(null);
         setFetchLimit(FETCH_STEP);
@@ -514,14 +544,16 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
     [busy, accounts.length, engineState.busy, synchronise],
   );
 
-  const checkMail = useCallback(async () => {
+  const checkMail = useCallback(async (readStateFirst = false) => {
     if (engineState.busy || stateLoading || movingDrafts) return;
+    // The read error's "Try again" reads the saved state again even when there is no account to check.
+    if (readStateFirst && (await persistence.retryRead())) setStateReadError('');
     if (accounts.length === 0) {
       openSetup();
       return;
     }
     startActivity('checking');
-    if (stateReadError) {
+    if (stateReadError && !readStateFirst) {
       if (await persistence.retryRead()) setStateReadError('');
     }
     try {
@@ -588,13 +620,15 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
   const applyFilters = useCallback(
     (choice: FilterChoice) => {
       if (choicesRefused) return;
-      const changed =
-        JSON.stringify(choice.filters) !== JSON.stringify(filters) || choice.oldestFirst !== oldestFirst || choice.order !== order;
-      if (changed) setJump(null);
-      setFilters(hasActiveFilters(choice.filters) ? { ...choice.filters } : NO_FILTERS);
-      setOldestFirst(choice.oldestFirst);
-      if (choice.order !== order) updateViewState((state) => ({ ...state, mailboxOrder: choice.order }));
-      closePanel();
+      actionsRef.current.afterReplySaved(() => {
+        const changed =
+          JSON.stringify(choice.filters) !== JSON.stringify(filters) || choice.oldestFirst !== oldestFirst || choice.order !== order;
+        if (changed) setJump(null);
+        setFilters(hasActiveFilters(choice.filters) ? { ...choice.filters } : NO_FILTERS);
+        setOldestFirst(choice.oldestFirst);
+        if (choice.order !== order) updateViewState((state) => ({ ...state, mailboxOrder: choice.order }));
+        closePanel();
+      });
     },
     [choicesRefused, filters, oldestFirst, order, updateViewState, closePanel],
   );
@@ -610,19 +644,23 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
   const openUnread = useCallback(
     (id: string) => {
       if (busy) return;
-      setNotice(null);
-      setPanel(null);
-      actionsRef.current.closeMenu();
-      actionsRef.current.closePanel();
-      setJump(id ? { id, started: Date.now() } : null);
-      setSelectedId(id || null);
-      setScope('all');
-      setSearch('');
-      setFilters(NO_FILTERS);
-      setChecked(new Set());
-      setView(id ? 'inbox' : 'unread');
-      setReaderOpen(Boolean(id));
-      engine.reload().catch(() => undefined);
+      // An open inline reply is saved first; nothing changes when that fails.
+      actionsRef.current.afterReplySaved(() => {
+        setNotice(null);
+        setPanel(null);
+        actionsRef.current.closeMenu();
+        actionsRef.current.closePanel();
+        actionsRef.current.reader.current.closeMenus?.();
+        setJump(id ? { id, started: Date.now() } : null);
+        setSelectedId(id || null);
+        setScope('all');
+        setSearch('');
+        setFilters(NO_FILTERS);
+        setChecked(new Set());
+        setView(id ? 'inbox' : 'unread');
+        setReaderOpen(Boolean(id));
+        engine.reload().catch(() => undefined);
+      });
     },
     [busy, engine],
   );
@@ -690,7 +728,7 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
   const handleTray = useCallback(
     (action: TrayAction | undefined) => {
       if (!action || action === 'open') return;
-      if (setupOpen || choicesRefused) {
+      if (setupOpen || choicesRefused || actionsRef.current.replySaving) {
         showNotice(t('Dokończ bieżącą operację w Velmorze.', 'Complete the current action in Velmora.'));
         return;
       }
@@ -780,28 +818,19 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
   useEffect(
     () =>
       registerFlushHook(async () => {
+        if (actionsRef.current.replySaving) {
+          throw new Error(
+            t(
+              'Trwa zapisywanie odpowiedzi przed otwarciem edytora. Poczekaj na zakończenie.',
+              'Your reply is being saved before opening the composer. Please wait.',
+            ),
+          );
+        }
         await persistence.flush(stateRef.current ?? undefined);
         await engine.flush();
       }, 20),
     [persistence, engine],
   );
-
-  // ---- keyboard --------------------------------------------------------------------------------------
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent): void => {
-      if (!(event.ctrlKey || event.metaKey) || event.altKey) return;
-      const key = event.key.toLowerCase();
-      if (key === 'k' && !event.shiftKey) {
-        event.preventDefault();
-        searchField.current?.focus();
-      } else if (key === 'b' && event.shiftKey) {
-        event.preventDefault();
-        setCollapsed((value) => !value);
-      }
-    };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
-  }, []);
 
   // ---- layout ------------------------------------------------------------------------------------------
   const widths = effectiveLayoutWidths(viewState, viewportWidth, collapsed);
@@ -866,7 +895,7 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
   };
 
   const onSearchInput = (value: string): void => {
-    if (busy) return;
+    if (busy || actions.replySaving) return;
     setSearch(value);
     setFocusMode(false);
     setReaderOpen(false);
@@ -1042,7 +1071,7 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
             </button>
           </div>
 
-          <BatchBar actions={actions} visible={visible} checked={checked} setChecked={setChecked} disabled={blocked} />
+          <BatchBar actions={actions} visible={visible} checked={checked} setChecked={setChecked} disabled={blocked || sendPhase !== null} />
           {engineState.cacheWarning ? (
             <div class="mail-cache-warning" role="alert">
               <TriangleAlert size={15} aria-hidden="true" />
@@ -1055,7 +1084,7 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
           {stateReadError ? (
             <div class="sp-list-error" role="alert">
               <span>{stateReadError}</span>
-              <button type="button" class="sp-button is-quiet" onClick={() => void checkMail()}>
+              <button type="button" class="sp-button is-quiet" onClick={() => void checkMail(true)}>
                 {t('Spróbuj ponownie', 'Try again')}
               </button>
             </div>
@@ -1135,7 +1164,7 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
           />
         </section>
 
-        <section class="sp-reader" aria-label={t('Czytnik', 'Reader')}>
+        <section ref={readerArea} class="sp-reader" aria-label={t('Czytnik', 'Reader')}>
           <Reader
             message={readerOpen ? selectedMessage : null}
             messages={allMessages}
@@ -1164,6 +1193,7 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
               },
               onComposeTo: onComposeTo ?? ((address) => composeTo({ email: address })),
               onOpenContact: (person) => {
+                readerScroll.current = readerArea.current?.scrollTop ?? null;
                 setContactPerson(person);
                 setContactsOpen(true);
               },

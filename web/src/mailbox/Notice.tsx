@@ -10,7 +10,11 @@ export interface Notice {
   undo?: () => void;
 }
 
-/** The notice ("toast"): closes by itself after 6 seconds unless it waits for something. */
+/**
+ * The notice ("toast"): closes by itself after 6 seconds unless it waits for
+ * something. Ctrl+Z runs its undo through the mailbox's keyboard, which knows
+ * when keys must wait.
+ */
 export function NoticeView({ notice, onClose }: { notice: Notice; onClose: () => void }) {
   const [busyShown, setBusyShown] = useState(false);
 
@@ -22,22 +26,6 @@ export function NoticeView({ notice, onClose }: { notice: Notice; onClose: () =>
     }
     const timer = setTimeout(onClose, NOTICE_MS);
     return () => clearTimeout(timer);
-  }, [notice, onClose]);
-
-  useEffect(() => {
-    const undo = notice.undo;
-    if (!undo) return undefined;
-    const onKey = (event: KeyboardEvent): void => {
-      if ((event.ctrlKey || event.metaKey) && !event.shiftKey && event.key.toLowerCase() === 'z') {
-        const target = event.target as HTMLElement | null;
-        if (target?.closest('input, textarea, [contenteditable="true"]')) return;
-        event.preventDefault();
-        undo();
-        onClose();
-      }
-    };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
   }, [notice, onClose]);
 
   return (

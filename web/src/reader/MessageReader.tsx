@@ -177,6 +177,13 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
   const [detailsOpen, setDetailsOpen] = useState(false);
   const latest = useRef(message);
   latest.current = message;
+  const root = useRef<HTMLDivElement>(null);
+
+  // 2. Another open message is read from its top (this view is created anew for every reader key).
+  useLayoutEffect(() => {
+    const area = root.current?.parentElement;
+    if (area) area.scrollTop = 0;
+  }, []);
 
   // 1. The full text of a synchronised message is fetched when it is opened, and again when its versions change.
   const key = fetchKey(message);
@@ -339,7 +346,7 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
       <p class="sp-message-kicker">
         {account ? <span class="sp-account-dot" style={{ background: identityColour(account.id) }} aria-hidden="true" /> : null}
         {sent ? t('Wysłane z ', 'Sent from ') : ''}
-        {address ? <span aria-label={t(`Konto: ${address}`, `Account: ${address}`)}>{address}</span> : null}
+        {address && (!sent || isValidAddress(address)) ? <span aria-label={t(`Konto: ${address}`, `Account: ${address}`)}>{address}</span> : null}
         {' / '}
         {viewLabel}
         {label ? <span class={`label-pill pill-${label}`}>{labelName(label)}</span> : null}
@@ -445,10 +452,17 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
   );
 
   return (
-    <div class="sp-reader-open">
+    <div ref={root} class="sp-reader-open">
       <div class="sp-reader-toolbar" role="toolbar" aria-label={t('Akcje wiadomości', 'Message actions')}>
         <div class="sp-reader-toolbar-group">
-          <ToolButton label={t('Wróć do listy wiadomości', 'Back to the message list')} onClick={onClose}>
+          <ToolButton
+            label={t('Wróć do listy wiadomości', 'Back to the message list')}
+            onClick={() => {
+              // Closing the reader leaves the message: an open reply is saved first and stays open when that fails.
+              if (actions && handle.current && context.sending !== true) actions.afterReplySaved(onClose);
+              else onClose();
+            }}
+          >
             <ArrowLeft size={16} aria-hidden="true" />
           </ToolButton>
           {context.onReply ? (

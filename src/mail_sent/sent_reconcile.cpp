@@ -102,6 +102,19 @@ Json merge_records(const Json& local, const Json& copy) {
   return merged;
 }
 
+// The first column of every row, read to the end (the store's error on any failure).
+Result<std::vector<std::string>> first_column_texts(Statement& stmt) {
+  std::vector<std::string> texts;
+  for (;;) {
+    Statement::Step step = stmt.step();
+    if (step == Statement::Step::done) return texts;
+    if (step == Statement::Step::error) return mail_store::mail_store_error();
+    auto text = stmt.column_text(0);
+    if (!text) return mail_store::mail_store_error();
+    texts.emplace_back(*text);
+  }
+}
+
 // The merge inside the caller's immediate transaction: nothing when there is
 // nothing to merge.
 Result<std::optional<Json>> merge_in_transaction(Connection& db, const Json& record,
@@ -123,14 +136,9 @@ Result<std::optional<Json>> merge_in_transaction(Connection& db, const Json& rec
     auto stmt = Statement::prepare(db, kLocalSentRecords);
     if (!stmt) return mail_store::mail_store_error();
     stmt->bind_text(1, id).bind_text(2, account).bind_text(3, message_id);
-    for (;;) {
-      Statement::Step step = stmt->step();
-      if (step == Statement::Step::done) break;
-      if (step == Statement::Step::error) return mail_store::mail_store_error();
-      auto text = stmt->column_text(0);
-      if (!text) return mail_store::mail_store_error();
-      rows.emplace_back(*text);
-    }
+    auto texts = first_column_texts(*stmt);
+    if (!texts) return texts.failure();
+    rows = std::move(*texts);
   }
   if (rows.size() != 1) return Answer();
 
@@ -203,14 +211,9 @@ Status reconcile_sent_folder(Connection& db, mail_engine::ImapSession& session,
         .bind_text(2, mailbox)
         .bind_int(3, uid_validity)
         .bind_int(4, static_cast<std::int64_t>(kSentFetchBudget));
-    for (;;) {
-      Statement::Step step = stmt->step();
-      if (step == Statement::Step::done) break;
-      if (step == Statement::Step::error) return mail_store::mail_store_error();
-      auto text = stmt->column_text(0);
-      if (!text) return mail_store::mail_store_error();
-      candidates.emplace_back(*text);
-    }
+    auto texts = first_column_texts(*stmt);
+    if (!texts) return texts.failure();
+    candidates = std::move(*texts);
   }
 
   std::uint64_t budget = kSentFetchBudget;

@@ -11,6 +11,7 @@ vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 type MailboxViewProps = import('../src/mailbox/MailboxView').MailboxViewProps;
 const { setUiLanguagePreference } = await import('../src/foundation/language');
 const rules = await import('../src/actions/actionRules');
+const { runFlushHooks } = await import('../src/shell/exitGuard');
 
 type Record = MailRecord;
 
@@ -450,6 +451,35 @@ describe('actions in the mailbox', () => {
     await flush();
     await click(button('Restore selected messages to their previous folders', root.querySelector('.sp-bulkbar') as HTMLElement));
     expect(restored).toEqual(['t2']);
+  });
+
+  it('keeps the program open at exit while an open inline reply cannot be saved', async () => {
+    serve(inbox());
+    const answers = [false, true];
+    const saves: boolean[] = [];
+    await mount({
+      onReply: () => ({
+        save: async () => {
+          const saved = answers[saves.length] ?? true;
+          saves.push(saved);
+          return saved;
+        },
+        focus: () => undefined,
+      }),
+    });
+    await openRow('m2');
+    await click(button('Reply'));
+    let failure: unknown = null;
+    await act(async () => {
+      await runFlushHooks().catch((error: unknown) => (failure = error));
+    });
+    expect((failure as Error | null)?.message).toBe('Could not save your reply. Velmora will stay open.');
+    expect(shell.callsOf('save_state')).toEqual([]);
+    await act(async () => {
+      await runFlushHooks();
+    });
+    expect(saves).toEqual([false, true]);
+    expect(shell.callsOf('save_state')).toHaveLength(1);
   });
 
   it('archives the checked messages from the batch bar', async () => {

@@ -270,6 +270,9 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
   }, [contactsOpen]);
   const activeCompose = useActiveCompose(useComposer());
   const composerOpen = activeCompose !== null;
+  // An inline reply on its way out: the exit waits for it.
+  const replySending = useRef(false);
+  replySending.current = sendPhase !== null && activeCompose !== null && activeCompose.inlineHost !== null;
   const [collapsed, setCollapsed] = useState(false);
   const [resizing, setResizing] = useState(false);
   const [now, setNow] = useState(() => Date.now());
@@ -818,13 +821,21 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
   useEffect(
     () =>
       registerFlushHook(async () => {
-        if (actionsRef.current.replySaving) {
+        const actionsNow = actionsRef.current;
+        if (actionsNow.replySaving) {
           throw new Error(
             t(
               'Trwa zapisywanie odpowiedzi przed otwarciem edytora. Poczekaj na zakończenie.',
               'Your reply is being saved before opening the composer. Please wait.',
             ),
           );
+        }
+        if (replySending.current) {
+          throw new Error(t('Trwa wysyłanie odpowiedzi. Poczekaj na zakończenie wysyłki.', 'Your reply is being sent. Please wait until sending is complete.'));
+        }
+        // What is written in an open inline reply is kept before the program quits.
+        if (actionsNow.reader.current.replying?.() && !(await actionsNow.saveReply())) {
+          throw new Error(t('Nie udało się zapisać odpowiedzi. Velmora pozostaje otwarta.', 'Could not save your reply. Velmora will stay open.'));
         }
         await persistence.flush(stateRef.current ?? undefined);
         await engine.flush();

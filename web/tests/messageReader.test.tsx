@@ -441,6 +441,35 @@ describe('replies', () => {
     expect(root.querySelector('.mail-activity')).toBeNull();
   });
 
+  it('keeps the member chosen in the reply list when the selected record is merged into its server copy', async () => {
+    const id = (uid: number): string => `remote:live:a:${'ab'.repeat(32)}:7:${uid}`;
+    const parent = message(id(1), { subject: 'Parent', time: '09:00', remote: remote({ uid: 1, messageId: '<p1@example.org>' }) });
+    const reply = message(id(2), {
+      subject: 'Reply',
+      time: '11:00',
+      remote: remote({ uid: 2, messageId: '<r1@example.org>' }),
+      inReplyTo: '<p1@example.org>',
+      references: ['<p1@example.org>'],
+    });
+    serve([parent, reply]);
+    await mount();
+    await open(id(2));
+    await click(button('Expand reply list'));
+    const other = [...root.querySelectorAll<HTMLButtonElement>('.sp-e4-thread-item')].find((item) => item.getAttribute('aria-current') !== 'true');
+    await click(other as HTMLButtonElement);
+    expect(root.querySelector('.sp-message-header h2')?.textContent).toBe('Parent');
+
+    // The selected row's record comes back under another id that names the old one as merged into it.
+    backend.messages = [parent, { ...reply, id: id(3), remote: remote({ uid: 3, messageId: '<r1@example.org>', aliasIds: [id(2)] }) }];
+    await act(async () => {
+      shell.fire('quon:real-mail-changed', null);
+      await new Promise((resolve) => setTimeout(resolve, 400));
+    });
+    await flush();
+    expect(root.querySelector('.sp-mail-row.current')?.getAttribute('data-id')).toBe(id(3));
+    expect(root.querySelector('.sp-message-header h2')?.textContent).toBe('Parent');
+  });
+
   it('starts a reply chosen from the menu for the open message that is still downloading', async () => {
     serve([message('m1', { remote: remote({ loaded: false, renderVersion: 0 }) })]);
     const answer = deferred<unknown>();

@@ -57,12 +57,11 @@ import {
 } from './listRules';
 import { MessageList, SkeletonRows, type ListControl } from './MessageList';
 import { NoticeView, type Notice } from './Notice';
-import type { ReaderSlot } from './ReaderPane';
 import { ActionPanel, BatchBar, ContextMenu, OperationOverlay, PurgeDialog } from '../actions/ActionViews';
 import { useMessageActions } from '../actions/useMessageActions';
 import { attachmentResultKind } from '../reader/attachments';
 import { MessageReader } from '../reader/MessageReader';
-import type { ReaderContext } from '../reader/readerContext';
+import type { ReaderContext, ReaderSlot } from '../reader/readerContext';
 import type { ComposerSlot } from '../composer/ComposerHost';
 import { useActiveCompose, useComposer } from '../composer/controller';
 import { ContactsDrawer, ContactsToggle } from '../contacts/MailboxContacts';

@@ -6,9 +6,8 @@ import { useMailEngine } from '../engine/provider';
 import { errorText } from '../foundation/errors';
 import { t } from '../foundation/language';
 import { identityColour } from '../mailbox/accountScope';
-import { conversationIndexFor, conversationOf, findRecordById, sameMessage, type Conversation } from '../mailbox/conversations';
+import { aliasIds, conversationIndexFor, conversationOf, findRecordById, sameMessage, type Conversation } from '../mailbox/conversations';
 import { rowSubject } from '../mailbox/listRules';
-import type { ReaderSlotProps } from '../mailbox/ReaderPane';
 import { ReplyList } from '../mailbox/ReplyList';
 import { SenderAvatar } from '../mailbox/SenderAvatar';
 import { PenLine } from '../mailbox/icons';
@@ -39,7 +38,7 @@ import {
   UserRound,
 } from './icons';
 import { bodyParagraphs, MessageBody } from './MessageBody';
-import type { ReaderContext, ReplyHandle, ReplyKind } from './readerContext';
+import type { ReaderContext, ReaderSlotProps, ReplyHandle, ReplyKind } from './readerContext';
 import {
   copiedText,
   deliveryWarning,
@@ -653,9 +652,11 @@ const NO_CONTEXT: ReaderContext = {
  * attachments and conversation, or the empty reader.
  */
 export function MessageReader({ message: selected, messages, accounts, busy, open, onClose, onNewMessage, context = NO_CONTEXT }: ReaderSlotProps) {
-  // A member chosen in the reply list stays open while the list selection it was chosen from does.
+  // A member chosen in the reply list stays open while the list selection it was chosen from does
+  // (also when that selection's record was merged into its server copy meanwhile).
   const [member, setMember] = useState<{ anchor: string; id: string } | null>(null);
-  const chosen = member && selected && member.anchor === selected.id ? findRecordById(messages, member.id) : undefined;
+  const anchored = member !== null && selected !== null && (member.anchor === selected.id || aliasIds(selected).includes(member.anchor));
+  const chosen = anchored ? findRecordById(messages, member.id) : undefined;
   const message = open ? (chosen ?? selected) : null;
   // The reader key survives a record replaced by one that counts as the same message.
   const readerKey = useRef<{ key: string; message: MailMessage } | null>(null);

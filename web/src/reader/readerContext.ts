@@ -1,5 +1,6 @@
+import type { ComponentType } from 'preact';
 import type { MessageActions } from '../actions/useMessageActions';
-import type { MailMessage } from '../models/types';
+import type { MailAccount, MailMessage } from '../models/types';
 
 export type ReplyKind = 'reply' | 'forward';
 
@@ -46,3 +47,22 @@ export interface ReaderContext {
   onReply?: (request: ReplyRequest) => ReplyHandle | void;
   onShowShortcuts?: () => void;
 }
+
+/** What the mailbox hands to the reader column. */
+export interface ReaderSlotProps {
+  /** The open message, or none. */
+  message: MailMessage | null;
+  /** Every message of the mailbox (for the conversation of the open message). */
+  messages: MailMessage[];
+  accounts: MailAccount[];
+  /** The mailbox is busy: conversation members cannot be chosen. */
+  busy: boolean;
+  open: boolean;
+  onClose: () => void;
+  onOpenMessage: (message: MailMessage) => void;
+  onNewMessage: () => void;
+  /** Actions, position and callbacks the full reader uses. */
+  context?: ReaderContext;
+}
+
+export type ReaderSlot = ComponentType<ReaderSlotProps>;

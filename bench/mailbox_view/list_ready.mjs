@@ -20,7 +20,7 @@ import { basename, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
-import { APP, ARTIFACTS, startApp, startDriver, velmoraWindows, waitFor, within } from '../../tests/e2e/lib/harness.mjs';
+import { APP, ARTIFACTS, startApp, startDriver, velmoraWindows, waitFor, windowOrigin, within } from '../../tests/e2e/lib/harness.mjs';
 import { Builder, By } from '../../tests/e2e/node_modules/selenium-webdriver/index.js';
 
 const STORE = process.env.VELMORA_BENCH_STORE;
@@ -99,10 +99,6 @@ async function windowName(id) {
   }
 }
 
-async function windowOrigin(id) {
-  const { stdout } = await run('xwininfo', ['-id', id]);
-  return [Number(/Absolute upper-left X:\s+(-?\d+)/.exec(stdout)[1]), Number(/Absolute upper-left Y:\s+(-?\d+)/.exec(stdout)[1])];
-}
 
 const close = (a, b) => {
   const d = [0, 2, 4].map((i) => Math.abs(parseInt(a.slice(i, i + 2), 16) - parseInt(b.slice(i, i + 2), 16)));

@@ -15,8 +15,9 @@ import { request } from 'node:https';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { after, before, test } from 'node:test';
-import { By } from 'selenium-webdriver';
-import { ARTIFACTS, connectKitAccount, invoke, openSession, startDriver, startKeyring, waitFor } from './lib/harness.mjs';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { By, Key } from 'selenium-webdriver';
+import { ARTIFACTS, connectKitAccount, invoke, openSession, rightClick, startDriver, startKeyring, waitFor } from './lib/harness.mjs';
 import { openKitImap, readKitEnv } from './lib/imap.mjs';
 
 const kit = readKitEnv();
@@ -322,6 +323,29 @@ after(async () => {
 // ---- tests ----------------------------------------------------------------------------------
 
 test('an HTML message opens with its inline image, saves its attachment, and archive with Undo keeps it in the Inbox', { timeout: 120000 }, async () => {
+  // A right-click on the unread row offers its menu and leaves the row closed and unread.
+  const rowMain = await waitFor(
+    () =>
+      session.executeScript(
+        `return [...document.querySelectorAll('.sp-mail-row')].find((row) => row.textContent.includes(arguments[0]))?.querySelector('.sp-row-main') || false;`,
+        READER_SUBJECT,
+      ),
+    { timeout: 30000, what: `the row of "${READER_SUBJECT}"` },
+  );
+  await rightClick(session, rowMain);
+  await waitFor(() => session.executeScript(`return !!document.querySelector('.sp-context[role="menu"]');`), { what: 'the row menu' });
+  await sleep(300);
+  assert.deepEqual(
+    await session.executeScript(
+      `const row = [...document.querySelectorAll('.sp-mail-row')].find((r) => r.textContent.includes(arguments[0]));
+       return { unread: row.classList.contains('unread'), open: !!document.querySelector('.sp-message-header') };`,
+      READER_SUBJECT,
+    ),
+    { unread: true, open: false },
+  );
+  await session.actions().sendKeys(Key.ESCAPE).perform();
+  await waitFor(async () => !(await session.executeScript(`return !!document.querySelector('.sp-context[role="menu"]');`)), { what: 'the menu to close' });
+
   await openFromList(READER_SUBJECT);
 
   // The inline image comes from the message itself and has been decoded.

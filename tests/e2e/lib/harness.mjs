@@ -77,6 +77,27 @@ export async function velmoraWindows() {
   return out;
 }
 
+/** Where an X window's top-left corner is on the screen. */
+export async function windowOrigin(id) {
+  const { stdout } = await run('xwininfo', ['-id', id]);
+  return [Number(/Absolute upper-left X:\s+(-?\d+)/.exec(stdout)[1]), Number(/Absolute upper-left Y:\s+(-?\d+)/.exec(stdout)[1])];
+}
+
+/**
+ * A right-click on the element's middle through the X server, as a mouse
+ * gives it (WebDriver's own context click releases the primary button).
+ */
+export async function rightClick(session, element) {
+  const [x, y] = await session.executeScript(
+    'const r = arguments[0].getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];',
+    element,
+  );
+  const main = (await velmoraWindows()).find((w) => w.name === 'Velmora' && w.viewable);
+  if (!main) throw new Error('no main window on the screen');
+  const [ox, oy] = await windowOrigin(main.id);
+  await run('xdotool', ['mousemove', String(x + ox), String(y + oy), 'click', '3']);
+}
+
 export async function mappedVelmoraWindows() {
   return (await velmoraWindows()).filter((w) => w.viewable);
 }

@@ -92,6 +92,21 @@ describe('replies and forwards', () => {
     expect((forward.body as string[])[0]).toMatch(/\n\n> line one\n> line two$/);
   });
 
+  it('forwards a received PDF as a PDF and every other attachment as it came', () => {
+    const attachments = [
+      { name: 'report.pdf', type: 'pdf', size: 4, data: 'data:application/octet-stream;base64,JVBERg==' },
+      { name: 'photo.png', type: 'image', size: 4, data: 'data:image/png;base64,iVBORw==' },
+      { name: 'notes.bin', type: 'file', size: 4, data: 'data:application/octet-stream;base64,AAECAw==' },
+    ];
+    const forward = buildReplyDraft({ ...source, attachments }, 'forward');
+    expect((forward.attachments as Array<{ data: string }>).map((item) => item.data)).toEqual([
+      'data:application/pdf;base64,JVBERg==',
+      'data:image/png;base64,iVBORw==',
+      'data:application/octet-stream;base64,AAECAw==',
+    ]);
+    expect(attachments[0]?.data).toBe('data:application/octet-stream;base64,JVBERg==');
+  });
+
   it('keeps the whole text editable when the presentation does not fit', () => {
     const text = `Own${QUOTE_SEPARATOR}\nFrom: x`;
     const valid = { version: 1, kind: 'reply', ownLength: 3, source: { sender: 'x', subject: 's', date: 'd' } };

@@ -4,7 +4,7 @@ import { isRecord } from '../foundation/errors';
 import { t } from '../foundation/language';
 import { makeLocalMessage } from '../models/localMessages';
 import { cleanText } from '../models/rows';
-import type { MailAccount, MailMessage } from '../models/types';
+import type { MailAccount, MailAttachment, MailMessage } from '../models/types';
 import { replyHeaders } from '../mailbox/conversations';
 import { hasData, type ComposeAttachment } from './attachments';
 import { ownText, type WritingFrame } from './writing';
@@ -91,6 +91,22 @@ export interface ReplyOptions {
   id?: string;
 }
 
+
+const OPAQUE_DATA = 'data:application/octet-stream;base64,';
+
+/**
+ * An attachment of a received message as a forward carries it. A received PDF
+ * is held with an opaque data type (so the page never renders it); it goes out
+ * again as a PDF, as its class says, so that the recipient gets a PDF and the
+ * copy in Sent reads back as the same attachment.
+ */
+function forwardedAttachment(item: MailAttachment): MailAttachment {
+  const copy = { ...item };
+  if (copy.type === 'pdf' && typeof copy.data === 'string' && copy.data.startsWith(OPAQUE_DATA)) {
+    copy.data = `data:application/pdf;base64,${copy.data.slice(OPAQUE_DATA.length)}`;
+  }
+  return copy;
+}
 /** The draft of a reply or forward to a message, with a fresh id and the quote under an empty own text. */
 export function buildReplyDraft(message: MailMessage, kind: 'reply' | 'forward', options: ReplyOptions = {}): MailMessage {
   const source = sourceOf(message);
@@ -116,7 +132,7 @@ export function buildReplyDraft(message: MailMessage, kind: 'reply' | 'forward',
     subject: replySubject(kind, source.subject),
     body: [text],
     recipients: to,
-    attachments: kind === 'forward' && Array.isArray(message.attachments) ? message.attachments.map((item) => ({ ...item })) : [],
+    attachments: kind === 'forward' && Array.isArray(message.attachments) ? message.attachments.map(forwardedAttachment) : [],
     composePresentation: { version: 1, kind, ownLength: 0, source },
   };
   if (kind === 'reply') {

@@ -226,6 +226,33 @@ describe('greetings and closings', () => {
   });
 });
 
+describe('contacts picker', () => {
+  it('gives the focus back to its button when it closes, so that Escape reaches the composer again', async () => {
+    serve({ contacts: [{ id: 'c1', name: 'Ann', email: 'ann@example.com', company: '', favorite: false, uses: 0, lastUsed: 0 }] });
+    const { calls } = await mount();
+    const opener = byLabel<HTMLButtonElement>('Choose contacts for To');
+    await act(async () => {
+      opener.focus();
+    });
+    await click(opener);
+    await flush();
+    const picker = root.querySelector('.sp-contacts-panel') ?? document.querySelector('.sp-contacts-panel');
+    expect(picker).not.toBeNull();
+    const escape = async (target: Element) =>
+      act(async () => {
+        target.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+      });
+    await escape(document.activeElement as Element);
+    await flush();
+    expect(document.querySelector('.sp-contacts-panel')).toBeNull();
+    expect(document.activeElement).toBe(opener);
+    expect(calls.closed).toBe(0);
+    await escape(document.activeElement as Element);
+    await flush();
+    expect(calls.closed).toBe(1);
+  });
+});
+
 describe('without a connected account', () => {
   it('keeps text, attachments and recipients in the compose slot across a restart and cannot send', async () => {
     const backend = serve({ accounts: [] });
@@ -289,6 +316,24 @@ describe('sending', () => {
     expect(status()).toBe('Message sent');
     expect(localStorage.getItem('quon-compose')).toBeNull();
     expect(backend.contacts).toEqual([expect.objectContaining({ id: 'c1', uses: 1 })]);
+  });
+
+  it('keeps the text of a refused send through the pending autosave until the message changes', async () => {
+    const backend = serve();
+    await mount();
+    vi.useFakeTimers();
+    await type(body(), 'Text');
+    await click(sendButton());
+    expect(errorLine()).toBe('Choose a recipient or enter a valid address in the To field.');
+    await act(async () => {
+      vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    });
+    await flush();
+    expect(backend.drafts).toHaveLength(1);
+    expect(status()).toBe('Draft saved');
+    expect(errorLine()).toBe('Choose a recipient or enter a valid address in the To field.');
+    await type(toField(), 'ann@example.com');
+    expect(errorLine()).toBe('');
   });
 
   it('keeps a name with a bad address as the To text and shows the To error', async () => {

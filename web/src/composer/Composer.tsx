@@ -222,6 +222,9 @@ export function Composer(props: ComposerProps) {
   accountsRef.current = accounts;
   const changeSeq = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // The text of the last refused send: it stays until the user changes the message, whatever a save does meanwhile.
+  const checkError = useRef('');
+  const keptError = (previous: ComposerState): string => (previous.error !== '' && previous.error === checkError.current ? previous.error : '');
   const checkPromise = useRef<Promise<void>>(Promise.resolve());
   const recoveryRuns = useRef(new Map<string, Promise<void>>());
   const addRun = useRef(0);
@@ -337,7 +340,7 @@ export function Composer(props: ComposerProps) {
     engine.saveDraft(record).then(
       () => {
         patch((previous) => ({ savesInFlight: previous.savesInFlight - 1 }));
-        if (fresh()) patch({ status: 'saved', error: '', retrySave: false });
+        if (fresh()) patch((previous) => ({ status: 'saved', error: keptError(previous), retrySave: false }));
       },
       (error: unknown) => {
         patch((previous) => ({ savesInFlight: previous.savesInFlight - 1 }));
@@ -358,7 +361,9 @@ export function Composer(props: ComposerProps) {
       return;
     }
     changeSeq.current += 1;
-    patch({ fields, ...extra });
+    // A change answers the refused send's text: the user is mending what it named.
+    const answered = now.error !== '' && now.error === checkError.current ? { error: '' } : {};
+    patch({ fields, ...answered, ...extra });
     writeSlotFor(fields);
     scheduleAutosave();
   };
@@ -434,7 +439,7 @@ export function Composer(props: ComposerProps) {
     if (!hasContent(fields)) return;
     try {
       await propsRef.current.onDraft(buildRecord(fields, true));
-      patch({ status: 'saved', error: '', retrySave: false });
+      patch((previous) => ({ status: 'saved', error: keptError(previous), retrySave: false }));
     } catch (error) {
       if (error instanceof MessageSubmissionError) {
         enterProtected(error.submission);
@@ -544,6 +549,7 @@ export function Composer(props: ComposerProps) {
     if (now.sending || now.checking || now.sent || now.status === 'protected' || now.persisting || p.minimized || now.picker) return;
     const problem = checkBeforeSend(now.fields, { adding: now.adding, connected: connected(now.fields), accounts: accountsRef.current.length });
     if (problem) {
+      checkError.current = problem.error;
       patch({ error: problem.error, retrySave: false });
       if (problem.focusBody) body.current?.focus();
       return;

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { currentLocale, t } from '../foundation/language';
 import { registerFlushHook } from '../shell/exitGuard';
 import {
@@ -146,6 +146,18 @@ export function ContactsPanel({ onClose, onChoose, picking = false, selected = [
     const email = initialRecipient.email.trim();
     startEditor('new', { ...EMPTY_FIELDS, name: initialRecipient.name.trim() || email, email }, true);
   }, [ready, initialRecipient, contacts]);
+
+  // Closing gives the focus back to what had it when the panel opened (a composer's button, the header's
+  // toggle), unless something else has taken it meanwhile; keys such as Escape then reach their owner again.
+  useLayoutEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const root = panel.current;
+    return () => {
+      const now = document.activeElement;
+      const lost = !now || now === document.body || (root !== null && root.contains(now));
+      if (lost && opener?.isConnected) opener.focus({ preventScroll: true });
+    };
+  }, []);
 
   // Focus follows the view: the editor's first field, the detail's first button, or the search field.
   const viewKey = editor ? 'editor' : openContact ? `detail:${openContact.id}` : 'list';

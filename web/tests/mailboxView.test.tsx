@@ -119,6 +119,30 @@ describe('the message list', () => {
     expect(rowIds()).toEqual(['u2']);
   });
 
+  it('keeps the selection it made itself on the newest row while older mail arrives first, and leaves a chosen one alone', async () => {
+    const backend = serve({ messages: [message('older', { time: '09:00' })] });
+    await mount();
+    const current = () => root.querySelector('.sp-mail-row.current')?.getAttribute('data-id');
+    const arrive = async (mail: ReturnType<typeof message>) => {
+      backend.messages.push(mail);
+      await act(async () => {
+        shell.fire('quon:real-mail-changed', null);
+        await new Promise((resolve) => setTimeout(resolve, 300));
+      });
+      await flush();
+    };
+    expect(current()).toBe('older');
+    await arrive(message('newer', { time: '10:00' }));
+    expect(current()).toBe('newer');
+    await act(async () => {
+      document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'j', bubbles: true, cancelable: true }));
+    });
+    await flush();
+    expect(current()).toBe('older');
+    await arrive(message('newest', { time: '11:00' }));
+    expect(current()).toBe('older');
+  });
+
   it('continues a draft row in the composer instead of the reader', async () => {
     serve({ messages: [message('d1', { folder: 'drafts' })] });
     const opened: string[] = [];

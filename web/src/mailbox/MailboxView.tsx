@@ -342,6 +342,9 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
   // A message kept visible after it was read stays through a change of order, not of what is listed.
   const listedKey = JSON.stringify([view, query, filters, scope]);
   const previousCriteria = useRef({ criteriaKey, listedKey });
+  // The selection the list made by itself; until the user picks or opens a row it follows the top of the
+  // list, which matters while the first synchronisation fills the list older messages first.
+  const autoPick = useRef<string | null>(null);
   useLayoutEffect(() => {
     const changed = previousCriteria.current.criteriaKey !== criteriaKey;
     const listedChanged = previousCriteria.current.listedKey !== listedKey;
@@ -354,12 +357,14 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
     if (jump) return;
     const visibleIds = new Set(visible.map((message) => message.id));
     let current = selectedId;
+    if (current !== null && current === autoPick.current && !readerOpen) current = null;
     if (current !== null && !visibleIds.has(current)) {
       // A record merged into another one keeps the selection on the survivor.
       const survivor = findRecordById(allMessages, current);
       if (survivor && visibleIds.has(survivor.id)) current = survivor.id;
     }
     const next = upkeepSelection(visible, current, { criteriaChanged: changed, view, newestId: newestOf(visible) });
+    if (current === null) autoPick.current = next;
     if (next !== selectedId) setSelectedId(next);
     if (!changed && checked.size > 0) {
       const kept = [...checked].map((id) => (visibleIds.has(id) ? id : findRecordById(allMessages, id)?.id)).filter((id): id is string => Boolean(id));

@@ -660,6 +660,8 @@ export function Composer(props: ComposerProps) {
     pickerOpen.current = false;
     const input = event.currentTarget as HTMLInputElement;
     const files = input.files ? [...input.files] : [];
+    // Emptied, so that choosing the same file again (after removing it) is a change too.
+    input.value = '';
     void addFileList(files);
   };
 

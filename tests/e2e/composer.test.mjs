@@ -32,6 +32,9 @@ const CLOSED_SUBJECT = `Velmora closed window ${run}`;
 const DRAFT_TEXT = `This draft outlives the app ${run}.`;
 const ROOT_ID = `<root.${run}@e2e.example.test>`;
 const SEED_ID = `<seed.${run}@e2e.example.test>`;
+const FORWARD_SUBJECT = `Velmora report ${run}`;
+const PDF_NAME = `report-${run}.pdf`;
+const PDF_BYTES = Buffer.from(`%PDF-1.4\n% report of ${run}\n%%EOF\n`);
 const ATTACHMENT_NAME = `notes-${run}.txt`;
 const ATTACHMENT_TEXT = `Notes of ${run}\n`;
 
@@ -184,6 +187,32 @@ before(async () => {
       '',
     ].join('\n'),
   );
+  // A received report with a PDF, to be forwarded.
+  await tester.append(
+    'INBOX',
+    [
+      `From: Other Tester <${OTHER}>`,
+      `To: ${USER}`,
+      `Subject: ${FORWARD_SUBJECT}`,
+      `Date: ${new Date().toUTCString().replace('GMT', '+0000')}`,
+      `Message-ID: <report.${run}@e2e.example.test>`,
+      'MIME-Version: 1.0',
+      'Content-Type: multipart/mixed; boundary="b"',
+      '',
+      '--b',
+      'Content-Type: text/plain; charset=utf-8',
+      '',
+      'The report is attached.',
+      '--b',
+      `Content-Type: application/pdf; name="${PDF_NAME}"`,
+      `Content-Disposition: attachment; filename="${PDF_NAME}"`,
+      'Content-Transfer-Encoding: base64',
+      '',
+      PDF_BYTES.toString('base64'),
+      '--b--',
+      '',
+    ].join('\r\n'),
+  );
   writeFileSync(join(process.env.VELMORA_E2E_TMP, ATTACHMENT_NAME), ATTACHMENT_TEXT);
 
   keyring = await startKeyring();
@@ -312,6 +341,40 @@ test('a reply keeps the thread headers of the message it answers', { timeout: 60
     timeout: 20000,
     what: 'the inline composer to close after sending',
   });
+});
+
+test('a forwarded PDF goes out as a PDF and its Sent copy merges into one record', { timeout: 90000 }, async () => {
+  await openRow(FORWARD_SUBJECT);
+  const forwardButton = await waitFor(
+    async () => {
+      const found = await session.findElements(By.css(`.sp-reader-toolbar button[aria-label="${tx('Przekaż dalej', 'Forward')}"]`));
+      return found.length === 1 && (await found[0].isEnabled()) && found[0];
+    },
+    { timeout: 20000, what: 'the reader’s forward button' },
+  );
+  await forwardButton.click();
+  const form = await composer('.sp-e4-inline');
+  await form.find('input[name="to"]').sendKeys(OTHER);
+  await waitFor(async () => (await text('.sp-e4-inline .sp-attachment-card .sp-attachment-name')) === PDF_NAME, { what: 'the forwarded attachment' });
+  await form.find('.sp-compose-send').click();
+
+  const relayed = await waitFor(() => captured(`Subject: Fwd: ${FORWARD_SUBJECT}`).length > 0 && captured(`Subject: Fwd: ${FORWARD_SUBJECT}`), {
+    timeout: 30000,
+    what: 'the relay to capture the forward',
+  });
+  assert.equal(relayed.length, 1);
+  assert.match(relayed[0], /Content-Type: application\/pdf/i);
+  assert.ok(relayed[0].includes(PDF_BYTES.toString('base64')), 'the PDF travels unchanged');
+  const messageId = header(relayed[0], 'Message-ID');
+  await waitFor(async () => (await count('.sp-e4-inline')) === 0, { timeout: 20000, what: 'the inline composer to close after sending' });
+
+  const synced = await invoke(session, 'sync_real_mail', { accountId, folder: null, limit: 50 });
+  assert.ok(synced.ok, JSON.stringify(synced));
+  const { messages } = (await invoke(session, 'read_real_mail')).ok;
+  const records = messages.filter((m) => m.outgoingMessageId === messageId || m.remote?.messageId === messageId);
+  assert.equal(records.length, 1, JSON.stringify(records.map((m) => [m.id, m.folder, m.attachments?.map((a) => a.type)])));
+  assert.equal(records[0].remote?.sentCopyVerified, true);
+  assert.deepEqual(records[0].attachments?.map((a) => [a.name, a.type]), [[PDF_NAME, 'pdf']]);
 });
 
 test('a saved draft survives a restart of the app', { timeout: 90000 }, async () => {

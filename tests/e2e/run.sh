@@ -41,6 +41,9 @@ export DISPLAY=":$(tr -d '\n' <"$tmp/display")"
 export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run NO_AT_BRIDGE=1 LANG=C.UTF-8 LC_ALL=C.UTF-8
 unset LANGUAGE XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
 export VELMORA_APP=$app VELMORA_E2E_ARTIFACTS=$artifacts VELMORA_E2E_TMP=$tmp
+# Xvfb has only Mesa's software rasteriser, and WebKit's GPU painting threads
+# crash in it now and then (the page process dies mid-test); paint on the CPU.
+export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
 mkdir -p "$artifacts"
 cd "$here"
 node --test "$test_file"

@@ -103,6 +103,14 @@ describe('the main window’s composer', () => {
     expect((host.querySelector('input[name="to"]') as HTMLInputElement).value).toBe('anna@example.com, ');
     expect(props.onReply({ kind: 'forward', message: { id: 'x' }, quote: '', host, close: () => undefined })).toBeUndefined();
     await typeInto(host.querySelector('.sp-compose-body') as HTMLTextAreaElement, 'Sounds good');
+    // Expanded into the dialog, the reply goes on in its text, not in the filled To field.
+    await act(async () => (host.querySelector('button[aria-label="Expand composer"]') as HTMLElement).click());
+    await flush();
+    expect(composer()?.tagName).toBe('DIALOG');
+    expect(document.activeElement).toBe(composer()?.querySelector('.sp-compose-body'));
+    await act(async () => (composer()?.querySelector('button[aria-label="Edit beside message"]') as HTMLElement).click());
+    await flush();
+    expect(host.querySelector('.sp-e4-inline .sp-compose-body')).not.toBeNull();
     let saved = false;
     await act(async () => {
       saved = (await handle?.save()) ?? false;

@@ -894,6 +894,8 @@ export function Composer(props: ComposerProps) {
     [contactsStore, contacts, fields.to, fields.toQuery, fields.cc, fields.ccQuery],
   );
   const inline = Boolean(props.inlineHost) && !props.expanded;
+  // A reply under the message keeps the writing in its text, also when it is expanded into the dialog.
+  const replyingInline = Boolean(props.inlineHost);
   const mode: FrameMode = props.standalone ? 'window' : inline ? 'inline' : 'modal';
   const total = totalDecodedSize(fields.attachments);
   const sendLabel =
@@ -1041,7 +1043,7 @@ export function Composer(props: ComposerProps) {
           recipients={fields.to}
           query={fields.toQuery}
           disabled={locked}
-          autoFocus={!inline || kind === 'forward'}
+          autoFocus={!replyingInline || kind === 'forward'}
           suspendCommit={state.picker !== null}
           onQuery={(toQuery) => change({ toQuery })}
           onChange={(to) => change({ to })}
@@ -1099,7 +1101,7 @@ export function Composer(props: ComposerProps) {
           value={fields.own}
           readOnly={isProtected}
           disabled={locked && !isProtected}
-          data-autofocus={inline && kind === 'reply' ? true : undefined}
+          data-autofocus={replyingInline && kind === 'reply' ? true : undefined}
           onInput={(event) => {
             const own = (event.currentTarget as HTMLTextAreaElement).value;
             change({ own, writing: frameAfterTyping(own, current.current.fields.writing) });

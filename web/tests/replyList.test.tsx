@@ -37,6 +37,31 @@ describe('reply list', () => {
     expect(listedMembers(members, 'm1', 100).at(-1)?.id).toBe('m1');
   });
 
+  it('stays as the user left it when another member of the conversation opens, and starts afresh for another conversation', async () => {
+    Object.defineProperty(window, 'innerWidth', { value: 1400, configurable: true });
+    const messages = chain(8);
+    const index = buildConversations(messages);
+    const memory = { current: null };
+    const show = async (open: MailMessage, list = index) => {
+      await act(async () => render(null, root));
+      await act(async () => {
+        render(<ReplyList conversation={conversationOf(list, open)} accounts={[]} busy={false} onChoose={() => undefined} memory={memory} />, root);
+      });
+    };
+    const shown = () => root.querySelectorAll('.sp-e4-thread-item').length;
+    await show(messages[7]!);
+    expect(shown()).toBe(5);
+    const earlier = [...root.querySelectorAll<HTMLButtonElement>('button')].find((button) => button.textContent?.startsWith('Earlier replies'));
+    await act(async () => earlier?.click());
+    expect(shown()).toBe(8);
+    await show(messages[0]!);
+    expect(shown()).toBe(8);
+
+    const other = [member(11, { id: 'o1', remote: { messageId: '<o1@x>' } }), member(12, { id: 'o2', remote: { messageId: '<o2@x>' }, inReplyTo: '<o1@x>' })];
+    await show(other[1]!, buildConversations(other));
+    expect(shown()).toBe(2);
+  });
+
   it('calls the user "You" for own messages', () => {
     const accounts = [{ id: 'live:a', email: 'Me@example.com' }];
     expect(memberAuthor(member(1, { email: 'me@example.com' }), accounts)).toBe('You');

@@ -66,20 +66,31 @@ function narrowWindow(): boolean {
   return typeof window.matchMedia === 'function' ? window.matchMedia(NARROW).matches : window.innerWidth <= 1100;
 }
 
+/** How a reply list was left: kept by the reader while the user moves between members of one conversation. */
+export interface ReplyListMemory {
+  current: { conversation: string; collapsed: boolean; limit: number } | null;
+}
+
 /** The reply list of the open message's conversation, beside the reader's content. */
 export function ReplyList({
   conversation,
   accounts,
   busy,
   onChoose,
+  memory,
 }: {
   conversation: Conversation;
   accounts: Array<Pick<MailAccount, 'id' | 'email'>>;
   busy: boolean;
   onChoose: (member: MailMessage) => Promise<unknown> | void;
+  memory?: ReplyListMemory;
 }) {
-  const [collapsed, setCollapsed] = useState(narrowWindow);
-  const [limit, setLimit] = useState(FIRST_SHOWN);
+  // Choosing another member opens it as a new message view; the list stays as the user left it.
+  const conversationKey = conversation.members[0]?.id ?? '';
+  const kept = memory?.current?.conversation === conversationKey ? memory.current : null;
+  const [collapsed, setCollapsed] = useState(() => kept?.collapsed ?? narrowWindow());
+  const [limit, setLimit] = useState(kept?.limit ?? FIRST_SHOWN);
+  if (memory) memory.current = { conversation: conversationKey, collapsed, limit };
   const [choosing, setChoosing] = useState(false);
   const list = useRef<HTMLOListElement>(null);
   const { members, selected, latest } = conversation;

@@ -8,7 +8,7 @@ import { t } from '../foundation/language';
 import { identityColour } from '../mailbox/accountScope';
 import { aliasIds, conversationIndexFor, conversationOf, findRecordById, sameMessage, type Conversation } from '../mailbox/conversations';
 import { rowSubject } from '../mailbox/listRules';
-import { ReplyList } from '../mailbox/ReplyList';
+import { ReplyList, type ReplyListMemory } from '../mailbox/ReplyList';
 import { SenderAvatar } from '../mailbox/SenderAvatar';
 import { PenLine } from '../mailbox/icons';
 import { isSynchronisedMessage } from '../models/localMessages';
@@ -155,9 +155,10 @@ interface OpenMessageProps {
   onClose: () => void;
   onChooseMember: (member: MailMessage) => void;
   onForget: (ids: ReadonlySet<string>) => void;
+  replyListMemory: ReplyListMemory;
 }
 
-function OpenMessage({ message, conversation, accounts, busy, context, onClose, onChooseMember, onForget }: OpenMessageProps) {
+function OpenMessage({ message, conversation, accounts, busy, context, onClose, onChooseMember, onForget, replyListMemory }: OpenMessageProps) {
   const engine = useMailEngine();
   const actions: MessageActions | undefined = context.actions;
   const [fetching, setFetching] = useState(false);
@@ -594,6 +595,7 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
         <div class="sp-e4-reading">
           {content}
           <ReplyList
+            memory={replyListMemory}
             conversation={conversation}
             accounts={accounts}
             busy={busy || (actions?.busy ?? false)}
@@ -660,6 +662,7 @@ export function MessageReader({ message: selected, messages, accounts, busy, ope
   const message = open ? (chosen ?? selected) : null;
   // The reader key survives a record replaced by one that counts as the same message.
   const readerKey = useRef<{ key: string; message: MailMessage } | null>(null);
+  const replyListMemory = useRef<ReplyListMemory['current']>(null);
   if (message) {
     const previous = readerKey.current;
     if (!previous || (previous.message.id !== message.id && !sameMessage(previous.message, message))) readerKey.current = { key: message.id, message };
@@ -682,6 +685,7 @@ export function MessageReader({ message: selected, messages, accounts, busy, ope
         if (selected) setMember({ anchor: selected.id, id: next.id });
       }}
       onForget={(ids) => setMember((current) => (current && ids.has(current.id) ? null : current))}
+      replyListMemory={replyListMemory}
     />
   );
 }

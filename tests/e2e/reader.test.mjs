@@ -253,9 +253,9 @@ function probeKit(url) {
 
 const rowTexts = () => session.executeScript(`return [...document.querySelectorAll('.sp-mail-row')].map((row) => row.textContent)`);
 
-/** Clicks the list row of `subject` and waits for the reader's frame to show its document. */
-async function openFromList(subject) {
-  const row = await waitFor(
+/** The main button of the list row of `subject`, once the list shows it. */
+async function rowButton(subject) {
+  return waitFor(
     () =>
       session.executeScript(
         `return [...document.querySelectorAll('.sp-mail-row')].find((row) => row.textContent.includes(arguments[0]))?.querySelector('.sp-row-main') || false;`,
@@ -266,6 +266,11 @@ async function openFromList(subject) {
     await shot('reader-failed-list');
     throw error;
   });
+}
+
+/** Clicks the list row of `subject` and waits for the reader's frame to show its document. */
+async function openFromList(subject) {
+  const row = await rowButton(subject);
   await row.click();
   await waitFor(
     () =>
@@ -324,15 +329,7 @@ after(async () => {
 
 test('an HTML message opens with its inline image, saves its attachment, and archive with Undo keeps it in the Inbox', { timeout: 120000 }, async () => {
   // A right-click on the unread row offers its menu and leaves the row closed and unread.
-  const rowMain = await waitFor(
-    () =>
-      session.executeScript(
-        `return [...document.querySelectorAll('.sp-mail-row')].find((row) => row.textContent.includes(arguments[0]))?.querySelector('.sp-row-main') || false;`,
-        READER_SUBJECT,
-      ),
-    { timeout: 30000, what: `the row of "${READER_SUBJECT}"` },
-  );
-  await rightClick(session, rowMain);
+  await rightClick(session, await rowButton(READER_SUBJECT));
   await waitFor(() => session.executeScript(`return !!document.querySelector('.sp-context[role="menu"]');`), { what: 'the row menu' });
   await sleep(300);
   assert.deepEqual(

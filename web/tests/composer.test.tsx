@@ -135,6 +135,20 @@ async function click(element: HTMLElement): Promise<void> {
   await flush();
 }
 
+/** The compose window's page, its engine client ready. */
+async function mountStandalone(): Promise<void> {
+  const client = new MailEngineClient({ app: true });
+  await act(async () => {
+    render(
+      <MailEngineProvider client={client}>
+        <StandaloneComposer />
+      </MailEngineProvider>,
+      root,
+    );
+  });
+  await flush(80);
+}
+
 const body = () => $<HTMLTextAreaElement>('.sp-compose-body');
 const toField = () => $<HTMLInputElement>('input[name="to"]');
 const status = () => $('.sp-compose-status').textContent;
@@ -553,16 +567,7 @@ describe('standalone window', () => {
     const sending = deferred<unknown>();
     shell.on('send_real_message', () => sending.promise);
     shell.on('plugin:window|close', () => null);
-    const client = new MailEngineClient({ app: true });
-    await act(async () => {
-      render(
-        <MailEngineProvider client={client}>
-          <StandaloneComposer />
-        </MailEngineProvider>,
-        root,
-      );
-    });
-    await flush(80);
+    await mountStandalone();
     await type(toField(), 'ann@example.com');
     await type(body(), 'See you soon');
     await click(sendButton());
@@ -585,16 +590,7 @@ describe('standalone window', () => {
   it('saves what was typed before the autosave ran when the window is asked to close', async () => {
     const backend = serve();
     shell.on('plugin:window|close', () => null);
-    const client = new MailEngineClient({ app: true });
-    await act(async () => {
-      render(
-        <MailEngineProvider client={client}>
-          <StandaloneComposer />
-        </MailEngineProvider>,
-        root,
-      );
-    });
-    await flush(80);
+    await mountStandalone();
     expect(shell.callsOf('plugin:event|listen').map((call) => call['event'])).toContain('velmora:close-requested');
     await type(toField(), 'ann@example.com');
     await type(body(), 'Last words');

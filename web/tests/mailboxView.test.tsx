@@ -2,7 +2,7 @@ import { useEffect } from 'preact/hooks';
 import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { shell } from './support/fakeNative';
-import { flush, button as findButton, click } from './support/dom';
+import { flush, button as findButton, click, folder as findFolder } from './support/dom';
 import { mountMailbox } from './support/mailbox';
 import { mailRecord, type MailRecord } from './support/records';
 import { rootPerTest } from './support/domRoot';
@@ -63,11 +63,7 @@ const toast = (): string => root.querySelector('.toast-text')?.textContent ?? ''
 
 const button = (label: string, scope: ParentNode = root): HTMLButtonElement => findButton(scope, label);
 
-function folder(name: string): HTMLButtonElement {
-  const found = [...root.querySelectorAll<HTMLButtonElement>('.sp-folder')].find((item) => item.querySelector('.sp-folder-label')?.textContent === name);
-  if (!found) throw new Error(`no folder ${name}`);
-  return found;
-}
+const folder = (name: string): HTMLButtonElement => findFolder(root, name);
 
 const currentRoot = rootPerTest();
 beforeEach(() => {

@@ -1,7 +1,7 @@
 import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, shell } from './support/fakeNative';
-import { flush, button as findButton, click } from './support/dom';
+import { flush, button as findButton, click, folder as findFolder } from './support/dom';
 import { mountMailbox } from './support/mailbox';
 import { mailRecord, type MailRecord } from './support/records';
 import { rootPerTest } from './support/domRoot';
@@ -257,7 +257,7 @@ describe('actions in the mailbox', () => {
       return null;
     });
     await mount();
-    await click([...root.querySelectorAll<HTMLButtonElement>('.sp-folder')].find((item) => item.textContent?.includes('Trash')) as Element);
+    await click(findFolder(root, 'Trash'));
     for (const id of rowIds()) await check(id);
     await press('Delete');
     const dialog = root.querySelector('.trash-purge-dialog') as HTMLElement;
@@ -275,7 +275,7 @@ describe('actions in the mailbox', () => {
     const answer = deferred<unknown>();
     shell.on('restore_real_message', () => answer.promise);
     await mount();
-    await click([...root.querySelectorAll<HTMLButtonElement>('.sp-folder')].find((item) => item.textContent?.includes('Trash')) as Element);
+    await click(findFolder(root, 'Trash'));
     await openRow('t1');
     await click(button('Restore to previous folder'));
     expect(root.querySelector('.mail-activity')?.textContent).toContain('Restoring messages…');
@@ -290,7 +290,7 @@ describe('actions in the mailbox', () => {
     const answer = deferred<unknown>();
     shell.on('restore_real_message', () => answer.promise);
     await mount();
-    await click([...root.querySelectorAll<HTMLButtonElement>('.sp-folder')].find((item) => item.textContent?.includes('Trash')) as Element);
+    await click(findFolder(root, 'Trash'));
     await openRow('t1');
     await click(button('Restore to previous folder'));
     expect(root.querySelector('.mail-activity')?.textContent).toContain('Restoring messages…');
@@ -378,8 +378,7 @@ describe('actions in the mailbox', () => {
     });
     await openRow('m2');
     await click(button('Reply'));
-    const folder = (name: string) =>
-      [...root.querySelectorAll<HTMLButtonElement>('.sp-folder')].find((item) => item.querySelector('.sp-folder-label')?.textContent === name) as HTMLButtonElement;
+    const folder = (name: string): HTMLButtonElement => findFolder(root, name);
     const inArchive = () => folder('Archive').classList.contains('is-active');
 
     await click(folder('Archive'));
@@ -412,7 +411,7 @@ describe('actions in the mailbox', () => {
     await press('B', { ctrlKey: true, shiftKey: true });
     expect(app.classList.contains('collapsed')).toBe(true);
 
-    await click([...root.querySelectorAll<HTMLButtonElement>('.sp-folder')].find((item) => item.textContent?.includes('Trash')) as Element);
+    await click(findFolder(root, 'Trash'));
     await openRow('t1');
     await press('Delete');
     expect(root.querySelector('.trash-purge-dialog')).not.toBeNull();
@@ -434,7 +433,7 @@ describe('actions in the mailbox', () => {
     });
     const save = deferred<boolean>();
     await mount({ onReply: () => ({ save: () => save.promise, focus: () => undefined }) });
-    await click([...root.querySelectorAll<HTMLButtonElement>('.sp-folder')].find((item) => item.textContent?.includes('Trash')) as Element);
+    await click(findFolder(root, 'Trash'));
     await openRow('t1');
     await click(button('Reply'));
     await check('t2');

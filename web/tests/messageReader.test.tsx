@@ -5,7 +5,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, shell } from './support/fakeNative';
-import { flush, button as findButton, click } from './support/dom';
+import { flush, button as findButton, click, folder as findFolder } from './support/dom';
 import { mailRecord, type MailRecord } from './support/records';
 import { mountMailbox } from './support/mailbox';
 import { rootPerTest } from './support/domRoot';
@@ -54,6 +54,17 @@ async function open(id: string): Promise<void> {
   const row = [...root.querySelectorAll<HTMLElement>('.sp-mail-row')].find((item) => item.dataset['id'] === id);
   if (!row) throw new Error(`no row ${id}`);
   await click(row.querySelector('.sp-row-main') as Element);
+}
+
+/** Opens the first row's context menu and chooses the item that reads `label`. */
+async function chooseFromRowMenu(label: string): Promise<void> {
+  const row = root.querySelector('.sp-mail-row') as HTMLElement;
+  await act(async () => {
+    row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 300, clientY: 100 }));
+  });
+  await flush();
+  const items = [...(root.querySelector('.sp-context') as HTMLElement).querySelectorAll('[role="menuitem"]')];
+  await click(items.find((item) => item.firstChild?.textContent === label) as Element);
 }
 
 const status = (): string => root.querySelector('.sp-message-status')?.textContent ?? '';
@@ -147,7 +158,7 @@ describe('the message header', () => {
     serve([message('m1', extra)]);
     await mount();
     if ((extra as { folder?: string }).folder === 'sent') {
-      await click([...root.querySelectorAll<HTMLButtonElement>('.sp-folder')].find((item) => item.textContent?.includes('Sent')) as Element);
+      await click(findFolder(root, 'Sent'));
     }
     await open('m1');
     expect(root.querySelector('.sp-message-sender')?.textContent).toBe(who);
@@ -477,13 +488,7 @@ describe('replies', () => {
     const onReply = vi.fn(() => ({ save: async () => true, focus: () => undefined }));
     await mount({ onReply });
     await open('m1');
-    const row = root.querySelector('.sp-mail-row') as HTMLElement;
-    await act(async () => {
-      row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 300, clientY: 100 }));
-    });
-    await flush();
-    const items = [...(root.querySelector('.sp-context') as HTMLElement).querySelectorAll('[role="menuitem"]')];
-    await click(items.find((item) => item.firstChild?.textContent === 'Reply') as Element);
+    await chooseFromRowMenu('Reply');
     expect(onReply).not.toHaveBeenCalled();
     backend.messages[0] = message('m1', { body: ['Now complete'] });
     answer.resolve(backend.messages[0]);
@@ -497,13 +502,7 @@ describe('replies', () => {
     shell.on('fetch_real_message', () => answer.promise);
     const onReply = vi.fn(() => ({ save: async () => true, focus: () => undefined }));
     await mount({ onReply });
-    const row = root.querySelector('.sp-mail-row') as HTMLElement;
-    await act(async () => {
-      row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 300, clientY: 100 }));
-    });
-    await flush();
-    const items = [...(root.querySelector('.sp-context') as HTMLElement).querySelectorAll('[role="menuitem"]')];
-    await click(items.find((item) => item.firstChild?.textContent === 'Reply') as Element);
+    await chooseFromRowMenu('Reply');
     expect(root.querySelector('.sp-message-header h2')?.textContent).toBe('Subject m1');
     expect(onReply).not.toHaveBeenCalled();
     backend.messages[0] = message('m1', { body: ['Now complete'] });

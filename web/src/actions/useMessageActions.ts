@@ -461,13 +461,14 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
     return () => window.removeEventListener('keydown', onKey);
   });
 
+  const busy = operation !== null || purge !== null || env.blocked;
   return {
     operation,
     purge,
     menu,
     panel,
-    busy: operation !== null || purge !== null || env.blocked,
-    panelBusy: operation !== null || purge !== null || env.blocked || env.sending === true || replySaving,
+    busy,
+    panelBusy: busy || env.sending === true || replySaving,
     pendingReply,
     replySaving,
     reader,

@@ -27,7 +27,7 @@ import {
   wholeText,
   type ComposeFields,
 } from './composeRules';
-import { removeSlot, storeReference, writeSlot, writeSlotReference, readSlot } from './composeSlot';
+import { referenceSlotValue, removeSlot, storeReference, writeSlot, writeSlotReference, readSlot } from './composeSlot';
 import { DialogFrame, type FrameMode } from './DialogFrame';
 import { ChevronDown, ChevronUp, CircleAlert, ExternalLink, File, FileText, History, Image, LoaderCircle, Maximize2, Minimize2, Paperclip, PenLine, Send, ShieldAlert, Trash2, UserPlus, X } from './icons';
 import { openComposer } from './opening';
@@ -690,11 +690,11 @@ export function Composer(props: ComposerProps) {
     try {
       writeSlot(
         after.status === 'protected' && after.submission
-          ? {
+          ? referenceSlotValue({
               id: after.fields.id,
               ...(after.fields.accountId ? { accountId: after.fields.accountId } : {}),
-              submission: { ...after.submission, matchesContent: null },
-            }
+              submission: after.submission,
+            })
           : slotValueOf(after.fields, true),
       );
     } catch (error) {

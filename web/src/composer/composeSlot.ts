@@ -249,15 +249,20 @@ export function removeSlot(id: string): void {
   }
 }
 
-/** Stores a recovery reference in the slot too, when the slot is empty or holds this message. */
-export function writeSlotReference(reference: { id: string; accountId?: string; submission: SubmissionState }): void {
-  const held = slotId();
-  if (held !== null && held !== reference.id) return;
-  const value = {
+/** What the slot holds for a message named by its recovery reference. */
+export function referenceSlotValue(reference: { id: string; accountId?: string; submission: SubmissionState }): { id: string } & Record<string, unknown> {
+  return {
     id: reference.id,
     ...(reference.accountId !== undefined ? { accountId: reference.accountId } : {}),
     submission: { ...reference.submission, matchesContent: null },
   };
+}
+
+/** Stores a recovery reference in the slot too, when the slot is empty or holds this message. */
+export function writeSlotReference(reference: { id: string; accountId?: string; submission: SubmissionState }): void {
+  const held = slotId();
+  if (held !== null && held !== reference.id) return;
+  const value = referenceSlotValue(reference);
   try {
     storage().setItem(COMPOSE_KEY, JSON.stringify(value));
   } catch {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "mail_engine/account_sync.hpp"
-#include "mail_setup/credentials.hpp"
+#include "mail_account/credentials.hpp"
 #include "mail_store/database.hpp"
 #include "mail_store/store.hpp"
 #include "platform/fake/fake_services.hpp"
@@ -61,7 +61,7 @@ std::string count(mail_store::Connection& db, const std::string& sql) {
   return out;
 }
 
-void imap(const mail_setup::MailSetup& setup, const std::string& password,
+void imap(const mail_account::MailSetup& setup, const std::string& password,
           const std::vector<std::vector<std::string>>& commands) {
   auto session = mail_engine::connect_imap_session(setup, password);
   if (!session) die("imap: " + session.error());
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   int lock = ::open("/tmp/velmora-other-mailbox.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   if (lock < 0 || ::flock(lock, LOCK_EX) != 0) die("lock");
 
-  mail_setup::MailSetup setup;
+  mail_account::MailSetup setup;
   setup.email = env->user2();
   setup.provider = "Velmora test kit";
   setup.source = "bench";
@@ -131,10 +131,10 @@ int main(int argc, char** argv) {
   // As run_account_sync opens it (BENCH_FULL_SYNC=1: every commit flushed).
   if (!std::getenv("BENCH_FULL_SYNC")) exec(db, "PRAGMA synchronous=NORMAL");
   exec(db, "INSERT INTO accounts(id,email,setup) VALUES('other','" + setup.email + "','" +
-               mail_setup::serialize_mail_setup(setup) + "')");
+               mail_account::serialize_mail_setup(setup) + "')");
   platform::fake::MemoryCredentialStore credentials;
   auto key = mail_engine::read_account_settings(setup);
-  if (!key || !mail_setup::save_account_password(&credentials, *key, env->password2())) {
+  if (!key || !mail_account::save_account_password(&credentials, *key, env->password2())) {
     die("credentials");
   }
   mail_engine::SyncContext context;

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "mail_mime/outgoing.hpp"
-#include "mail_setup/credentials.hpp"
-#include "mail_setup/mail_setup.hpp"
+#include "mail_account/credentials.hpp"
+#include "mail_account/mail_setup.hpp"
 #include "mail_store/database.hpp"
 #include "mail_submission/send.hpp"
 #include "net/smtp.hpp"
@@ -48,8 +48,8 @@ Json message_record(const std::string& id, const std::string& sender) {
               {"recipients", Json::array({Json{{"email", kRecipient}}})}};
 }
 
-vm::mail_setup::MailSetup kit_setup(const vm::testkit::MailEnv& env) {
-  vm::mail_setup::MailSetup s;
+vm::mail_account::MailSetup kit_setup(const vm::testkit::MailEnv& env) {
+  vm::mail_account::MailSetup s;
   s.email = env.user2();
   s.provider = "Velmora test kit";
   s.source = "bench";
@@ -91,11 +91,11 @@ void SendPipeline(benchmark::State& state) {
     auto db = vm::mail_store::open_mail_store(path);
     if (!db) return state.SkipWithError(db.error().c_str());
     auto stmt = vm::mail_store::Statement::prepare(*db, "INSERT INTO accounts(id,email,setup) VALUES(?1,?2,?3)");
-    stmt->bind_text(1, kAccountId).bind_text(2, setup.email).bind_text(3, vm::mail_setup::serialize_mail_setup(setup));
+    stmt->bind_text(1, kAccountId).bind_text(2, setup.email).bind_text(3, vm::mail_account::serialize_mail_setup(setup));
     if (!stmt->run()) return state.SkipWithError("cannot write the account");
   }
-  auto key = vm::mail_setup::credential_entry_name(setup);
-  if (!key || !vm::mail_setup::save_account_password(&credentials, *key, env->password2())) {
+  auto key = vm::mail_account::credential_entry_name(setup);
+  if (!key || !vm::mail_account::save_account_password(&credentials, *key, env->password2())) {
     return state.SkipWithError("cannot store the password");
   }
   for (auto _ : state) {

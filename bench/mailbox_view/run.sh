@@ -34,5 +34,5 @@ store=$build/bench/mailbox_view/mail-$count-$shape.sqlite3
 "$build/bench/mailbox_view/bench_mailbox_fill" "$store" "$count" "$shape"
 
 export VELMORA_BENCH_STORE=$store VELMORA_BENCH_RUNS=${VELMORA_BENCH_RUNS:-5}
-exec "$repo/tests/servers/testns.sh" "$repo/tests/e2e/run.sh" "$build/src/platform/gtk/velmora" \
+exec "$repo/tests/servers/testns.sh" "$repo/tests/e2e/run.sh" "$build/src/shell/gtk/velmora" \
   "$here/list_ready.mjs" "$build/test-artifacts/bench"

@@ -132,7 +132,7 @@ std::optional<std::string> normalise_url(std::string_view url) {
   return parsed->text;
 }
 
-Result<json::Json> register_attachment_download(lib::Window window, DownloadTracker& tracker,
+Result<json::Json> register_attachment_download(core::Window window, DownloadTracker& tracker,
                                                 std::string url) {
   if (window.label != "main") return fail(text(texts::kMainWindowOnly));
   if (!window.url) return fail(text(texts::kNoWindowAddress));
@@ -241,8 +241,8 @@ Status await_download(const std::shared_ptr<DownloadEntry>& entry, DownloadTrack
   return fail(text(texts::kInterrupted));
 }
 
-void wait_attachment_download(lib::Window window, DownloadTracker& tracker, std::string id,
-                              lib::Reply reply) {
+void wait_attachment_download(core::Window window, DownloadTracker& tracker, std::string id,
+                              core::Reply reply) {
   auto begun = begin_download_wait(tracker, window.label, id);
   if (!begun.ok()) {
     reply.fail(begun.error());
@@ -262,7 +262,7 @@ void wait_attachment_download(lib::Window window, DownloadTracker& tracker, std:
       });
 }
 
-Status cancel_attachment_download(lib::Window window, DownloadTracker& tracker, std::string id) {
+Status cancel_attachment_download(core::Window window, DownloadTracker& tracker, std::string id) {
   if (window.label != "main") return fail(text(texts::kMainWindowOnly));
   std::shared_ptr<DownloadEntry> removed;
   {
@@ -278,11 +278,11 @@ Status cancel_attachment_download(lib::Window window, DownloadTracker& tracker, 
   return {};
 }
 
-void save_mobile_attachment(lib::App&, std::string, std::string, lib::Reply reply) {
+void save_mobile_attachment(core::App&, std::string, std::string, core::Reply reply) {
   reply.fail(text(texts::kAndroidOnly));
 }
 
-bool on_download_event(lib::App& app, const std::string& label, const platform::DownloadEvent& event) {
+bool on_download_event(core::App& app, const std::string& label, const platform::DownloadEvent& event) {
   if (event.kind != platform::DownloadEvent::Kind::finished) return true;
   auto* tracker = app.try_state<DownloadTracker>();
   if (!tracker) return true;

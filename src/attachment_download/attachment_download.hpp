@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
 #include "platform/host.hpp"
 #include "support/poison_lock.hpp"
 #include "support/runtime.hpp"
@@ -53,7 +53,7 @@ struct DownloadTracker {
 };
 
 namespace arg {
-inline constexpr lib::arg::StateRole<DownloadTracker> tracker{"tracker"};
+inline constexpr core::arg::StateRole<DownloadTracker> tracker{"tracker"};
 }
 
 // The monotonic clock, replaceable in tests.
@@ -61,16 +61,16 @@ using Clock = std::chrono::steady_clock::time_point (*)();
 void set_clock_for_tests(Clock clock);
 
 // Commands.
-Result<json::Json> register_attachment_download(lib::Window window, DownloadTracker& tracker,
+Result<json::Json> register_attachment_download(core::Window window, DownloadTracker& tracker,
                                                 std::string url);
-void wait_attachment_download(lib::Window window, DownloadTracker& tracker, std::string id,
-                              lib::Reply reply);
-Status cancel_attachment_download(lib::Window window, DownloadTracker& tracker, std::string id);
-void save_mobile_attachment(lib::App& app, std::string name, std::string data, lib::Reply reply);
+void wait_attachment_download(core::Window window, DownloadTracker& tracker, std::string id,
+                              core::Reply reply);
+Status cancel_attachment_download(core::Window window, DownloadTracker& tracker, std::string id);
+void save_mobile_attachment(core::App& app, std::string name, std::string data, core::Reply reply);
 
 // The main window's download handler: always lets the download go on; a
 // finished download settles the entry registered for its URL.
-bool on_download_event(lib::App& app, const std::string& label, const platform::DownloadEvent& event);
+bool on_download_event(core::App& app, const std::string& label, const platform::DownloadEvent& event);
 
 // Internal steps, for tests.
 void finish_download(DownloadEntry& entry, DownloadStatus outcome);

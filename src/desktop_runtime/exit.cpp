@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "lib/exit_flag.hpp"
+#include "core/exit_flag.hpp"
 #include "support/crypto.hpp"
 #include "ui_language/ui_language.hpp"
 
@@ -18,12 +18,12 @@ constexpr std::array<std::string_view, 5> kTransientWindows = {
     "splash", "tray-menu", "mail-notification", "update-notification", "app-update-progress"};
 
 // The flag the window openers of other modules read.
-void set_exit_flag(lib::App& app, bool exiting) {
-  if (auto* flag = app.try_state<lib::ExitFlag>()) flag->exiting = exiting;
+void set_exit_flag(core::App& app, bool exiting) {
+  if (auto* flag = app.try_state<core::ExitFlag>()) flag->exiting = exiting;
 }
 
 // The exit is final: the program ends with status 0, or the installer takes over.
-void finish_exit(lib::App& app, RuntimeState& state, bool install_update) {
+void finish_exit(core::App& app, RuntimeState& state, bool install_update) {
   state.quitting = true;
   set_exit_flag(app, true);
   wake_delivery_thread(state);
@@ -37,7 +37,7 @@ void finish_exit(lib::App& app, RuntimeState& state, bool install_update) {
 
 // A window that cannot confirm any more (destroyed, or its page crashed) is
 // no longer waited for; the exit goes on with the others.
-void window_gone(lib::App& app, RuntimeState& state, const std::string& label) {
+void window_gone(core::App& app, RuntimeState& state, const std::string& label) {
   std::optional<bool> final_for_install;
   {
     auto pending = state.pending_exit.lock();
@@ -51,7 +51,7 @@ void window_gone(lib::App& app, RuntimeState& state, const std::string& label) {
 
 // Follows a window for the rest of its life (once per window): while an exit
 // waits, its destruction or a crash of its page counts as gone.
-void follow_window(lib::App& app, RuntimeState& state, const std::string& label) {
+void follow_window(core::App& app, RuntimeState& state, const std::string& label) {
   {
     auto followed = state.followed_windows.lock();
     if (followed.poisoned()) followed.clear_poison();
@@ -80,7 +80,7 @@ void follow_window(lib::App& app, RuntimeState& state, const std::string& label)
 
 }  // namespace
 
-std::vector<std::string> collect_exit_windows(lib::App& app) {
+std::vector<std::string> collect_exit_windows(core::App& app) {
   auto& host = app.host();
   std::vector<std::string> out;
   for (auto& label : host.window_labels()) {
@@ -93,7 +93,7 @@ std::vector<std::string> collect_exit_windows(lib::App& app) {
   return out;
 }
 
-Status prepare_exit(lib::App& app, bool install_update) {
+Status prepare_exit(core::App& app, bool install_update) {
   const std::string request_id = crypto::uuid_v4();
   const auto& hooks = neighbours(app);
   for (const auto* close : {&hooks.close_mail_popup, &hooks.close_update_popup, &hooks.end_startup_for_exit,
@@ -127,15 +127,15 @@ Status prepare_exit(lib::App& app, bool install_update) {
   return {};
 }
 
-bool is_app_exiting(lib::App& app) {
+bool is_app_exiting(core::App& app) {
   auto* state = app.try_state<RuntimeState>();
-  if (!state) return lib::is_app_exiting(app);
+  if (!state) return core::is_app_exiting(app);
   if (state->quitting.load()) return true;
   auto pending = state->pending_exit.lock();
   return pending.poisoned() || pending->has_value();
 }
 
-void cancel_exit(lib::App& app) {
+void cancel_exit(core::App& app) {
   auto* state = app.try_state<RuntimeState>();
   bool was_quitting = false;
   if (state) {
@@ -163,7 +163,7 @@ bool take_pending_exit_request(std::optional<PendingExit>& slot, std::string_vie
   return true;
 }
 
-void update_exit_guard(lib::App& app, const std::string& request_id) {
+void update_exit_guard(core::App& app, const std::string& request_id) {
   auto* state = app.try_state<RuntimeState>();
   if (!state) return;
   {
@@ -175,14 +175,14 @@ void update_exit_guard(lib::App& app, const std::string& request_id) {
   app.host().emit_all(std::string(kDesktopErrorEvent), text(texts::kGuardTimedOut));
 }
 
-Status quit_velmra(lib::App& app) {
+Status quit_velmra(core::App& app) {
   if (auto started = prepare_exit(app, false); !started.ok()) {
     app.host().emit_all(std::string(kDesktopErrorEvent), started.error());
   }
   return {};
 }
 
-Status confirm_app_exit(lib::App& app, lib::Window window, std::string request_id) {
+Status confirm_app_exit(core::App& app, core::Window window, std::string request_id) {
   auto* state = app.try_state<RuntimeState>();
   if (!state) return fail(text(texts::kCannotQuit));
   std::optional<bool> final_for_install;
@@ -198,7 +198,7 @@ Status confirm_app_exit(lib::App& app, lib::Window window, std::string request_i
   return {};
 }
 
-Status cancel_app_exit(lib::App& app, std::string reason) {
+Status cancel_app_exit(core::App& app, std::string reason) {
   if (const auto& record = neighbours(app).record_update_error) record(app, text(texts::kDraftsNotConfirmed));
   cancel_exit(app);
   app.host().emit_all(std::string(kDesktopErrorEvent), first_characters(reason));

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "desktop_runtime/runtime.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
 #include "support/text.hpp"
 
 namespace velmora::desktop_runtime {
@@ -29,21 +29,21 @@ inline constexpr std::string_view kExitCancelledEvent = "velmora:exit-cancelled"
 inline constexpr std::chrono::seconds kUpdateExitGuard{30};
 
 // The windows asked to save: every open window except the transient ones.
-std::vector<std::string> collect_exit_windows(lib::App& app);
+std::vector<std::string> collect_exit_windows(core::App& app);
 
-Status prepare_exit(lib::App& app, bool install_update);
-bool is_app_exiting(lib::App& app);
-void cancel_exit(lib::App& app);
+Status prepare_exit(core::App& app, bool install_update);
+bool is_app_exiting(core::App& app);
+void cancel_exit(core::App& app);
 // For the update guard: empties the slot only when it holds an install exit
 // with this id that still waits for a window.
 bool take_pending_exit_request(std::optional<PendingExit>& slot, std::string_view request_id);
 // What the guard does when its time is up.
-void update_exit_guard(lib::App& app, const std::string& request_id);
+void update_exit_guard(core::App& app, const std::string& request_id);
 
 // Commands.
-Status quit_velmra(lib::App& app);
-Status confirm_app_exit(lib::App& app, lib::Window window, std::string request_id);
-Status cancel_app_exit(lib::App& app, std::string reason);
+Status quit_velmra(core::App& app);
+Status confirm_app_exit(core::App& app, core::Window window, std::string request_id);
+Status cancel_app_exit(core::App& app, std::string reason);
 
 namespace texts {
 inline constexpr BiText kCannotStartSaving{"Nie można rozpocząć zapisu przed zakończeniem.",

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "desktop_runtime/exit.hpp"
-#include "lib/exit_flag.hpp"
+#include "core/exit_flag.hpp"
 #include "support/atomic_file.hpp"
 #include "support/utf8.hpp"
 #include "ui_language/ui_language.hpp"
@@ -76,13 +76,13 @@ Status start_thread(const char* name, std::function<void()> body) {
 
 }  // namespace
 
-const DesktopNeighbours& neighbours(lib::App& app) {
+const DesktopNeighbours& neighbours(core::App& app) {
   static const DesktopNeighbours none;
   const auto* registered = app.try_state<DesktopNeighbours>();
   return registered ? *registered : none;
 }
 
-Timers& desktop_timers(lib::App& app) {
+Timers& desktop_timers(core::App& app) {
   auto& registered = app.state_or_create<DesktopTimers>(
       [] { return std::make_shared<DesktopTimers>(DesktopTimers{std::make_shared<ThreadTimers>()}); });
   return *registered.timers;
@@ -90,7 +90,7 @@ Timers& desktop_timers(lib::App& app) {
 
 std::string first_characters(std::string_view text, std::size_t n) { return std::string(utf8::cut(text, n)); }
 
-Status setup_desktop(lib::App& app, SetupOptions options) {
+Status setup_desktop(core::App& app, SetupOptions options) {
   auto path = desktop_settings_path(app);
   if (!path.ok()) return path.failure();
   LoadedSettings loaded = load_settings(*path);
@@ -121,7 +121,7 @@ Status setup_desktop(lib::App& app, SetupOptions options) {
   auto runtime = std::make_shared<RuntimeState>(settings);
   RuntimeState& state = *runtime;
   app.manage(std::move(runtime));
-  app.state_or_create<lib::ExitFlag>([] { return std::make_shared<lib::ExitFlag>(); });
+  app.state_or_create<core::ExitFlag>([] { return std::make_shared<core::ExitFlag>(); });
 
   const auto& hooks = neighbours(app);
   if (hooks.deliver_new_mail_loop) {
@@ -143,7 +143,7 @@ Status setup_desktop(lib::App& app, SetupOptions options) {
   return {};
 }
 
-bool on_main_window_close(lib::App& app) {
+bool on_main_window_close(core::App& app) {
   auto* state = app.try_state<RuntimeState>();
   if (!state || state->quitting.load()) return false;
   bool close_to_tray = true;
@@ -159,7 +159,7 @@ bool on_main_window_close(lib::App& app) {
   return true;
 }
 
-Status show_main_window(lib::App& app) {
+Status show_main_window(core::App& app) {
   if (desktop_runtime::is_app_exiting(app)) return fail(text(texts::kSavingAndClosing));
   auto& host = app.host();
   if (!host.has_window("main")) return fail(text(texts::kMainUnavailable));
@@ -173,13 +173,13 @@ Status show_main_window(lib::App& app) {
   return {};
 }
 
-void show_app_window(lib::App& app) {
+void show_app_window(core::App& app) {
   const auto& hooks = neighbours(app);
   if (hooks.show_startup_window && hooks.show_startup_window(app)) return;
   (void)show_main_window(app);
 }
 
-void emit_desktop_error(lib::App& app, std::string_view message) {
+void emit_desktop_error(core::App& app, std::string_view message) {
   cancel_exit(app);
   app.host().emit_all(std::string(kDesktopErrorEvent), first_characters(message));
 }

@@ -27,7 +27,7 @@
 
 #include "desktop_runtime/settings.hpp"
 #include "desktop_runtime/wake.hpp"
-#include "lib/app.hpp"
+#include "core/app.hpp"
 #include "mail_notifications/new_mail.hpp"
 #include "support/clock.hpp"
 #include "support/poison_lock.hpp"
@@ -78,7 +78,7 @@ struct RuntimeState {
 };
 
 // A thread body of another module: the application and its wake-up channel.
-using WakeLoop = std::function<void(lib::App&, std::shared_ptr<WakeChannel>)>;
+using WakeLoop = std::function<void(core::App&, std::shared_ptr<WakeChannel>)>;
 
 struct DesktopNeighbours {
   // Thread bodies that setup_desktop starts when they are set: the new-mail
@@ -90,34 +90,34 @@ struct DesktopNeighbours {
   WakeLoop mail_check_loop;
   // Registers the quick menu's state and creates the notification-area icon
   // "velmra-tray"; its error stops the setup.
-  std::function<Status(lib::App&)> create_tray_icon;
+  std::function<Status(core::App&)> create_tray_icon;
 
   // The transient windows an exit closes first, in this order.
-  std::function<void(lib::App&)> close_mail_popup;
-  std::function<void(lib::App&)> close_update_popup;
-  std::function<void(lib::App&)> end_startup_for_exit;
-  std::function<void(lib::App&)> close_tray_menu_for_exit;
+  std::function<void(core::App&)> close_mail_popup;
+  std::function<void(core::App&)> close_update_popup;
+  std::function<void(core::App&)> end_startup_for_exit;
+  std::function<void(core::App&)> close_tray_menu_for_exit;
   // A cancelled exit lets the quick menu open again.
-  std::function<void(lib::App&)> clear_tray_menu_closing;
+  std::function<void(core::App&)> clear_tray_menu_closing;
   // True when start-up still runs and the splash took the request to show the
   // program.
-  std::function<bool(lib::App&)> show_startup_window;
+  std::function<bool(core::App&)> show_startup_window;
   // True while the quick menu is open (it then hears about status changes).
-  std::function<bool(lib::App&)> tray_menu_open;
+  std::function<bool(core::App&)> tray_menu_open;
   // Tells the quick menu once the engine is free again.
-  std::function<void(lib::App&)> start_tray_admission;
+  std::function<void(core::App&)> start_tray_admission;
 
   // The updater: hands a final exit over to the installer (false: it could
   // not, and the exit is cancelled); records why an install did not happen,
   // only while an install waits on the exit (record_update_error) or always
   // (record_update_error_text).
-  std::function<bool(lib::App&)> continue_update_install;
-  std::function<void(lib::App&, const std::string&)> record_update_error;
-  std::function<void(lib::App&, const std::string&)> record_update_error_text;
+  std::function<bool(core::App&)> continue_update_install;
+  std::function<void(core::App&, const std::string&)> record_update_error;
+  std::function<void(core::App&, const std::string&)> record_update_error_text;
 };
 
 // The registered neighbours, or an empty set.
-const DesktopNeighbours& neighbours(lib::App& app);
+const DesktopNeighbours& neighbours(core::App& app);
 
 // The timers of the desktop shell's delayed work (the update exit guard, the
 // splash's automatic completion). Tests register their own; otherwise a timer
@@ -125,7 +125,7 @@ const DesktopNeighbours& neighbours(lib::App& app);
 struct DesktopTimers {
   std::shared_ptr<Timers> timers;
 };
-Timers& desktop_timers(lib::App& app);
+Timers& desktop_timers(core::App& app);
 
 struct SetupOptions {
   std::vector<std::string> args;  // this process's arguments, program path first
@@ -137,19 +137,19 @@ inline constexpr std::string_view kEnableAutostartFlag = "--enable-autostart";
 // Loads the settings, honours "--enable-autostart", registers RuntimeState and
 // the neighbours, starts the threads that exist, and intercepts the main
 // window's close requests. Runs once, on the event-loop thread.
-Status setup_desktop(lib::App& app, SetupOptions options);
+Status setup_desktop(core::App& app, SetupOptions options);
 
 // The close request of window "main": answers true to keep the window.
-bool on_main_window_close(lib::App& app);
+bool on_main_window_close(core::App& app);
 
 // Brings the main window forward (restored, fitted, shown, focused) and tells
 // its page with "velmora:main-shown".
-Status show_main_window(lib::App& app);
+Status show_main_window(core::App& app);
 // The splash takes the request while start-up runs; otherwise the main window.
-void show_app_window(lib::App& app);
+void show_app_window(core::App& app);
 
 // Ends any pending exit, then tells every window (first 300 characters).
-void emit_desktop_error(lib::App& app, std::string_view message);
+void emit_desktop_error(core::App& app, std::string_view message);
 
 void wake_delivery_thread(RuntimeState& state);
 void clear_pending_new_mail(RuntimeState& state);

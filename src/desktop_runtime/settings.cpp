@@ -33,7 +33,7 @@ std::string expected_fields() {
 }
 
 // The start-with-the-system service's answer, or none when it failed.
-std::optional<bool> autostart_enabled(lib::App& app) {
+std::optional<bool> autostart_enabled(core::App& app) {
   platform::Autostart* service = app.services().autostart;
   if (!service) return std::nullopt;
   std::string error;
@@ -42,14 +42,14 @@ std::optional<bool> autostart_enabled(lib::App& app) {
   return enabled;
 }
 
-bool autostart_apply(lib::App& app, bool enabled) {
+bool autostart_apply(core::App& app, bool enabled) {
   platform::Autostart* service = app.services().autostart;
   if (!service) return false;
   std::string error;
   return enabled ? service->enable(&error) : service->disable(&error);
 }
 
-bool tray_menu_open(lib::App& app) {
+bool tray_menu_open(core::App& app) {
   const auto& hooks = neighbours(app);
   return hooks.tray_menu_open && hooks.tray_menu_open(app);
 }
@@ -57,7 +57,7 @@ bool tray_menu_open(lib::App& app) {
 // What every stored change is followed by: the delivery thread learns of the
 // new switches (queued mail goes when both announcements are off) and the
 // windows and the open quick menu re-read the settings.
-void after_change(lib::App& app, RuntimeState& state, const DesktopSettings& stored) {
+void after_change(core::App& app, RuntimeState& state, const DesktopSettings& stored) {
   if (stored.sound || stored.notifications) {
     wake_delivery_thread(state);
   } else {
@@ -89,7 +89,7 @@ std::variant<DesktopSettings, std::string> desktop_settings_from_json(const Json
       std::size_t index = 0;
       while (index < kKeys.size() && kKeys[index] != name) ++index;
       if (index == kKeys.size()) return "unknown field `" + name + "`, " + expected_fields();
-      if (!item.is_boolean()) return lib::invalid_type_reason(item, "a boolean") + " for `" + name + "`";
+      if (!item.is_boolean()) return core::invalid_type_reason(item, "a boolean") + " for `" + name + "`";
       field(out, index) = item.get<bool>();
     }
     return out;
@@ -99,12 +99,12 @@ std::variant<DesktopSettings, std::string> desktop_settings_from_json(const Json
       return "invalid length " + std::to_string(value.size()) + ", expected at most 4 elements";
     }
     for (std::size_t i = 0; i < value.size(); ++i) {
-      if (!value[i].is_boolean()) return lib::invalid_type_reason(value[i], "a boolean");
+      if (!value[i].is_boolean()) return core::invalid_type_reason(value[i], "a boolean");
       field(out, i) = value[i].get<bool>();
     }
     return out;
   }
-  return lib::invalid_type_reason(value, "struct DesktopSettings");
+  return core::invalid_type_reason(value, "struct DesktopSettings");
 }
 
 Result<DesktopSettings> parse_desktop_settings(std::string_view text) {
@@ -117,14 +117,14 @@ Result<DesktopSettings> parse_desktop_settings(std::string_view text) {
   return std::get<DesktopSettings>(settings);
 }
 
-Result<std::filesystem::path> desktop_settings_path(lib::App& app) {
+Result<std::filesystem::path> desktop_settings_path(core::App& app) {
   if (!app.services().folders) return fail(text(texts::kCannotReadAppSettings));
   auto dir = app.app_data_dir();
   if (!dir.ok()) return fail(text(texts::kCannotReadAppSettings));
   return *dir / std::string(kSettingsFileName);
 }
 
-Status write_desktop_settings(lib::App& app, const DesktopSettings& settings) {
+Status write_desktop_settings(core::App& app, const DesktopSettings& settings) {
   auto path = desktop_settings_path(app);
   if (!path.ok()) return path.failure();
   const auto dir = path->parent_path();
@@ -138,12 +138,12 @@ Status write_desktop_settings(lib::App& app, const DesktopSettings& settings) {
   return {};
 }
 
-Status set_autostart(lib::App& app, bool enabled) {
+Status set_autostart(core::App& app, bool enabled) {
   if (!autostart_apply(app, enabled)) return fail(text(texts::kAutostartRefused));
   return {};
 }
 
-Result<OrderedJson> read_desktop_settings(lib::App& app) {
+Result<OrderedJson> read_desktop_settings(core::App& app) {
   auto* state = app.try_state<RuntimeState>();
   if (!state) return fail(text(texts::kCannotReadSettings));
   DesktopSettings copy;
@@ -158,7 +158,7 @@ Result<OrderedJson> read_desktop_settings(lib::App& app) {
   return desktop_settings_to_json(copy);
 }
 
-Result<OrderedJson> save_desktop_settings(lib::App& app, DesktopSettings wanted) {
+Result<OrderedJson> save_desktop_settings(core::App& app, DesktopSettings wanted) {
   auto* state = app.try_state<RuntimeState>();
   if (!state) return fail(text(texts::kCannotSaveSettings));
   {
@@ -180,7 +180,7 @@ Result<OrderedJson> save_desktop_settings(lib::App& app, DesktopSettings wanted)
   return desktop_settings_to_json(wanted);
 }
 
-Result<OrderedJson> patch_desktop_setting(lib::App& app, DesktopSettingKey key, bool value) {
+Result<OrderedJson> patch_desktop_setting(core::App& app, DesktopSettingKey key, bool value) {
   auto* state = app.try_state<RuntimeState>();
   if (!state) return fail(text(texts::kCannotSaveSettings));
   DesktopSettings updated;
@@ -209,7 +209,7 @@ Result<OrderedJson> patch_desktop_setting(lib::App& app, DesktopSettingKey key, 
   return desktop_settings_to_json(updated);
 }
 
-Status set_sound_setting(lib::App& app, bool value) {
+Status set_sound_setting(core::App& app, bool value) {
   if (desktop_runtime::is_app_exiting(app)) return fail(text(texts::kClosing));
   auto* state = app.try_state<RuntimeState>();
   if (!state) return fail(text(texts::kCannotReadSettings));
@@ -226,7 +226,7 @@ Status set_sound_setting(lib::App& app, bool value) {
   return {};
 }
 
-Result<TrayRuntimeStatus> read_tray_runtime_status(lib::App& app) {
+Result<TrayRuntimeStatus> read_tray_runtime_status(core::App& app) {
   auto* state = app.try_state<RuntimeState>();
   if (!state) return fail(text(texts::kCannotReadSettings));
   TrayRuntimeStatus out;
@@ -254,7 +254,7 @@ Result<TrayRuntimeStatus> read_tray_runtime_status(lib::App& app) {
 
 }  // namespace velmora::desktop_runtime
 
-namespace velmora::lib {
+namespace velmora::core {
 
 std::variant<desktop_runtime::DesktopSettingKey, std::string>
 ArgConverter<desktop_runtime::DesktopSettingKey>::convert(const Json& v) {
@@ -267,4 +267,4 @@ ArgConverter<desktop_runtime::DesktopSettingKey>::convert(const Json& v) {
   return "unknown variant `" + name + "`, " + desktop_runtime::expected_fields();
 }
 
-}  // namespace velmora::lib
+}  // namespace velmora::core

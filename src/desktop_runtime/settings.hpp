@@ -16,8 +16,8 @@
 #include <string_view>
 #include <variant>
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 
@@ -51,20 +51,20 @@ std::variant<DesktopSettings, std::string> desktop_settings_from_json(const Json
 Result<DesktopSettings> parse_desktop_settings(std::string_view text);
 
 // "<application data>/desktop-settings.json", or "Cannot read app settings.".
-Result<std::filesystem::path> desktop_settings_path(lib::App& app);
+Result<std::filesystem::path> desktop_settings_path(core::App& app);
 // Writes the file through "desktop-settings.tmp" (flushed, then renamed over).
-Status write_desktop_settings(lib::App& app, const DesktopSettings& settings);
+Status write_desktop_settings(core::App& app, const DesktopSettings& settings);
 // The service's enable or disable; its own text gives way to ours.
-Status set_autostart(lib::App& app, bool enabled);
+Status set_autostart(core::App& app, bool enabled);
 
 // Commands.
-Result<OrderedJson> read_desktop_settings(lib::App& app);
-Result<OrderedJson> save_desktop_settings(lib::App& app, DesktopSettings settings);
-Result<OrderedJson> patch_desktop_setting(lib::App& app, DesktopSettingKey key, bool value);
+Result<OrderedJson> read_desktop_settings(core::App& app);
+Result<OrderedJson> save_desktop_settings(core::App& app, DesktopSettings settings);
+Result<OrderedJson> patch_desktop_setting(core::App& app, DesktopSettingKey key, bool value);
 
 // The quick menu's sound switch: refused during an exit; the service is not
 // consulted.
-Status set_sound_setting(lib::App& app, bool value);
+Status set_sound_setting(core::App& app, bool value);
 
 // What the quick menu shows of the background check and the settings.
 struct TrayRuntimeStatus {
@@ -74,7 +74,7 @@ struct TrayRuntimeStatus {
   bool sound = true;
   bool notifications = true;
 };
-Result<TrayRuntimeStatus> read_tray_runtime_status(lib::App& app);
+Result<TrayRuntimeStatus> read_tray_runtime_status(core::App& app);
 
 namespace texts {
 inline constexpr BiText kCannotReadAppSettings{"Nie można odczytać ustawień programu.", "Cannot read app settings."};
@@ -103,7 +103,7 @@ inline constexpr BiText kSettingsFileUnreadable{
 
 }  // namespace velmora::desktop_runtime
 
-namespace velmora::lib {
+namespace velmora::core {
 
 template <>
 struct ArgConverter<desktop_runtime::DesktopSettings> {
@@ -119,4 +119,4 @@ struct ArgConverter<desktop_runtime::DesktopSettingKey> {
   static std::variant<desktop_runtime::DesktopSettingKey, std::string> convert(const Json& v);
 };
 
-}  // namespace velmora::lib
+}  // namespace velmora::core

@@ -16,7 +16,7 @@ using ui_language::text;
 
 constexpr std::array<std::string_view, 5> kPhaseNames = {"settings", "mailboxes", "messages", "ready", "error"};
 
-bool window_is(const lib::Window& window, std::initializer_list<std::string_view> labels) {
+bool window_is(const core::Window& window, std::initializer_list<std::string_view> labels) {
   for (auto label : labels) {
     if (window.label == label) return true;
   }
@@ -35,13 +35,13 @@ void bump(StartupRecord& r) {
   r.autocomplete_generation.reset();
 }
 
-void publish(lib::App& app, const OrderedJson& snapshot) {
+void publish(core::App& app, const OrderedJson& snapshot) {
   app.host().emit_to(std::string(kSplashLabel), std::string(kStatusEvent), snapshot);
 }
 
 // The armed automatic completion, 3 seconds later: it hands over only when
 // nothing changed meanwhile and the splash is there to be seen.
-void run_startup_autocomplete(lib::App& app, std::uint64_t generation) {
+void run_startup_autocomplete(core::App& app, std::uint64_t generation) {
   auto* state = app.try_state<StartupState>();
   if (!state) return;
   std::optional<std::string> run_id;
@@ -100,7 +100,7 @@ std::optional<std::string> clean_startup_error(const std::optional<std::string>&
   return out;
 }
 
-Result<OrderedJson> read_startup_status(lib::App& app, lib::Window window) {
+Result<OrderedJson> read_startup_status(core::App& app, core::Window window) {
   if (!window_is(window, {"main", "splash"})) return fail(text(texts::kWrongWindow));
   auto* state = app.try_state<StartupState>();
   if (!state) return fail(text(texts::kCannotRead));
@@ -109,7 +109,7 @@ Result<OrderedJson> read_startup_status(lib::App& app, lib::Window window) {
   return startup_status(*r);
 }
 
-Result<OrderedJson> report_startup_status(lib::App& app, lib::Window window, std::string run_id,
+Result<OrderedJson> report_startup_status(core::App& app, core::Window window, std::string run_id,
                                           StartupPhase phase, std::optional<std::string> error,
                                           std::optional<bool> retry_supported) {
   if (!window_is(window, {"main"})) return fail(text(texts::kWrongWindow));
@@ -162,7 +162,7 @@ Result<OrderedJson> report_startup_status(lib::App& app, lib::Window window, std
   return snapshot;
 }
 
-Result<OrderedJson> retry_startup_splash(lib::App& app, lib::Window window, std::string run_id) {
+Result<OrderedJson> retry_startup_splash(core::App& app, core::Window window, std::string run_id) {
   if (!window_is(window, {"splash"})) return fail(text(texts::kWrongWindow));
   auto* state = app.try_state<StartupState>();
   if (!state) return fail(text(texts::kCannotRetry));
@@ -191,7 +191,7 @@ Result<OrderedJson> retry_startup_splash(lib::App& app, lib::Window window, std:
   return snapshot;
 }
 
-void complete_startup_splash_command(lib::App& app, lib::Window window, std::string run_id, lib::Reply reply) {
+void complete_startup_splash_command(core::App& app, core::Window window, std::string run_id, core::Reply reply) {
   if (!window_is(window, {"splash"})) {
     reply.fail(text(texts::kWrongWindow));
     return;
@@ -200,7 +200,7 @@ void complete_startup_splash_command(lib::App& app, lib::Window window, std::str
   app.runtime().blocking_then([&app, run_id] { return complete_startup_splash(app, run_id); },
                               [reply](std::optional<Status> status) {
                                 if (!status) {
-                                  reply.fail(lib::command_incomplete_text("complete_startup_splash"));
+                                  reply.fail(core::command_incomplete_text("complete_startup_splash"));
                                 } else if (!status->ok()) {
                                   reply.fail(status->error());
                                 } else {
@@ -209,7 +209,7 @@ void complete_startup_splash_command(lib::App& app, lib::Window window, std::str
                               });
 }
 
-Status complete_startup_splash(lib::App& app, const std::string& run_id) {
+Status complete_startup_splash(core::App& app, const std::string& run_id) {
   auto* state = app.try_state<StartupState>();
   if (!state) return fail(text(texts::kCannotComplete));
   {
@@ -250,7 +250,7 @@ Status complete_startup_splash(lib::App& app, const std::string& run_id) {
   return outcome;
 }
 
-Status open_startup_window(lib::App& app) {
+Status open_startup_window(core::App& app) {
   auto& host = app.host();
   const std::string label(kSplashLabel);
   if (host.has_window(label)) {
@@ -285,7 +285,7 @@ Status open_startup_window(lib::App& app) {
   return built;
 }
 
-bool show_startup_window(lib::App& app) {
+bool show_startup_window(core::App& app) {
   auto* state = app.try_state<StartupState>();
   if (!state) return false;
   StartupPhase phase;
@@ -312,7 +312,7 @@ bool show_startup_window(lib::App& app) {
   return true;
 }
 
-void end_startup_for_exit(lib::App& app) {
+void end_startup_for_exit(core::App& app) {
   if (auto* state = app.try_state<StartupState>()) {
     auto r = state->record.lock();
     if (!r.poisoned()) {
@@ -324,7 +324,7 @@ void end_startup_for_exit(lib::App& app) {
   if (host.has_window(std::string(kSplashLabel))) (void)host.destroy_window(std::string(kSplashLabel));
 }
 
-void schedule_startup_autocomplete(lib::App& app) {
+void schedule_startup_autocomplete(core::App& app) {
   auto* state = app.try_state<StartupState>();
   if (!state) return;
   std::uint64_t generation = 0;
@@ -346,7 +346,7 @@ void attach(desktop_runtime::DesktopNeighbours& hooks) {
 
 }  // namespace velmora::desktop_startup
 
-namespace velmora::lib {
+namespace velmora::core {
 
 std::variant<desktop_startup::StartupPhase, std::string> ArgConverter<desktop_startup::StartupPhase>::convert(
     const Json& v) {
@@ -358,4 +358,4 @@ std::variant<desktop_startup::StartupPhase, std::string> ArgConverter<desktop_st
   return "unknown variant `" + name + "`, expected one of `settings`, `mailboxes`, `messages`, `ready`, `error`";
 }
 
-}  // namespace velmora::lib
+}  // namespace velmora::core

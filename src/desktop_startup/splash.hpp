@@ -23,8 +23,8 @@
 #include <variant>
 
 #include "desktop_runtime/runtime.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
 #include "support/json.hpp"
 #include "support/poison_lock.hpp"
 #include "support/text.hpp"
@@ -71,24 +71,24 @@ inline constexpr std::chrono::seconds kAutocompleteDelay{3};
 inline constexpr std::size_t kErrorLimit = 300;
 
 // Commands.
-Result<OrderedJson> read_startup_status(lib::App& app, lib::Window window);
-Result<OrderedJson> report_startup_status(lib::App& app, lib::Window window, std::string run_id,
+Result<OrderedJson> read_startup_status(core::App& app, core::Window window);
+Result<OrderedJson> report_startup_status(core::App& app, core::Window window, std::string run_id,
                                           StartupPhase phase, std::optional<std::string> error,
                                           std::optional<bool> retry_supported);
-Result<OrderedJson> retry_startup_splash(lib::App& app, lib::Window window, std::string run_id);
-void complete_startup_splash_command(lib::App& app, lib::Window window, std::string run_id, lib::Reply reply);
+Result<OrderedJson> retry_startup_splash(core::App& app, core::Window window, std::string run_id);
+void complete_startup_splash_command(core::App& app, core::Window window, std::string run_id, core::Reply reply);
 
 // The hand-over without the window check; also run by show_startup_window and
 // the automatic completion.
-Status complete_startup_splash(lib::App& app, const std::string& run_id);
+Status complete_startup_splash(core::App& app, const std::string& run_id);
 // Opens (or brings forward) the splash; start-up stops on its error.
-Status open_startup_window(lib::App& app);
+Status open_startup_window(core::App& app);
 // True when start-up still runs and the splash took the request to show the
 // program; false when the caller shows the main window itself.
-bool show_startup_window(lib::App& app);
+bool show_startup_window(core::App& app);
 // An exit ends start-up whatever its phase and closes the splash.
-void end_startup_for_exit(lib::App& app);
-void schedule_startup_autocomplete(lib::App& app);
+void end_startup_for_exit(core::App& app);
+void schedule_startup_autocomplete(core::App& app);
 
 // Fills the hooks the desktop runtime calls into the splash.
 void attach(desktop_runtime::DesktopNeighbours& hooks);
@@ -120,7 +120,7 @@ inline constexpr BiText kCannotOpen{"Nie można otworzyć okna uruchamiania.", "
 
 }  // namespace velmora::desktop_startup
 
-namespace velmora::lib {
+namespace velmora::core {
 
 template <>
 struct ArgConverter<desktop_startup::StartupPhase> {
@@ -128,4 +128,4 @@ struct ArgConverter<desktop_startup::StartupPhase> {
   static std::variant<desktop_startup::StartupPhase, std::string> convert(const Json& v);
 };
 
-}  // namespace velmora::lib
+}  // namespace velmora::core

@@ -9,6 +9,9 @@
 
 namespace velmora::lib {
 
+// The command kernel's types are this layer's vocabulary.
+using namespace core;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 using json::Json;

@@ -10,12 +10,15 @@
 #include <optional>
 #include <string>
 
-#include "lib/app.hpp"
-#include "lib/storage_lock.hpp"
+#include "core/app.hpp"
+#include "core/storage_lock.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 
 namespace velmora::lib {
+
+// The command kernel's types are this layer's vocabulary.
+using namespace core;  // NOLINT(google-build-using-namespace)
 
 inline constexpr std::size_t kMaxAddressBookBytes = 2'097'152;  // 2 MiB, read and saved
 inline constexpr std::string_view kContactsFileName = "contacts.json";

@@ -10,7 +10,7 @@
 #include "lib/address_book.hpp"
 #include "lib/compose_window.hpp"
 #include "lib/state_files.hpp"
-#include "lib/storage_lock.hpp"
+#include "core/storage_lock.hpp"
 #include "mail_resources/link.hpp"
 #include "mail_resources/remote_image.hpp"
 #include "mail_resources/sender_avatar.hpp"
@@ -31,6 +31,9 @@
 #include "ui_language/ui_language.hpp"
 
 namespace velmora::lib {
+
+// The command kernel's types are this layer's vocabulary.
+using namespace core;  // NOLINT(google-build-using-namespace)
 
 // One line per command: name, body, and the arguments in the order they are
 // read. Roles: arg::app, arg::window, arg::lock (StorageLock); a state owned by
@@ -81,7 +84,7 @@ void register_commands(Dispatcher& d) {
 
   // Account setup: discovery and the server test take no lock, the saved
   // configurations StorageLock, the connection EngineGate.
-  using mail_setup::MailSetup;
+  using mail_account::MailSetup;
   d.async("discover_mail_account", mail_setup::discover_mail_account, app, key<std::string>("email"));
   d.async("test_mail_account", mail_setup::test_mail_account_command(d.app().runtime()),
           key<MailSetup>("setup"), key<std::optional<std::string>>("password"));

@@ -1,10 +1,13 @@
 #include "lib/compose_window.hpp"
 
-#include "lib/exit_flag.hpp"
+#include "core/exit_flag.hpp"
 #include "ui_language/ui_language.hpp"
 #include "window_bounds/window_bounds.hpp"
 
 namespace velmora::lib {
+
+// The command kernel's types are this layer's vocabulary.
+using namespace core;  // NOLINT(google-build-using-namespace)
 
 platform::WindowSpec compose_window_request() {
   platform::WindowSpec request;

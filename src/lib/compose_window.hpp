@@ -2,12 +2,15 @@
 // The standalone compose window ("compose"): at most one, opened or brought
 // forward by the command open_compose.
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
 #include "platform/host.hpp"
 #include "support/text.hpp"
 
 namespace velmora::lib {
+
+// The command kernel's types are this layer's vocabulary.
+using namespace core;  // NOLINT(google-build-using-namespace)
 
 inline constexpr char kComposeLabel[] = "compose";
 inline constexpr char kComposePage[] = "index.html?compose=1";

@@ -10,13 +10,16 @@
 #include "attachment_download/attachment_download.hpp"
 #include "desktop_startup/splash.hpp"
 #include "lib/command_table.hpp"
-#include "lib/storage_lock.hpp"
+#include "core/storage_lock.hpp"
 #include "mail_engine/engine_gate.hpp"
 #include "mail_trash/engine_hooks.hpp"
 #include "ui_language/ui_language.hpp"
 #include "window_bounds/window_bounds.hpp"
 
 namespace velmora::lib {
+
+// The command kernel's types are this layer's vocabulary.
+using namespace core;  // NOLINT(google-build-using-namespace)
 
 namespace {
 

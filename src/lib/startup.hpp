@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "config/app_config.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
 #include "support/text.hpp"
 
 namespace velmora::lib {
+
+// The command kernel's types are this layer's vocabulary.
+using namespace core;  // NOLINT(google-build-using-namespace)
 
 inline constexpr std::string_view kBackgroundFlag = "--background";
 inline constexpr int kStartFailureStatus = 101;

@@ -8,12 +8,15 @@
 #include <cstddef>
 #include <string_view>
 
-#include "lib/app.hpp"
-#include "lib/storage_lock.hpp"
+#include "core/app.hpp"
+#include "core/storage_lock.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 
 namespace velmora::lib {
+
+// The command kernel's types are this layer's vocabulary.
+using namespace core;  // NOLINT(google-build-using-namespace)
 
 inline constexpr std::size_t kMaxPins = 1000;
 inline constexpr std::size_t kMaxPinIdChars = 200;

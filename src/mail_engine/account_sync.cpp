@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "lib/app.hpp"
+#include "core/app.hpp"
 #include "mail_engine/folders.hpp"
 #include "mail_engine/header_merge.hpp"
 #include "mail_notifications/new_mail.hpp"
@@ -350,7 +350,7 @@ Result<OrderedJson> read_folder_counters(Connection& db, const std::string& acco
 
 }  // namespace
 
-SyncContext sync_context(lib::App& app) {
+SyncContext sync_context(core::App& app) {
   SyncContext context;
   context.credentials = app.services().credentials;
   if (SyncNeighbours* neighbours = app.try_state<SyncNeighbours>()) context.neighbours = *neighbours;

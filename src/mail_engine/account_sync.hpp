@@ -21,7 +21,7 @@
 #include "support/json.hpp"
 #include "support/text.hpp"
 
-namespace velmora::lib {
+namespace velmora::core {
 class App;
 }
 
@@ -66,7 +66,7 @@ struct SyncContext {
 };
 
 // The context of the running program.
-SyncContext sync_context(lib::App& app);
+SyncContext sync_context(core::App& app);
 
 // 50 without a limit, else the limit kept within 25..2000.
 std::uint32_t effective_limit(std::optional<std::uint32_t> limit);

@@ -7,7 +7,7 @@ namespace velmora::mail_engine {
 
 Failure interrupted() { return fail(ui_language::text(texts::kInterrupted)); }
 
-void emit_mail_changed(lib::App& app) {
+void emit_mail_changed(core::App& app) {
   platform::Host* host = app.services().host;
   if (!host) return;
   try {
@@ -17,16 +17,16 @@ void emit_mail_changed(lib::App& app) {
   }
 }
 
-SendGate& send_gate(lib::App& app) {
+SendGate& send_gate(core::App& app) {
   return app.state_or_create<SendGate>(
       [&app] { return std::make_shared<SendGate>(app.runtime()); });
 }
 
-Result<std::filesystem::path> engine_database_path(lib::App& app) {
+Result<std::filesystem::path> engine_database_path(core::App& app) {
   return mail_store::mail_database_path(app.app_data_dir());
 }
 
-void answer_after_change(lib::App& app, lib::Reply& reply, Result<json::Json> result) {
+void answer_after_change(core::App& app, core::Reply& reply, Result<json::Json> result) {
   if (!result) {
     reply.fail(result.error());
     return;

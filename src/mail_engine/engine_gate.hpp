@@ -21,8 +21,8 @@
 #include <string>
 #include <utility>
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
 #include "support/json.hpp"
 #include "support/poison_lock.hpp"
 #include "support/runtime.hpp"
@@ -43,7 +43,7 @@ inline constexpr std::string_view kMailChangedEvent = "quon:real-mail-changed";
 
 // "quon:real-mail-changed" (null) to every window; a missing host or a failed
 // emission changes nothing.
-void emit_mail_changed(lib::App& app);
+void emit_mail_changed(core::App& app);
 
 class EngineGate {
  public:
@@ -98,7 +98,7 @@ void run_ungated_task(Runtime& runtime, Body body, Done done) {
 // "quon:real-mail-changed" before answering the value. A text is answered
 // unchanged and without an event. `gate` null: the ungated form.
 template <class Body>
-void run_engine_command(lib::App& app, const EngineGate* gate, Body body, lib::Reply reply);
+void run_engine_command(core::App& app, const EngineGate* gate, Body body, core::Reply reply);
 
 class SendGate {
  public:
@@ -113,15 +113,15 @@ class SendGate {
 };
 
 // The process's SendGate, created on first use.
-SendGate& send_gate(lib::App& app);
+SendGate& send_gate(core::App& app);
 
 // ---------------------------------------------------------------- implementation
 
-Result<std::filesystem::path> engine_database_path(lib::App& app);
-void answer_after_change(lib::App& app, lib::Reply& reply, Result<json::Json> result);
+Result<std::filesystem::path> engine_database_path(core::App& app);
+void answer_after_change(core::App& app, core::Reply& reply, Result<json::Json> result);
 
 template <class Body>
-void run_engine_command(lib::App& app, const EngineGate* gate, Body body, lib::Reply reply) {
+void run_engine_command(core::App& app, const EngineGate* gate, Body body, core::Reply reply) {
   auto path = engine_database_path(app);
   if (!path) {
     reply.fail(path.error());

@@ -17,7 +17,7 @@ Status run_draft_save(const std::filesystem::path& db_path, const Json& draft) {
   return saved;
 }
 
-void save_real_draft(lib::App& app, Json mail, lib::Reply reply) {
+void save_real_draft(core::App& app, Json mail, core::Reply reply) {
   run_engine_command(
       app, nullptr,
       [mail = std::move(mail)](const std::filesystem::path& path) -> Result<Json> {
@@ -28,8 +28,8 @@ void save_real_draft(lib::App& app, Json mail, lib::Reply reply) {
       std::move(reply));
 }
 
-void import_real_drafts(lib::App& app, EngineGate& gate, std::string account_id,
-                        std::vector<Json> messages, lib::Reply reply) {
+void import_real_drafts(core::App& app, EngineGate& gate, std::string account_id,
+                        std::vector<Json> messages, core::Reply reply) {
   // Not run_engine_task: the import takes the gate itself, first thing, and
   // taking it twice would wait forever.
   run_engine_command(
@@ -41,14 +41,14 @@ void import_real_drafts(lib::App& app, EngineGate& gate, std::string account_id,
       std::move(reply));
 }
 
-void read_real_mail(lib::App& app, lib::Reply reply) {
+void read_real_mail(core::App& app, core::Reply reply) {
   mail_store::start_read_real_mail(app.runtime(), app.app_data_dir(),
                                    [reply](Result<std::string> text) {
                                      if (!text) {
                                        reply.fail(text.error());
                                        return;
                                      }
-                                     reply(lib::RawJson{std::move(text).value()});
+                                     reply(core::RawJson{std::move(text).value()});
                                    });
 }
 

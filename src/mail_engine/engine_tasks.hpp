@@ -10,7 +10,7 @@
 // hold are released when the body returns or throws, before the answer.
 //
 //   d.async("send_real_message",
-//           [](lib::App& app, std::string account, Json mail, lib::Reply reply) {
+//           [](core::App& app, std::string account, Json mail, core::Reply reply) {
 //             mail_engine::run_send_task(app, std::move(account), std::move(mail),
 //                                        mail_submission::track_active_submission,
 //                                        mail_submission::submit_message, std::move(reply));
@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
 #include "mail_engine/engine_gate.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -34,11 +34,11 @@ namespace velmora::mail_engine {
 using json::Json;
 
 // The send task. Track: Result<Token>(const std::string& id); Submit:
-// Result<Json>(lib::App&, const std::filesystem::path&, const std::string&,
+// Result<Json>(core::App&, const std::filesystem::path&, const std::string&,
 // const Json&).
 template <class Track, class Submit>
-void run_send_task(lib::App& app, std::string account_id, Json mail, Track track, Submit submit,
-                   lib::Reply reply) {
+void run_send_task(core::App& app, std::string account_id, Json mail, Track track, Submit submit,
+                   core::Reply reply) {
   const Json* id = json::member(mail, "id");
   if (!id || !id->is_string()) {
     reply.fail(ui_language::text(texts::kMissingSendingId));
@@ -81,15 +81,15 @@ void run_send_task(lib::App& app, std::string account_id, Json mail, Track track
 Status run_draft_save(const std::filesystem::path& db_path, const Json& draft);
 
 // save_real_draft (app, `mail`): ungated; answers null.
-void save_real_draft(lib::App& app, Json mail, lib::Reply reply);
+void save_real_draft(core::App& app, Json mail, core::Reply reply);
 
 // import_real_drafts (app, gate, `accountId`, `messages`): answers null. The
 // import holds the gate itself, from before it opens the database.
-void import_real_drafts(lib::App& app, EngineGate& gate, std::string account_id,
-                        std::vector<Json> messages, lib::Reply reply);
+void import_real_drafts(core::App& app, EngineGate& gate, std::string account_id,
+                        std::vector<Json> messages, core::Reply reply);
 
 // read_real_mail (app): the mailbox as pre-written JSON text, read on the
 // blocking pool without any lock.
-void read_real_mail(lib::App& app, lib::Reply reply);
+void read_real_mail(core::App& app, core::Reply reply);
 
 }  // namespace velmora::mail_engine

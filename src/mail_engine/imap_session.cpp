@@ -11,14 +11,14 @@ Failure text(BiText pair) { return fail(ui_language::text(pair)); }
 }  // namespace
 
 Status check_imap_protocol(const MailSetup& setup) {
-  auto valid = mail_setup::validate_mail_setup(setup);
+  auto valid = mail_account::validate_mail_setup(setup);
   if (!valid) return valid.failure();
   if (setup.incoming.size() != 1 || setup.incoming.front().protocol != "imap") {
     return text(texts::kImapOnly);
   }
-  for (const mail_setup::MailServer* server : {&setup.incoming.front(), &setup.outgoing}) {
+  for (const mail_account::MailServer* server : {&setup.incoming.front(), &setup.outgoing}) {
     if (server->authentication != "password" ||
-        mail_setup::requires_oauth_provider(server->hostname)) {
+        mail_account::requires_oauth_provider(server->hostname)) {
       return text(texts::kOAuthRequired);
     }
   }
@@ -26,14 +26,14 @@ Status check_imap_protocol(const MailSetup& setup) {
 }
 
 Result<std::string> read_account_settings(const MailSetup& setup) {
-  return mail_setup::credential_entry_name(setup);
+  return mail_account::credential_entry_name(setup);
 }
 
 Result<SecretText> load_account_credentials(platform::CredentialStore* store,
                                             const MailSetup& setup) {
   auto key = read_account_settings(setup);
   if (!key) return key.failure();
-  return mail_setup::read_account_password(store, *key);
+  return mail_account::read_account_password(store, *key);
 }
 
 // ---------------------------------------------------------------- session
@@ -100,7 +100,7 @@ Result<ImapSession> connect_imap_session(const MailSetup& setup, std::string_vie
                                          const ConnectOptions& options) {
   auto serviceable = check_imap_protocol(setup);
   if (!serviceable) return serviceable.failure();
-  const mail_setup::MailServer& server = setup.incoming.front();
+  const mail_account::MailServer& server = setup.incoming.front();
 
   auto endpoints = options.resolver ? options.resolver(server.hostname, server.port)
                                     : net::resolve(server.hostname, server.port);

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mail_setup/credentials.hpp"
-#include "mail_setup/mail_setup.hpp"
+#include "mail_account/credentials.hpp"
+#include "mail_account/mail_setup.hpp"
 #include "net/imap.hpp"
 #include "net/tls_stream.hpp"
 #include "platform/services.hpp"
@@ -27,8 +27,8 @@
 
 namespace velmora::mail_engine {
 
-using mail_setup::MailSetup;
-using mail_setup::SecretText;
+using mail_account::MailSetup;
+using mail_account::SecretText;
 
 namespace texts {
 inline constexpr BiText kImapOnly{

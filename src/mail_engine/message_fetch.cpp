@@ -40,7 +40,7 @@ Result<Json> reconciled(mail_store::Connection& db, Json record, const FetchCont
 
 }  // namespace
 
-FetchContext fetch_context(lib::App& app) {
+FetchContext fetch_context(core::App& app) {
   FetchContext context;
   context.credentials = app.services().credentials;
   if (FetchNeighbours* neighbours = app.try_state<FetchNeighbours>()) {
@@ -132,7 +132,7 @@ Result<Json> run_message_fetch(const std::filesystem::path& db_path, const std::
   return reconciled(*db, std::move(record), context);
 }
 
-void fetch_real_message(lib::App& app, EngineGate& gate, std::string id, lib::Reply reply) {
+void fetch_real_message(core::App& app, EngineGate& gate, std::string id, core::Reply reply) {
   run_engine_command(
       app, &gate,
       [context = fetch_context(app), id = std::move(id)](const std::filesystem::path& path) {

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
 #include "mail_engine/engine_gate.hpp"
 #include "mail_engine/imap_session.hpp"
 #include "mail_store/database.hpp"
@@ -55,7 +55,7 @@ struct FetchContext {
   FetchNeighbours neighbours;
 };
 
-FetchContext fetch_context(lib::App& app);
+FetchContext fetch_context(core::App& app);
 
 // remote.loaded is JSON true and remote.renderVersion the integer 2.
 bool is_complete_record(const json::Json& record);
@@ -70,6 +70,6 @@ Result<json::Json> run_message_fetch(const std::filesystem::path& db_path, const
                                      const FetchContext& context);
 
 // The command fetch_real_message (app, gate, `id`).
-void fetch_real_message(lib::App& app, EngineGate& gate, std::string id, lib::Reply reply);
+void fetch_real_message(core::App& app, EngineGate& gate, std::string id, core::Reply reply);
 
 }  // namespace velmora::mail_engine

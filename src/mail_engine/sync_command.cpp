@@ -43,7 +43,7 @@ OrderedJson mail_sync_event(const std::string& account, const OrderedJson& resul
   return event;
 }
 
-void start_sync_task(lib::App& app, const EngineGate& gate, std::string account,
+void start_sync_task(core::App& app, const EngineGate& gate, std::string account,
                      std::optional<std::string> folder, std::optional<std::uint32_t> limit,
                      UniqueFunction<void(Result<OrderedJson>)> done) {
   auto path = engine_database_path(app);
@@ -74,9 +74,9 @@ void start_sync_task(lib::App& app, const EngineGate& gate, std::string account,
       });
 }
 
-void sync_real_mail(lib::App& app, EngineGate& gate, std::string account,
+void sync_real_mail(core::App& app, EngineGate& gate, std::string account,
                     std::optional<std::string> folder, std::optional<std::uint32_t> limit,
-                    lib::Reply reply) {
+                    core::Reply reply) {
   start_sync_task(app, gate, std::move(account), std::move(folder), limit,
                   [&app, reply](Result<OrderedJson> result) {
                     if (!result) {
@@ -89,7 +89,7 @@ void sync_real_mail(lib::App& app, EngineGate& gate, std::string account,
                   });
 }
 
-Result<OrderedJson> run_background_sync(lib::App& app, const EngineGate& gate,
+Result<OrderedJson> run_background_sync(core::App& app, const EngineGate& gate,
                                         const std::string& account) {
   auto promise = std::make_shared<std::promise<Result<OrderedJson>>>();
   auto future = promise->get_future();

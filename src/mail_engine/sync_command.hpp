@@ -22,8 +22,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
 #include "mail_engine/account_sync.hpp"
 #include "mail_engine/engine_gate.hpp"
 #include "support/json.hpp"
@@ -46,18 +46,18 @@ json::OrderedJson mail_sync_event(const std::string& account, const json::Ordere
                                   bool full, std::int64_t epoch_ms);
 
 // The task body shared by both callers; `done` runs on a runtime thread.
-void start_sync_task(lib::App& app, const EngineGate& gate, std::string account,
+void start_sync_task(core::App& app, const EngineGate& gate, std::string account,
                      std::optional<std::string> folder, std::optional<std::uint32_t> limit,
                      UniqueFunction<void(Result<json::OrderedJson>)> done);
 
 // The command.
-void sync_real_mail(lib::App& app, EngineGate& gate, std::string account,
+void sync_real_mail(core::App& app, EngineGate& gate, std::string account,
                     std::optional<std::string> folder, std::optional<std::uint32_t> limit,
-                    lib::Reply reply);
+                    core::Reply reply);
 
 // The background sync of one account (no folder, no limit): blocks the
 // calling thread until the task has ended. Must not run on a runtime thread.
-Result<json::OrderedJson> run_background_sync(lib::App& app, const EngineGate& gate,
+Result<json::OrderedJson> run_background_sync(core::App& app, const EngineGate& gate,
                                               const std::string& account);
 
 }  // namespace velmora::mail_engine

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "lib/app.hpp"
+#include "core/app.hpp"
 #include "mail_resources/remote_image.hpp"
 #include "mail_resources/sender_avatar.hpp"
 #include "mail_store/store.hpp"
@@ -458,7 +458,7 @@ Result<NewMailSummary> check_notification_watermarks(mail_store::Connection& db,
 
 // ---------------------------------------------------------------- plumbing
 
-void notify_new_mail(lib::App& app, NewMailSummary summary) {
+void notify_new_mail(core::App& app, NewMailSummary summary) {
   if (summary.count == 0) return;
   NewMailDelivery* delivery = app.try_state<NewMailDelivery>();
   if (delivery && delivery->deliver) delivery->deliver(std::move(summary));

@@ -20,7 +20,7 @@
 #include "support/json.hpp"
 #include "support/text.hpp"
 
-namespace velmora::lib {
+namespace velmora::core {
 class App;
 }
 
@@ -109,6 +109,6 @@ struct NewMailDelivery {
 
 // Hands a summary to the registered delivery; a summary with count 0 is
 // ignored.
-void notify_new_mail(lib::App& app, NewMailSummary summary);
+void notify_new_mail(core::App& app, NewMailSummary summary);
 
 }  // namespace velmora::mail_notifications

@@ -15,7 +15,7 @@ Result<std::string> check_mail_link(std::string_view text) {
   return url->href();
 }
 
-Status open_mail_link(lib::App& app, std::string url) {
+Status open_mail_link(core::App& app, std::string url) {
   auto link = check_mail_link(url);
   if (!link) return link.failure();
   platform::Opener* opener = app.services().opener;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "lib/app.hpp"
+#include "core/app.hpp"
 #include "platform/services.hpp"
 #include "support/text.hpp"
 
@@ -25,6 +25,6 @@ inline constexpr std::size_t kMaxLinkBytes = 8192;
 Result<std::string> check_mail_link(std::string_view url);
 
 // The command body: checks the link and hands it to the opener.
-Status open_mail_link(lib::App& app, std::string url);
+Status open_mail_link(core::App& app, std::string url);
 
 }  // namespace velmora::mail_resources

@@ -452,7 +452,7 @@ Result<std::string> fetch_remote_image(std::string_view url_text, std::size_t li
   }
 }
 
-void fetch_mail_image(Runtime& runtime, std::string url, lib::Reply reply,
+void fetch_mail_image(Runtime& runtime, std::string url, core::Reply reply,
                       const FetchOptions& options) {
   runtime.blocking_then(
       [url = std::move(url), options]() {

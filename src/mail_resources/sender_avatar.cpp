@@ -162,7 +162,7 @@ std::optional<std::string> cached_sender_avatar(mail_store::Connection& db, std:
   return std::move(image->payload);
 }
 
-void get_sender_avatar_with(lib::App& app, std::string domain, lib::Reply reply,
+void get_sender_avatar_with(core::App& app, std::string domain, core::Reply reply,
                             AvatarOptions options) {
   auto dir = app.app_data_dir();
   if (!dir) {
@@ -187,7 +187,7 @@ void get_sender_avatar_with(lib::App& app, std::string domain, lib::Reply reply,
       });
 }
 
-void get_sender_avatar(lib::App& app, std::string domain, lib::Reply reply) {
+void get_sender_avatar(core::App& app, std::string domain, core::Reply reply) {
   get_sender_avatar_with(app, std::move(domain), std::move(reply), AvatarOptions{});
 }
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <variant>
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
 #include "mail_resources/remote_image.hpp"
 #include "mail_store/database.hpp"
 #include "support/clock.hpp"
@@ -78,8 +78,8 @@ std::optional<std::string> cached_sender_avatar(mail_store::Connection& db,
                                                 const Clock& clock = *system_clock());
 
 // The command body, and the same with test options.
-void get_sender_avatar(lib::App& app, std::string domain, lib::Reply reply);
-void get_sender_avatar_with(lib::App& app, std::string domain, lib::Reply reply,
+void get_sender_avatar(core::App& app, std::string domain, core::Reply reply);
+void get_sender_avatar_with(core::App& app, std::string domain, core::Reply reply,
                             AvatarOptions options);
 
 }  // namespace velmora::mail_resources

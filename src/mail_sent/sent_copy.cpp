@@ -46,7 +46,7 @@ void set_delivery_warning(Json& record) {
   record["deliveryWarningCode"] = std::string(kDeliveryWarningCode);
 }
 
-Status append_sent_copy(const mail_setup::MailSetup& setup, std::string_view password,
+Status append_sent_copy(const mail_account::MailSetup& setup, std::string_view password,
                         std::string_view message_id, std::string_view message,
                         const mail_engine::ConnectOptions& options) {
   auto session = mail_engine::connect_imap_session(setup, password, options);

@@ -37,7 +37,7 @@ void set_delivery_warning(json::Json& record);
 
 // Signs in over IMAP, finds the Sent folder, searches it for the Message-ID and
 // appends the message with \Seen when it is not there yet.
-Status append_sent_copy(const mail_setup::MailSetup& setup, std::string_view password,
+Status append_sent_copy(const mail_account::MailSetup& setup, std::string_view password,
                         std::string_view message_id, std::string_view message,
                         const mail_engine::ConnectOptions& options = {});
 

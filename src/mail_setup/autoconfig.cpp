@@ -13,6 +13,9 @@
 
 namespace velmora::mail_setup {
 
+// Account setup works on the account record throughout.
+using namespace mail_account;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 Failure refused(std::string why) { return fail("autoconfiguration document refused: " + std::move(why)); }

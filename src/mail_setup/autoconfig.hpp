@@ -21,10 +21,13 @@
 #include <string_view>
 #include <vector>
 
-#include "mail_setup/mail_setup.hpp"
+#include "mail_account/mail_setup.hpp"
 #include "support/text.hpp"
 
 namespace velmora::mail_setup {
+
+// Account setup works on the account record throughout.
+using namespace mail_account;  // NOLINT(google-build-using-namespace)
 
 struct XmlServer {
   std::string type;  // the `type` attribute as written, e.g. "imap"

@@ -2,12 +2,15 @@
 
 #include "mail_engine/engine_gate.hpp"
 #include "mail_setup/connection.hpp"
-#include "mail_setup/credentials.hpp"
+#include "mail_account/credentials.hpp"
 
 namespace velmora::mail_setup {
 
-void connect_real_account(lib::App& app, mail_engine::EngineGate& gate, MailSetup setup,
-                          std::string password, lib::Reply reply) {
+// Account setup works on the account record throughout.
+using namespace mail_account;  // NOLINT(google-build-using-namespace)
+
+void connect_real_account(core::App& app, mail_engine::EngineGate& gate, MailSetup setup,
+                          std::string password, core::Reply reply) {
   // The password is wiped when the last copy of the body goes.
   auto secret = std::make_shared<SecretText>(SecretText::take(password));
   if (Status ok = check_connect_arguments(setup, secret->view()); !ok) {

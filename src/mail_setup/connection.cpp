@@ -1,12 +1,15 @@
 #include "mail_setup/connection.hpp"
 
-#include "mail_setup/credentials.hpp"
+#include "mail_account/credentials.hpp"
 #include "mail_store/database.hpp"
 #include "support/crypto.hpp"
 #include "support/utf8.hpp"
 #include "ui_language/ui_language.hpp"
 
 namespace velmora::mail_setup {
+
+// Account setup works on the account record throughout.
+using namespace mail_account;  // NOLINT(google-build-using-namespace)
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
 #include "mail_engine/imap_session.hpp"
-#include "mail_setup/mail_setup.hpp"
+#include "mail_account/mail_setup.hpp"
 #include "net/smtp.hpp"
 #include "platform/services.hpp"
 #include "support/text.hpp"
@@ -25,6 +25,9 @@ class EngineGate;
 }
 
 namespace velmora::mail_setup {
+
+// Account setup works on the account record throughout.
+using namespace mail_account;  // NOLINT(google-build-using-namespace)
 
 namespace texts {
 inline constexpr BiText kCannotOpenInbox{"Nie można otworzyć skrzynki odbiorczej.",
@@ -60,7 +63,7 @@ Status check_connect_arguments(const MailSetup& setup, std::string_view password
 
 // Command connect_real_account: the checks, then the body on a blocking worker
 // under EngineGate; on success "quon:real-mail-changed" and the id (text).
-void connect_real_account(lib::App& app, mail_engine::EngineGate& gate, MailSetup setup,
-                          std::string password, lib::Reply reply);
+void connect_real_account(core::App& app, mail_engine::EngineGate& gate, MailSetup setup,
+                          std::string password, core::Reply reply);
 
 }  // namespace velmora::mail_setup

@@ -14,6 +14,9 @@
 
 namespace velmora::mail_setup {
 
+// Account setup works on the account record throughout.
+using namespace mail_account;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -343,7 +346,7 @@ Result<MailSetup> discover_account_settings(std::string_view email, const Discov
   return text(texts::kNoTlsConfiguration);
 }
 
-void discover_mail_account(lib::App& app, std::string email, lib::Reply reply) {
+void discover_mail_account(core::App& app, std::string email, core::Reply reply) {
   app.runtime().blocking_then(
       [email = std::move(email)]() { return discover_account_settings(email); },
       [reply](std::optional<Result<MailSetup>> out) {

@@ -26,13 +26,16 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
-#include "mail_setup/mail_setup.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
+#include "mail_account/mail_setup.hpp"
 #include "mail_setup/settings.hpp"
 #include "support/text.hpp"
 
 namespace velmora::mail_setup {
+
+// Account setup works on the account record throughout.
+using namespace mail_account;  // NOLINT(google-build-using-namespace)
 
 namespace texts {
 inline constexpr BiText kCannotStartDiscovery{"Nie udało się uruchomić wykrywania konfiguracji.",
@@ -94,6 +97,6 @@ Result<MailSetup> discover_account_settings(std::string_view email,
                                             const DiscoveryOptions& options = {});
 
 // Command: answers one setup in the compact form, or a text.
-void discover_mail_account(lib::App& app, std::string email, lib::Reply reply);
+void discover_mail_account(core::App& app, std::string email, core::Reply reply);
 
 }  // namespace velmora::mail_setup

@@ -10,6 +10,9 @@
 
 namespace velmora::mail_setup {
 
+// Account setup works on the account record throughout.
+using namespace mail_account;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -276,7 +279,7 @@ MailSetupCheck run_connection_test(const MailSetup& setup, std::optional<std::st
 }
 
 void test_mail_account(Runtime& runtime, MailSetup setup, std::optional<std::string> password,
-                       lib::Reply reply) {
+                       core::Reply reply) {
   if (Status ok = check_test_arguments(setup, password); !ok) {
     if (password) crypto::wipe(*password);
     return reply.fail(ok.error());

@@ -21,14 +21,17 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/dispatcher.hpp"
-#include "mail_setup/mail_setup.hpp"
+#include "core/dispatcher.hpp"
+#include "mail_account/mail_setup.hpp"
 #include "net/tls_stream.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
 #include "support/text.hpp"
 
 namespace velmora::mail_setup {
+
+// Account setup works on the account record throughout.
+using namespace mail_account;  // NOLINT(google-build-using-namespace)
 
 namespace texts {
 inline constexpr BiText kChooseOneIncomingProtocol{"Wybierz jeden protokół odbierania poczty.",
@@ -142,11 +145,11 @@ MailSetupCheck run_connection_test(const MailSetup& setup, std::optional<std::st
 
 // Command: the checks, then both probes on a blocking worker.
 void test_mail_account(Runtime& runtime, MailSetup setup, std::optional<std::string> password,
-                       lib::Reply reply);
+                       core::Reply reply);
 
 // The command body for the table, which hands the command no application.
 inline auto test_mail_account_command(Runtime& runtime) {
-  return [&runtime](MailSetup setup, std::optional<std::string> password, lib::Reply reply) {
+  return [&runtime](MailSetup setup, std::optional<std::string> password, core::Reply reply) {
     test_mail_account(runtime, std::move(setup), std::move(password), std::move(reply));
   };
 }

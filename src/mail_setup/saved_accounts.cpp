@@ -15,6 +15,9 @@
 
 namespace velmora::mail_setup {
 
+// Account setup works on the account record throughout.
+using namespace mail_account;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,7 +83,7 @@ Status replace_list(const fs::path& dir, const std::vector<MailSetup>& list) {
 
 }  // namespace
 
-Result<json::OrderedJson> read_mail_accounts(lib::App& app, lib::StorageLock& lock) {
+Result<json::OrderedJson> read_mail_accounts(core::App& app, core::StorageLock& lock) {
   auto guard = lock.lock();
   if (guard.poisoned()) return text(texts::kCouldNotReadSettings);
   auto dir = app.app_data_dir();
@@ -95,7 +98,7 @@ Result<json::OrderedJson> read_mail_accounts(lib::App& app, lib::StorageLock& lo
   return std::move(*value);
 }
 
-Status save_mail_account(lib::App& app, const MailSetup& setup, lib::StorageLock& lock) {
+Status save_mail_account(core::App& app, const MailSetup& setup, core::StorageLock& lock) {
   if (Status valid = validate_mail_setup(setup); !valid) return valid;
   if (setup.incoming.size() != 1) return text(texts::kChooseIncomingProtocol);
 

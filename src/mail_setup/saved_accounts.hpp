@@ -12,13 +12,16 @@
 #include <cstddef>
 #include <string_view>
 
-#include "lib/app.hpp"
-#include "lib/storage_lock.hpp"
-#include "mail_setup/mail_setup.hpp"
+#include "core/app.hpp"
+#include "core/storage_lock.hpp"
+#include "mail_account/mail_setup.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 
 namespace velmora::mail_setup {
+
+// Account setup works on the account record throughout.
+using namespace mail_account;  // NOLINT(google-build-using-namespace)
 
 inline constexpr std::string_view kSavedAccountsFile = "mail-accounts.json";
 inline constexpr std::string_view kSavedAccountsTemp = "mail-accounts.tmp";
@@ -49,10 +52,10 @@ inline constexpr BiText kCouldNotReplaceSettings{"Nie udało się zastąpić ust
 
 // The saved setups as a compact JSON array (empty when there is no file), each
 // entry validated.
-Result<json::OrderedJson> read_mail_accounts(lib::App& app, lib::StorageLock& lock);
+Result<json::OrderedJson> read_mail_accounts(core::App& app, core::StorageLock& lock);
 
 // Saves one setup with exactly one incoming server; an entry with the same
 // address is replaced and the new one stands last. Answers null.
-Status save_mail_account(lib::App& app, const MailSetup& setup, lib::StorageLock& lock);
+Status save_mail_account(core::App& app, const MailSetup& setup, core::StorageLock& lock);
 
 }  // namespace velmora::mail_setup

@@ -25,11 +25,6 @@ inline constexpr std::string_view kHostingerImapHost = "imap.hostinger.com";
 inline constexpr std::string_view kHostingerPop3Host = "pop.hostinger.com";
 inline constexpr std::string_view kHostingerSmtpHost = "smtp.hostinger.com";
 
-// The consumer mail domains of Google and Microsoft whose accounts need the
-// provider's own sign-in (OAuth).
-inline constexpr std::array<std::string_view, 4> kOAuthOnlyDomains{"gmail.com", "googlemail.com",
-                                                                   "outlook.com", "hotmail.com"};
-
 // The host name the server probe sends with EHLO.
 inline constexpr std::string_view kProbeClientName = "velmora.localdomain";
 

@@ -6,19 +6,19 @@
 #include <string_view>
 #include <variant>
 
-#include "lib/dispatcher.hpp"
-#include "mail_setup/mail_setup.hpp"
+#include "core/dispatcher.hpp"
+#include "mail_account/mail_setup.hpp"
 
-namespace velmora::lib {
+namespace velmora::core {
 
 template <>
-struct ArgConverter<mail_setup::MailSetup> {
+struct ArgConverter<mail_account::MailSetup> {
   static constexpr std::string_view type_name = "MailSetup";
-  static std::variant<mail_setup::MailSetup, std::string> convert(const Json& v) {
-    auto setup = mail_setup::read_mail_setup(v);
+  static std::variant<mail_account::MailSetup, std::string> convert(const Json& v) {
+    auto setup = mail_account::read_mail_setup(v);
     if (!setup) return setup.error();
     return std::move(*setup);
   }
 };
 
-}  // namespace velmora::lib
+}  // namespace velmora::core

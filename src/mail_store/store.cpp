@@ -236,7 +236,7 @@ Result<std::vector<SnapshotAccount>> read_snapshot_accounts(Connection& db) {
         !utf8::valid(*setup)) {
       return mail_store_error();
     }
-    auto read = mail_setup::parse_mail_setup(*setup);
+    auto read = mail_account::parse_mail_setup(*setup);
     if (!read) return failure(texts::invalid_account_settings);
     accounts.push_back(SnapshotAccount{std::string(*id), std::string(*email), read->provider});
   }
@@ -333,7 +333,7 @@ Result<MailSetup> read_account_setup(Connection& db, std::string_view account_id
   if (stmt->step() != Statement::Step::row) return failure(texts::account_not_connected);
   auto text = stmt->column_text(0);
   if (!text || !utf8::valid(*text)) return failure(texts::account_not_connected);
-  auto read = mail_setup::parse_mail_setup(*text);
+  auto read = mail_account::parse_mail_setup(*text);
   if (!read) return failure(texts::invalid_connected_settings);
   return std::move(read).value();
 }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mail_setup/mail_setup.hpp"
+#include "mail_account/mail_setup.hpp"
 #include "mail_store/database.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -21,7 +21,7 @@ namespace velmora::mail_store {
 
 using json::Json;
 using json::OrderedJson;
-using mail_setup::MailSetup;
+using mail_account::MailSetup;
 
 // "remote:" + account + ":" + SHA-256 of the mailbox name (64 lower-case hex) +
 // ":" + UIDVALIDITY + ":" + UID.

@@ -6,11 +6,11 @@
 
 namespace velmora::mail_submission {
 
-void send_real_message(lib::App& app, std::string account_id, json::Json mail, lib::Reply reply) {
+void send_real_message(core::App& app, std::string account_id, json::Json mail, core::Reply reply) {
   mail_engine::run_send_task(
       app, std::move(account_id), std::move(mail),
       [](const std::string& id) { return track_active_submission(id); },
-      [](lib::App& app, const std::filesystem::path& path, const std::string& account,
+      [](core::App& app, const std::filesystem::path& path, const std::string& account,
          const json::Json& mail) {
         return submit_message(app.services().credentials, path, account, mail);
       },

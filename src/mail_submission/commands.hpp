@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
 #include "support/json.hpp"
 
 namespace velmora::mail_submission {
@@ -13,6 +13,6 @@ namespace velmora::mail_submission {
 // send_real_message (app, `accountId`, `mail`): answers the stored sent record
 // and emits "quon:real-mail-changed" before it, or answers a text without an
 // event.
-void send_real_message(lib::App& app, std::string account_id, json::Json mail, lib::Reply reply);
+void send_real_message(core::App& app, std::string account_id, json::Json mail, core::Reply reply);
 
 }  // namespace velmora::mail_submission

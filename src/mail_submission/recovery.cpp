@@ -172,8 +172,8 @@ Result<std::optional<Json>> read_recovery_copy(mail_store::Connection& db, std::
   return std::optional<Json>(std::move(stored_mail));
 }
 
-void save_message_recovery(lib::App& app, lib::Window window, std::string id, Json mail,
-                           lib::Reply reply) {
+void save_message_recovery(core::App& app, core::Window window, std::string id, Json mail,
+                           core::Reply reply) {
   if (auto ok = check_message_window(window); !ok) return reply.fail(ok.error());
   if (auto ok = check_message_id(id); !ok) return reply.fail(ok.error());
   if (auto ok = check_compared_message(id, mail); !ok) return reply.fail(ok.error());
@@ -196,7 +196,7 @@ void save_message_recovery(lib::App& app, lib::Window window, std::string id, Js
       });
 }
 
-void read_message_recovery(lib::App& app, lib::Window window, std::string id, lib::Reply reply) {
+void read_message_recovery(core::App& app, core::Window window, std::string id, core::Reply reply) {
   if (auto ok = check_message_window(window); !ok) return reply.fail(ok.error());
   if (auto ok = check_message_id(id); !ok) return reply.fail(ok.error());
   auto path = mail_store::mail_database_path(app.app_data_dir());

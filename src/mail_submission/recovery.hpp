@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "mail_store/database.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -30,8 +30,8 @@ Result<std::optional<json::Json>> read_recovery_copy(mail_store::Connection& db,
 std::string format_saved_at(std::int64_t unix_nanoseconds);
 
 // Commands (main and compose windows).
-void save_message_recovery(lib::App& app, lib::Window window, std::string id, json::Json mail,
-                           lib::Reply reply);
-void read_message_recovery(lib::App& app, lib::Window window, std::string id, lib::Reply reply);
+void save_message_recovery(core::App& app, core::Window window, std::string id, json::Json mail,
+                           core::Reply reply);
+void read_message_recovery(core::App& app, core::Window window, std::string id, core::Reply reply);
 
 }  // namespace velmora::mail_submission

@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "lib/local_origin.hpp"
+#include "core/local_origin.hpp"
 #include "mail_store/store.hpp"
 #include "mail_submission/fingerprint.hpp"
 #include "mail_submission/texts.hpp"
@@ -76,9 +76,9 @@ void release_active_submission(std::string_view id) {
 
 // ---------------------------------------------------------------- guards
 
-Status check_message_window(const lib::Window& window) {
+Status check_message_window(const core::Window& window) {
   if (!window.url) return text(texts::kCannotVerifyWindow);
-  if (!lib::is_local_origin(*window.url) || (window.label != "main" && window.label != "compose")) {
+  if (!core::is_local_origin(*window.url) || (window.label != "main" && window.label != "compose")) {
     return text(texts::kWrongWindow);
   }
   return {};
@@ -204,8 +204,8 @@ Result<SubmissionState> read_submission_state(const std::filesystem::path& datab
   return read_submission_row(*db, id, fingerprint, active);
 }
 
-void read_message_submission(lib::App& app, lib::Window window, std::string id,
-                             std::optional<Json> mail, lib::Reply reply) {
+void read_message_submission(core::App& app, core::Window window, std::string id,
+                             std::optional<Json> mail, core::Reply reply) {
   if (auto ok = check_message_window(window); !ok) return reply.fail(ok.error());
   if (auto ok = check_message_id(id); !ok) return reply.fail(ok.error());
   std::optional<std::string> fingerprint;

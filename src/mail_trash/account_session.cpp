@@ -4,7 +4,7 @@
 
 namespace velmora::mail_trash {
 
-ActionContext action_context(lib::App& app) {
+ActionContext action_context(core::App& app) {
   ActionContext context;
   context.credentials = app.services().credentials;
   return context;

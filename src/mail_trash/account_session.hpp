@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "lib/app.hpp"
+#include "core/app.hpp"
 #include "mail_engine/imap_session.hpp"
 #include "mail_store/database.hpp"
 #include "platform/services.hpp"
@@ -17,7 +17,7 @@ struct ActionContext {
   mail_engine::ConnectOptions connect;  // tests may shorten time-outs or redirect
 };
 
-ActionContext action_context(lib::App& app);
+ActionContext action_context(core::App& app);
 
 // The account's setup, its password from the credential store, and a session
 // signed in with it; the password is overwritten as soon as the sign-in is

@@ -195,8 +195,8 @@ Status apply_message_edits(const std::filesystem::path& db_path, const std::vect
   return result;
 }
 
-void edit_real_messages(lib::App& app, mail_engine::EngineGate& gate, std::vector<Json> edits,
-                        MessageIds removed, lib::Reply reply) {
+void edit_real_messages(core::App& app, mail_engine::EngineGate& gate, std::vector<Json> edits,
+                        MessageIds removed, core::Reply reply) {
   mail_engine::run_engine_command(
       app, &gate,
       [context = action_context(app), edits = std::move(edits),
@@ -211,7 +211,7 @@ void edit_real_messages(lib::App& app, mail_engine::EngineGate& gate, std::vecto
 
 }  // namespace velmora::mail_trash
 
-namespace velmora::lib {
+namespace velmora::core {
 
 std::variant<mail_trash::MessageIds, std::string> ArgConverter<mail_trash::MessageIds>::convert(
     const json::Json& value) {
@@ -226,4 +226,4 @@ std::variant<mail_trash::MessageIds, std::string> ArgConverter<mail_trash::Messa
   return Out(std::in_place_index<0>, std::move(out));
 }
 
-}  // namespace velmora::lib
+}  // namespace velmora::core

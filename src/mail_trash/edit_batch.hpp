@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
 #include "mail_engine/engine_gate.hpp"
 #include "mail_engine/imap_session.hpp"
 #include "mail_store/database.hpp"
@@ -59,12 +59,12 @@ Status apply_message_edits(const std::filesystem::path& db_path, const std::vect
                            const std::vector<std::string>& removed, const ActionContext& context);
 
 // edit_real_messages (app, gate, `edits`, `removed`): answers null.
-void edit_real_messages(lib::App& app, mail_engine::EngineGate& gate, std::vector<json::Json> edits,
-                        MessageIds removed, lib::Reply reply);
+void edit_real_messages(core::App& app, mail_engine::EngineGate& gate, std::vector<json::Json> edits,
+                        MessageIds removed, core::Reply reply);
 
 }  // namespace velmora::mail_trash
 
-namespace velmora::lib {
+namespace velmora::core {
 
 template <>
 struct ArgConverter<mail_trash::MessageIds> {
@@ -72,4 +72,4 @@ struct ArgConverter<mail_trash::MessageIds> {
   static std::variant<mail_trash::MessageIds, std::string> convert(const json::Json& value);
 };
 
-}  // namespace velmora::lib
+}  // namespace velmora::core

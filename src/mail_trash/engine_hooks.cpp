@@ -15,7 +15,7 @@ mail_engine::FetchNeighbours fetch_neighbours() {
   return mail_engine::FetchNeighbours{mail_sent::reconcile_sent_copy};
 }
 
-void register_engine_hooks(lib::App& app) {
+void register_engine_hooks(core::App& app) {
   app.manage(std::make_shared<mail_engine::SyncNeighbours>(sync_neighbours()));
   app.manage(std::make_shared<mail_engine::FetchNeighbours>(fetch_neighbours()));
 }

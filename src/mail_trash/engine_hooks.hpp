@@ -6,7 +6,7 @@
 // may answer the merged record. Registered once at start-up, as shared states
 // of the App.
 
-#include "lib/app.hpp"
+#include "core/app.hpp"
 #include "mail_engine/account_sync.hpp"
 #include "mail_engine/message_fetch.hpp"
 
@@ -16,6 +16,6 @@ mail_engine::SyncNeighbours sync_neighbours();
 mail_engine::FetchNeighbours fetch_neighbours();
 
 // Registers both (a second registration changes nothing).
-void register_engine_hooks(lib::App& app);
+void register_engine_hooks(core::App& app);
 
 }  // namespace velmora::mail_trash

@@ -228,8 +228,8 @@ Result<Json> purge_message(const std::filesystem::path& db_path, const std::stri
       });
 }
 
-void restore_real_message(lib::App& app, mail_engine::EngineGate& gate, std::string id,
-                          lib::Reply reply) {
+void restore_real_message(core::App& app, mail_engine::EngineGate& gate, std::string id,
+                          core::Reply reply) {
   mail_engine::run_engine_command(
       app, &gate,
       [context = action_context(app), id = std::move(id)](const std::filesystem::path& path) {
@@ -238,8 +238,8 @@ void restore_real_message(lib::App& app, mail_engine::EngineGate& gate, std::str
       std::move(reply));
 }
 
-void purge_real_message(lib::App& app, mail_engine::EngineGate& gate, std::string id,
-                        lib::Reply reply) {
+void purge_real_message(core::App& app, mail_engine::EngineGate& gate, std::string id,
+                        core::Reply reply) {
   mail_engine::run_engine_command(
       app, &gate,
       [context = action_context(app), id = std::move(id)](const std::filesystem::path& path) {

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
 #include "mail_engine/engine_gate.hpp"
 #include "mail_engine/folders.hpp"
 #include "mail_engine/imap_session.hpp"
@@ -99,9 +99,9 @@ Result<json::Json> purge_message(const std::filesystem::path& db_path, const std
                                  const ActionContext& context);
 
 // The commands restore_real_message and purge_real_message (app, gate, `id`).
-void restore_real_message(lib::App& app, mail_engine::EngineGate& gate, std::string id,
-                          lib::Reply reply);
-void purge_real_message(lib::App& app, mail_engine::EngineGate& gate, std::string id,
-                        lib::Reply reply);
+void restore_real_message(core::App& app, mail_engine::EngineGate& gate, std::string id,
+                          core::Reply reply);
+void purge_real_message(core::App& app, mail_engine::EngineGate& gate, std::string id,
+                        core::Reply reply);
 
 }  // namespace velmora::mail_trash

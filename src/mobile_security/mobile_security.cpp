@@ -2,8 +2,8 @@
 
 namespace velmora::mobile_security {
 
-lib::OrderedJson mobile_security_status() {
-  lib::OrderedJson out = lib::OrderedJson::object();
+core::OrderedJson mobile_security_status() {
+  core::OrderedJson out = core::OrderedJson::object();
   out["supported"] = false;
   out["available"] = false;
   out["lockOnOpen"] = false;
@@ -13,12 +13,12 @@ lib::OrderedJson mobile_security_status() {
   return out;
 }
 
-void read_mobile_security_settings(lib::App&, lib::Reply reply) { reply.ok(mobile_security_status()); }
+void read_mobile_security_settings(core::App&, core::Reply reply) { reply.ok(mobile_security_status()); }
 
-void save_mobile_security_settings(lib::App&, bool, bool, lib::Reply reply) { reply.ok(mobile_security_status()); }
+void save_mobile_security_settings(core::App&, bool, bool, core::Reply reply) { reply.ok(mobile_security_status()); }
 
-void lock_mobile_security(lib::App&, lib::Reply reply) { reply.ok(mobile_security_status()); }
+void lock_mobile_security(core::App&, core::Reply reply) { reply.ok(mobile_security_status()); }
 
-void unlock_mobile_security(lib::App&, lib::Reply reply) { reply.ok(mobile_security_status()); }
+void unlock_mobile_security(core::App&, core::Reply reply) { reply.ok(mobile_security_status()); }
 
 }  // namespace velmora::mobile_security

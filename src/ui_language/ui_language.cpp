@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "lib/local_origin.hpp"
+#include "core/local_origin.hpp"
 #include "support/atomic_file.hpp"
 #include "support/crypto.hpp"
 
@@ -71,7 +71,7 @@ std::string language_from_tags(const std::vector<std::string>& tags) {
   return "en";
 }
 
-std::string detect_system_language(lib::App& app) {
+std::string detect_system_language(core::App& app) {
   return language_from_tags(app.system_languages().preferred());
 }
 
@@ -86,7 +86,7 @@ Status validate_language_settings(const LanguageSettings& s) {
   return {};
 }
 
-Result<std::optional<LanguageSettings>> read_language_settings(lib::App& app) {
+Result<std::optional<LanguageSettings>> read_language_settings(core::App& app) {
   auto dir = app.app_data_dir();
   if (!dir) return failure(texts::kCannotLocate);
   std::string bytes;
@@ -116,14 +116,14 @@ Status set_ui_language_flag(std::string_view language) {
   return {};
 }
 
-Status check_language_window(const lib::Window& window, bool require_main) {
+Status check_language_window(const core::Window& window, bool require_main) {
   if (require_main && window.label != "main") return failure(texts::kMainWindowOnly);
   if (!window.url) return failure(texts::kCannotVerifyWindow);
-  if (!lib::is_local_origin(*window.url)) return failure(texts::kLocalWindowOnly);
+  if (!core::is_local_origin(*window.url)) return failure(texts::kLocalWindowOnly);
   return {};
 }
 
-void apply_window_titles(lib::App& app) {
+void apply_window_titles(core::App& app) {
   platform::Host& host = app.host();
   // A window that is gone or refuses its title does not stop the others.
   for (const std::string& label : host.window_labels()) {
@@ -132,7 +132,7 @@ void apply_window_titles(lib::App& app) {
   host.set_tray_tooltip(std::string(kTrayIconId), text(texts::kTrayTooltip));
 }
 
-void init_ui_language(lib::App& app) {
+void init_ui_language(core::App& app) {
   auto stored = read_language_settings(app);
   std::string language = stored.ok() && stored->has_value() ? (*stored)->language
                                                             : detect_system_language(app);
@@ -140,21 +140,21 @@ void init_ui_language(lib::App& app) {
   (void)set_ui_language_flag(language);
 }
 
-AsyncMutex& language_lock(lib::App& app) {
-  lib::App* owner = &app;
+AsyncMutex& language_lock(core::App& app) {
+  core::App* owner = &app;
   return app
       .state_or_create<LanguageLock>(
           [owner] { return std::make_shared<LanguageLock>(owner->runtime()); })
       .mutex;
 }
 
-void read_ui_language_settings(lib::App& app, lib::Window window, lib::Reply reply) {
+void read_ui_language_settings(core::App& app, core::Window window, core::Reply reply) {
   if (auto allowed = check_language_window(window, false); !allowed) {
     reply.fail(allowed.error());
     return;
   }
   language_lock(app).lock([&app, reply](AsyncMutex::Guard guard) {
-    auto answer = [&](lib::Answer a) {
+    auto answer = [&](core::Answer a) {
       guard.release();
       reply(std::move(a));
     };
@@ -166,19 +166,19 @@ void read_ui_language_settings(lib::App& app, lib::Window window, lib::Reply rep
     if (auto valid = validate_language_settings(settings); !valid) return answer(valid.failure());
     if (auto set = set_ui_language_flag(settings.language); !set) return answer(set.failure());
     apply_window_titles(app);
-    answer(lib::Answer(settings_to_json(settings)));
+    answer(core::Answer(settings_to_json(settings)));
   });
 }
 
-void set_ui_language_settings(lib::App& app, lib::Window window, std::string preference,
-                              std::string language, lib::Reply reply) {
+void set_ui_language_settings(core::App& app, core::Window window, std::string preference,
+                              std::string language, core::Reply reply) {
   if (auto allowed = check_language_window(window, true); !allowed) {
     reply.fail(allowed.error());
     return;
   }
   language_lock(app).lock([&app, reply, preference = std::move(preference),
                            language = std::move(language)](AsyncMutex::Guard guard) {
-    auto answer = [&](lib::Answer a) {
+    auto answer = [&](core::Answer a) {
       guard.release();
       reply(std::move(a));
     };
@@ -207,7 +207,7 @@ void set_ui_language_settings(lib::App& app, lib::Window window, std::string pre
     app.host().emit_all(std::string(kLanguageEvent),
                         json::Json{{"preference", settings.preference},
                                    {"language", settings.language}});
-    answer(lib::Answer(settings_to_json(settings)));
+    answer(core::Answer(settings_to_json(settings)));
   });
 }
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
 #include "support/text.hpp"
@@ -77,21 +77,21 @@ BiText window_title(std::string_view label);
 // letters compared without case) decides; no such tag gives "en".
 std::string language_from_tags(const std::vector<std::string>& tags);
 // The same over the system's preferred UI languages.
-std::string detect_system_language(lib::App& app);
+std::string detect_system_language(core::App& app);
 
 // Reads and checks "ui-language.json": the settings, none (no file), or a text.
 // With preference "system" the language is the detected one.
-Result<std::optional<LanguageSettings>> read_language_settings(lib::App& app);
+Result<std::optional<LanguageSettings>> read_language_settings(core::App& app);
 Status validate_language_settings(const LanguageSettings& settings);
 // "pl" clears the flag, "en" sets it, anything else is refused.
 Status set_ui_language_flag(std::string_view language);
-Status check_language_window(const lib::Window& window, bool require_main);
+Status check_language_window(const core::Window& window, bool require_main);
 // Re-titles every open window and the tray icon's tooltip in the current language.
-void apply_window_titles(lib::App& app);
+void apply_window_titles(core::App& app);
 
 // Start-up: sets the flag from the stored settings, or from the system when
 // there are none or they cannot be read. Never fails; touches no window.
-void init_ui_language(lib::App& app);
+void init_ui_language(core::App& app);
 
 // LANGUAGE_LOCK: the asynchronous lock both language commands hold from just
 // after their window check until they answer; created on first use.
@@ -99,11 +99,11 @@ struct LanguageLock {
   explicit LanguageLock(Runtime& runtime) : mutex(runtime) {}
   AsyncMutex mutex;
 };
-AsyncMutex& language_lock(lib::App& app);
+AsyncMutex& language_lock(core::App& app);
 
 // Commands (asynchronous).
-void read_ui_language_settings(lib::App& app, lib::Window window, lib::Reply reply);
-void set_ui_language_settings(lib::App& app, lib::Window window, std::string preference,
-                              std::string language, lib::Reply reply);
+void read_ui_language_settings(core::App& app, core::Window window, core::Reply reply);
+void set_ui_language_settings(core::App& app, core::Window window, std::string preference,
+                              std::string language, core::Reply reply);
 
 }  // namespace velmora::ui_language

@@ -61,7 +61,7 @@ std::int32_t to_i32(std::int64_t v) {
                                                             std::numeric_limits<std::int32_t>::max()));
 }
 
-Status fit_on_loop(lib::App& app, const std::string& label, bool first_placement) {
+Status fit_on_loop(core::App& app, const std::string& label, bool first_placement) {
   auto& host = app.host();
   auto state = host.window_state(label);
   if (!state) return fail("the window `" + label + "` cannot be read");
@@ -179,7 +179,7 @@ struct Sender {
   std::shared_ptr<Channel> channel;
 };
 
-void refit_window(lib::App& app, const std::string& label) {
+void refit_window(core::App& app, const std::string& label) {
   const Status status = fit_on_loop(app, label, false);
   if (!status.ok()) {
     const std::string line =
@@ -204,7 +204,7 @@ Bounds fit_rect_to_work_area(const Bounds& area, const Bounds& current, std::uin
   return {to_i32(x.pos), to_i32(y.pos), x.size, y.size};
 }
 
-Status fit_window_to_monitors(lib::App& app, const std::string& label, bool first_placement) {
+Status fit_window_to_monitors(core::App& app, const std::string& label, bool first_placement) {
   auto& host = app.host();
   if (host.in_event_loop()) return fit_on_loop(app, label, first_placement);
   // Hand the whole fit to the event loop and wait for it there; no lock is
@@ -220,7 +220,7 @@ Status fit_window_to_monitors(lib::App& app, const std::string& label, bool firs
   return result.get();
 }
 
-void watch_window_geometry(lib::App& app, const std::string& label) {
+void watch_window_geometry(core::App& app, const std::string& label) {
   auto channel = std::make_shared<Channel>();
   auto sender = std::make_shared<Sender>(channel);
   const bool watching = app.host().on_window_event(label, [sender](platform::WindowEvent event) {

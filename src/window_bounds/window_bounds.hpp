@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/app.hpp"
+#include "core/app.hpp"
 #include "support/poison_lock.hpp"
 #include "support/text.hpp"
 
@@ -48,10 +48,10 @@ struct MinimumSizes {
 // another thread it hands itself over there and waits (holding no lock).
 // Nothing happens for a minimised, maximised or full-screen window, or when no
 // monitor can be found.
-Status fit_window_to_monitors(lib::App& app, const std::string& label, bool first_placement);
+Status fit_window_to_monitors(core::App& app, const std::string& label, bool first_placement);
 
 // Starts the geometry watcher of a window (one thread per window, ending with it).
-void watch_window_geometry(lib::App& app, const std::string& label);
+void watch_window_geometry(core::App& app, const std::string& label);
 
 namespace texts {
 inline constexpr BiText kCouldNotResize{"Nie udało się dopasować okna", "Could not resize the window"};

@@ -34,7 +34,7 @@ class Downloads : public ::testing::Test {
   }
   ~Downloads() override { set_clock_for_tests(nullptr); }
 
-  lib::Window main_window() { return {"main", std::string("velmora://localhost/index.html")}; }
+  core::Window main_window() { return {"main", std::string("velmora://localhost/index.html")}; }
   std::string reg(const std::string& url) {
     auto r = register_attachment_download(main_window(), tracker, url);
     return r.ok() ? r.value().get<std::string>() : "error: " + r.error();
@@ -44,7 +44,7 @@ class Downloads : public ::testing::Test {
     auto done = std::make_shared<std::promise<std::string>>();
     auto result = done->get_future();
     wait_attachment_download(main_window(), tracker, id,
-                             lib::Reply("wait_attachment_download", [done](lib::Answer a) {
+                             core::Reply("wait_attachment_download", [done](core::Answer a) {
                                done->set_value(a.ok() ? "null" : "error: " + a.error());
                              }));
     return result;
@@ -85,7 +85,7 @@ TEST_F(Downloads, RegistrationChecks) {
   };
   for (const auto& c : cases) {
     DownloadTracker fresh(runtime);
-    auto r = register_attachment_download(lib::Window{c.window_label, c.window_url}, fresh, c.url);
+    auto r = register_attachment_download(core::Window{c.window_label, c.window_url}, fresh, c.url);
     const std::string got = r.ok() ? "id" : "error: " + r.error();
     EXPECT_EQ(got, c.want) << c.url;
     if (r.ok()) {
@@ -112,8 +112,8 @@ TEST_F(Downloads, TheSameUrlTwiceAndTheLimitOfSixteen) {
 }
 
 TEST_F(Downloads, AnOutcomeBeforeTheWaitIsAnsweredAtOnce) {
-  lib::AppServices services;
-  lib::App app(services);
+  core::AppServices services;
+  core::App app(services);
   app.manage(std::make_shared<DownloadTracker>(app.runtime()));
   auto& shared = *app.try_state<DownloadTracker>();
   auto r = register_attachment_download(main_window(), shared, kBlob);
@@ -125,7 +125,7 @@ TEST_F(Downloads, AnOutcomeBeforeTheWaitIsAnsweredAtOnce) {
   EXPECT_TRUE(on_download_event(app, "main", {platform::DownloadEvent::Kind::requested, kBlob, {}, false}));
   on_download_event(app, "main", {platform::DownloadEvent::Kind::finished, kBlob, {}, true});
   std::promise<std::string> done;
-  wait_attachment_download(main_window(), shared, id, lib::Reply("wait", [&](lib::Answer a) {
+  wait_attachment_download(main_window(), shared, id, core::Reply("wait", [&](core::Answer a) {
                              done.set_value(a.ok() ? "null" : a.error());
                            }));
   EXPECT_EQ(done.get_future().get(), "null");
@@ -181,10 +181,10 @@ TEST_F(Downloads, ALateFinishedEventRecordsExpired) {
 }
 
 TEST_F(Downloads, TheMobileCommandAlwaysRefuses) {
-  lib::AppServices services;
-  lib::App app(services);
+  core::AppServices services;
+  core::App app(services);
   std::promise<std::string> done;
-  save_mobile_attachment(app, "a.txt", "data", lib::Reply("save_mobile_attachment", [&](lib::Answer a) {
+  save_mobile_attachment(app, "a.txt", "data", core::Reply("save_mobile_attachment", [&](core::Answer a) {
                            done.set_value(a.ok() ? "null" : a.error());
                          }));
   EXPECT_EQ(done.get_future().get(), "This download method is only available in the Android app.");

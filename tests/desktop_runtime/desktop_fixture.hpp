@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "desktop_runtime/runtime.hpp"
-#include "lib/app.hpp"
-#include "lib/command_harness.hpp"
+#include "core/app.hpp"
+#include "testkit/command_harness.hpp"
 #include "lib/command_table.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "platform/fake/fake_services.hpp"
 #include "platform/fake/recording_host.hpp"
 #include "support/clock.hpp"
@@ -88,7 +88,7 @@ class DesktopTest : public ::testing::Test {
  protected:
   DesktopTest()
       : folders(temp.path()),
-        app(lib::AppServices{.host = &host, .folders = &folders, .autostart = &autostart}),
+        app(core::AppServices{.host = &host, .folders = &folders, .autostart = &autostart}),
         dispatcher(app) {
     ui_language::UI_LANGUAGE_ENGLISH = true;
     app.manage(std::make_shared<desktop_runtime::DesktopTimers>(desktop_runtime::DesktopTimers{clock}));
@@ -101,8 +101,8 @@ class DesktopTest : public ::testing::Test {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
     auto answered = std::make_shared<std::atomic<int>>(0);
-    lib::Call c{name, json::Json::parse(args), lib::Window{window, "velmora://localhost/index.html"},
-                [promise, answered](lib::Answer a) {
+    core::Call c{name, json::Json::parse(args), core::Window{window, "velmora://localhost/index.html"},
+                [promise, answered](core::Answer a) {
                   if ((*answered)++ == 0) promise->set_value(print_answer(a));
                 }};
     if (!dispatcher.invoke_handler(std::move(c))) return "not handled";
@@ -136,8 +136,8 @@ class DesktopTest : public ::testing::Test {
   platform::fake::FakeFolders folders;
   RecordingAutostart autostart;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  lib::App app;
-  lib::Dispatcher dispatcher;
+  core::App app;
+  core::Dispatcher dispatcher;
 };
 
 }  // namespace velmora::testing

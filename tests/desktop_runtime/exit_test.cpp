@@ -10,7 +10,7 @@
 
 #include "desktop_runtime/desktop_fixture.hpp"
 #include "desktop_runtime/exit.hpp"
-#include "lib/exit_flag.hpp"
+#include "core/exit_flag.hpp"
 
 namespace velmora {
 namespace {
@@ -46,7 +46,7 @@ TEST_F(Exit, OnlyTheMainWindowIsAskedAndItsConfirmationEndsTheProgram) {
   const std::string id = ids.at("main");
   EXPECT_EQ(id.size(), 36u);
   EXPECT_TRUE(desktop_runtime::is_app_exiting(app));
-  EXPECT_TRUE(lib::is_app_exiting(app)) << "window openers of other modules see the exit too";
+  EXPECT_TRUE(core::is_app_exiting(app)) << "window openers of other modules see the exit too";
   EXPECT_FALSE(exited());
 
   EXPECT_EQ(confirm("main", "00000000-0000-4000-8000-000000000000"), "ok null");
@@ -106,7 +106,7 @@ TEST_F(Exit, ACancelReturnsToNormalAndShowsTheMainWindow) {
   EXPECT_EQ(events("velmora:main-shown").size(), 1u);
   EXPECT_TRUE(host.is_window_visible("main"));
   EXPECT_FALSE(desktop_runtime::is_app_exiting(app));
-  EXPECT_FALSE(lib::is_app_exiting(app));
+  EXPECT_FALSE(core::is_app_exiting(app));
   EXPECT_EQ(runtime().check_wake->drain(), 0u) << "a waiting exit never stopped the mail check";
 
   EXPECT_EQ(confirm("main", old_id), "ok null");
@@ -135,7 +135,7 @@ TEST_F(Exit, AWindowThatGoesOrCrashesWhileTheExitWaitsIsNotWaitedFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::DesktopHost h;
-    lib::App a(lib::AppServices{.host = &h, .folders = &folders, .autostart = &autostart});
+    core::App a(core::AppServices{.host = &h, .folders = &folders, .autostart = &autostart});
     h.add_window("main", "velmora://localhost/index.html", true);
     h.add_window("compose", "velmora://localhost/index.html?compose=1", true);
     ASSERT_TRUE(desktop_runtime::setup_desktop(a, {}).ok());
@@ -175,10 +175,10 @@ TEST_F(Exit, WithoutAContentWindowTheProgramEndsAtOnceAfterClosingTheTransientWi
   open("mail-notification");
   std::vector<std::string> closed;
   desktop_runtime::DesktopNeighbours hooks;
-  hooks.close_mail_popup = [&](lib::App&) { closed.push_back("mail popup"); };
-  hooks.close_update_popup = [&](lib::App&) { closed.push_back("update popup"); };
-  hooks.end_startup_for_exit = [&](lib::App&) { closed.push_back("splash"); };
-  hooks.close_tray_menu_for_exit = [&](lib::App&) { closed.push_back("tray menu"); };
+  hooks.close_mail_popup = [&](core::App&) { closed.push_back("mail popup"); };
+  hooks.close_update_popup = [&](core::App&) { closed.push_back("update popup"); };
+  hooks.end_startup_for_exit = [&](core::App&) { closed.push_back("splash"); };
+  hooks.close_tray_menu_for_exit = [&](core::App&) { closed.push_back("tray menu"); };
   start(hooks);
   ASSERT_EQ(call("quit_velmra"), "ok null");
   EXPECT_EQ(closed, (std::vector<std::string>{"mail popup", "update popup", "splash", "tray menu"}));
@@ -192,8 +192,8 @@ TEST_F(Exit, AnUpdateInstallIsAbandonedAfterThirtySecondsWithoutEveryConfirmatio
   std::vector<std::string> recorded;
   int installs = 0;
   desktop_runtime::DesktopNeighbours hooks;
-  hooks.record_update_error_text = [&](lib::App&, const std::string& text) { recorded.push_back(text); };
-  hooks.continue_update_install = [&](lib::App&) {
+  hooks.record_update_error_text = [&](core::App&, const std::string& text) { recorded.push_back(text); };
+  hooks.continue_update_install = [&](core::App&) {
     ++installs;
     return true;
   };
@@ -287,7 +287,7 @@ TEST_F(Exit, EmitDesktopErrorEndsAPendingExitAndCutsItsText) {
 TEST_F(Exit, TheBackgroundThreadsResumeWhenAFinalExitIsCancelled) {
   bool installer_started = true;
   desktop_runtime::DesktopNeighbours hooks;
-  hooks.continue_update_install = [&](lib::App&) { return installer_started; };
+  hooks.continue_update_install = [&](core::App&) { return installer_started; };
   start(hooks);
   ASSERT_TRUE(desktop_runtime::prepare_exit(app, true).ok());
   ASSERT_TRUE(runtime().quitting.load());

@@ -91,7 +91,7 @@ TEST_F(DesktopSetup, AnUnreadableFileIsReportedAndLeftAlone) {
   for (const std::string& damaged : {std::string(R"({"sound":)"), std::string(R"({"sound":false,"extra":1})")}) {
     SCOPED_TRACE(damaged);
     write_settings_file(damaged);
-    lib::App fresh(lib::AppServices{.host = &host, .folders = &folders, .autostart = &autostart});
+    core::App fresh(core::AppServices{.host = &host, .folders = &folders, .autostart = &autostart});
     autostart.log.clear();
     host.clear_events();
     desktop_runtime::SetupOptions options;
@@ -108,7 +108,7 @@ TEST_F(DesktopSetup, AnUnreadableFileIsReportedAndLeftAlone) {
     EXPECT_NE(text.find("Default settings apply"), std::string::npos) << text;
   }
   // The flag still enables the entry, but the damaged file is not replaced.
-  lib::App flagged(lib::AppServices{.host = &host, .folders = &folders, .autostart = &autostart});
+  core::App flagged(core::AppServices{.host = &host, .folders = &folders, .autostart = &autostart});
   autostart.log.clear();
   desktop_runtime::SetupOptions options;
   options.args = {"velmora", "--enable-autostart"};
@@ -128,10 +128,10 @@ TEST_F(DesktopSetup, StartsTheThreadsThatExistWithTheirChannelsAndInterceptsTheM
   host.add_window("main", "velmora://localhost/index.html");
   std::promise<desktop_runtime::WakeChannel*> delivery, check;
   desktop_runtime::DesktopNeighbours hooks;
-  hooks.deliver_new_mail_loop = [&](lib::App&, std::shared_ptr<desktop_runtime::WakeChannel> wake) {
+  hooks.deliver_new_mail_loop = [&](core::App&, std::shared_ptr<desktop_runtime::WakeChannel> wake) {
     delivery.set_value(wake.get());
   };
-  hooks.mail_check_loop = [&](lib::App&, std::shared_ptr<desktop_runtime::WakeChannel> wake) {
+  hooks.mail_check_loop = [&](core::App&, std::shared_ptr<desktop_runtime::WakeChannel> wake) {
     check.set_value(wake.get());
   };
   ASSERT_TRUE(setup({"velmora"}, hooks).ok());
@@ -142,8 +142,8 @@ TEST_F(DesktopSetup, StartsTheThreadsThatExistWithTheirChannelsAndInterceptsTheM
   EXPECT_FALSE(host.is_window_visible("main"));
 
   desktop_runtime::DesktopNeighbours failing;
-  failing.create_tray_icon = [](lib::App&) -> Status { return fail("no tray"); };
-  lib::App other(lib::AppServices{.host = &host, .folders = &folders, .autostart = &autostart});
+  failing.create_tray_icon = [](core::App&) -> Status { return fail("no tray"); };
+  core::App other(core::AppServices{.host = &host, .folders = &folders, .autostart = &autostart});
   desktop_runtime::SetupOptions options;
   options.neighbours = failing;
   EXPECT_EQ(desktop_runtime::setup_desktop(other, options).error(), "no tray");
@@ -239,7 +239,7 @@ TEST_F(SettingsCommands, TheQuickMenuSoundSwitchIsRefusedDuringAnExit) {
 TEST_F(SettingsCommands, TheQuickMenuStatusCountsABusyEngineAsChecking) {
   int admissions = 0;
   desktop_runtime::DesktopNeighbours hooks;
-  hooks.start_tray_admission = [&](lib::App&) { ++admissions; };
+  hooks.start_tray_admission = [&](core::App&) { ++admissions; };
   ASSERT_TRUE(setup({"velmora"}, hooks).ok());
   auto gate = std::make_shared<mail_engine::EngineGate>();
   app.manage(gate);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/command_harness.hpp"
+#include "testkit/command_harness.hpp"
 #include "testkit/file_faults.hpp"
 #include "ui_language/ui_language.hpp"
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lib/command_harness.hpp"
+#include "testkit/command_harness.hpp"
 #include "mail_engine/engine_gate.hpp"
 #include "mail_engine/engine_tasks.hpp"
 #include "mail_store/database.hpp"
@@ -28,8 +28,8 @@ const std::string kInterruptedText = "The mail operation was interrupted.";
 // Collects answers of Reply handles and waits for them.
 class Answers {
  public:
-  lib::Reply reply(const std::string& command = "probe") {
-    return lib::Reply(command, [this](lib::Answer a) {
+  core::Reply reply(const std::string& command = "probe") {
+    return core::Reply(command, [this](core::Answer a) {
       std::lock_guard g(m_);
       got_.push_back(testing::print_answer(a));
       cv_.notify_all();
@@ -172,7 +172,7 @@ TEST_F(EngineTasks, EngineCommandsEmitOnlyAfterSuccessAndBeforeTheAnswer) {
 
 TEST_F(EngineTasks, WithoutTheMailDirectoryNothingStarts) {
   platform::fake::FakeFolders relative("not/absolute");
-  lib::App app(lib::AppServices{.host = &h.host, .folders = &relative});
+  core::App app(core::AppServices{.host = &h.host, .folders = &relative});
   Answers answers;
   bool ran = false;
   run_engine_command(
@@ -220,7 +220,7 @@ TEST_F(EngineTasks, ASendNeedsATextIdAndPassesTheCountersTextOn) {
   Submissions subs;
   Answers answers;
   std::atomic<int> submitted{0};
-  auto submit = [&](lib::App&, const std::filesystem::path&, const std::string&, const Json&)
+  auto submit = [&](core::App&, const std::filesystem::path&, const std::string&, const Json&)
       -> Result<Json> {
     ++submitted;
     return Json::object();
@@ -249,7 +249,7 @@ TEST_F(EngineTasks, SendsRunOneAtATimeInArrivalOrderAndWhileTheGateIsHeld) {
   auto first_go = let_first_go.get_future().share();
   std::atomic<int> inside{0}, most{0};
   std::atomic<bool> first_seen{false};
-  auto submit = [&](lib::App&, const std::filesystem::path& path, const std::string& account,
+  auto submit = [&](core::App&, const std::filesystem::path& path, const std::string& account,
                     const Json& mail) -> Result<Json> {
     int now = ++inside;
     most = std::max(most.load(), now);
@@ -295,11 +295,11 @@ TEST_F(EngineTasks, SendsRunOneAtATimeInArrivalOrderAndWhileTheGateIsHeld) {
 
 TEST_F(EngineTasks, ASendWithoutTheMailDirectoryReleasesEverything) {
   platform::fake::FakeFolders relative("not/absolute");
-  lib::App app(lib::AppServices{.host = &h.host, .folders = &relative});
+  core::App app(core::AppServices{.host = &h.host, .folders = &relative});
   Submissions subs;
   Answers answers;
   auto track = [&](const std::string& id) { return subs.track(id); };
-  auto submit = [](lib::App&, const std::filesystem::path&, const std::string&,
+  auto submit = [](core::App&, const std::filesystem::path&, const std::string&,
                    const Json&) -> Result<Json> { return Json::object(); };
   run_send_task(app, "acc", Json{{"id", "x"}}, track, submit, answers.reply());
   run_send_task(app, "acc", Json{{"id", "x"}}, track, submit, answers.reply());
@@ -361,10 +361,10 @@ TEST_F(EngineCommands, AGatedCommandWaitsForTheProcessGate) {
   hold_gate(managed_gate());
   auto answer = std::make_shared<std::promise<std::string>>();
   auto future = answer->get_future();
-  ASSERT_TRUE(h.dispatcher.invoke_handler(lib::Call{
+  ASSERT_TRUE(h.dispatcher.invoke_handler(core::Call{
       "import_real_drafts", Json::parse(R"({"accountId":"acc","messages":[)" + draft("d4") + "]}"),
       testing::main_window(),
-      [answer](lib::Answer a) { answer->set_value(testing::print_answer(a)); }}));
+      [answer](core::Answer a) { answer->set_value(testing::print_answer(a)); }}));
   EXPECT_EQ(future.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(changed_events(), 0u);
   release();

@@ -90,13 +90,13 @@ TEST_F(EngineTest, FixedConnectionValues) {
 TEST_F(EngineTest, CredentialKeyAndStoredPassword) {
   auto key = read_account_settings(account());
   ASSERT_TRUE(key);
-  EXPECT_EQ(*key, *mail_setup::credential_entry_name(account()));
+  EXPECT_EQ(*key, *mail_account::credential_entry_name(account()));
   MailSetup other = account();
   other.source = "discovered";
   EXPECT_NE(*read_account_settings(other), *key);
 
   platform::fake::MemoryCredentialStore store;
-  ASSERT_TRUE(mail_setup::save_account_password(&store, *key, "sekret"));
+  ASSERT_TRUE(mail_account::save_account_password(&store, *key, "sekret"));
   auto password = load_account_credentials(&store, account());
   ASSERT_TRUE(password);
   EXPECT_EQ(password->view(), "sekret");

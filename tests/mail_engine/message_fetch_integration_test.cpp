@@ -10,12 +10,12 @@
 #include <future>
 #include <string>
 
-#include "lib/app.hpp"
+#include "core/app.hpp"
 #include "mail_engine/engine_gate.hpp"
 #include "mail_engine/imap_session.hpp"
 #include "mail_engine/message_fetch.hpp"
-#include "mail_setup/credentials.hpp"
-#include "mail_setup/mail_setup.hpp"
+#include "mail_account/credentials.hpp"
+#include "mail_account/mail_setup.hpp"
 #include "mail_store/database.hpp"
 #include "mail_store/store.hpp"
 #include "platform/fake/fake_services.hpp"
@@ -107,7 +107,7 @@ class MessageFetch : public ::testing::Test {
                        static_cast<std::uint16_t>(env_.submissions_port()), env_.user(), "password"};
     auto key = read_account_settings(setup_);
     ASSERT_TRUE(key);
-    ASSERT_TRUE(mail_setup::save_account_password(&store_, *key, env_.password()));
+    ASSERT_TRUE(mail_account::save_account_password(&store_, *key, env_.password()));
 
     db_path_ = dir_ / "mail.sqlite3";
     auto db = mail_store::open_mail_store(db_path_);
@@ -117,7 +117,7 @@ class MessageFetch : public ::testing::Test {
         db_, "INSERT INTO accounts(id,email,setup) VALUES(?1,?2,?3)");
     ASSERT_TRUE(insert);
     insert->bind_text(1, kAccount).bind_text(2, setup_.email).bind_text(
-        3, mail_setup::serialize_mail_setup(setup_));
+        3, mail_account::serialize_mail_setup(setup_));
     ASSERT_TRUE(insert->run());
 
     static std::atomic<int> counter{0};
@@ -223,7 +223,7 @@ class MessageFetch : public ::testing::Test {
   }
 
   testkit::MailEnv env_;
-  mail_setup::MailSetup setup_;
+  mail_account::MailSetup setup_;
   platform::fake::MemoryCredentialStore store_;
   testkit::TempDir dir_;
   std::filesystem::path db_path_;
@@ -380,7 +380,7 @@ TEST_F(MessageFetch, LocalExpungedAndAccountlessRecords) {
 TEST_F(MessageFetch, TheCommandAnnouncesEverySuccessAndMayAnswerTheMergedSentCopy) {
   platform::fake::RecordingHost host;
   platform::fake::FakeFolders folders(dir_.path() / "profile");
-  lib::App app(lib::AppServices{.host = &host, .folders = &folders, .credentials = &store_});
+  core::App app(core::AppServices{.host = &host, .folders = &folders, .credentials = &store_});
   EngineGate gate;
   const auto app_db = folders.app_data_dir() / "mail.sqlite3";
   {
@@ -389,14 +389,14 @@ TEST_F(MessageFetch, TheCommandAnnouncesEverySuccessAndMayAnswerTheMergedSentCop
     auto insert = mail_store::Statement::prepare(
         *db, "INSERT INTO accounts(id,email,setup) VALUES(?1,?2,?3)");
     insert->bind_text(1, kAccount).bind_text(2, setup_.email).bind_text(
-        3, mail_setup::serialize_mail_setup(setup_));
+        3, mail_account::serialize_mail_setup(setup_));
     ASSERT_TRUE(insert->run());
     Json local = {{"id", "local"}, {"account", kAccount}, {"remote", nullptr}};
     ASSERT_TRUE(mail_store::upsert_message(*db, local));
   }
   auto call = [&](const std::string& id) {
     std::promise<std::string> answer;
-    fetch_real_message(app, gate, id, lib::Reply("fetch_real_message", [&](lib::Answer a) {
+    fetch_real_message(app, gate, id, core::Reply("fetch_real_message", [&](core::Answer a) {
                          answer.set_value(a.ok() ? json::write_ordered(a.value())
                                                  : "error " + a.error());
                        }));

@@ -16,16 +16,16 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/app.hpp"
+#include "core/app.hpp"
 #include "lib/command_table.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/storage_lock.hpp"
+#include "core/dispatcher.hpp"
+#include "core/storage_lock.hpp"
 #include "mail_engine/account_sync.hpp"
 #include "mail_engine/folders.hpp"
 #include "mail_engine/header_merge.hpp"
 #include "mail_engine/sync_command.hpp"
 #include "mail_notifications/new_mail.hpp"
-#include "mail_setup/credentials.hpp"
+#include "mail_account/credentials.hpp"
 #include "mail_store/database.hpp"
 #include "mail_store/store.hpp"
 #include "platform/fake/fake_services.hpp"
@@ -81,10 +81,10 @@ class SyncAgainstDovecot : public ::testing::Test {
     ASSERT_TRUE(db.ok());
     db_ = std::move(db).value();
     sql("INSERT INTO accounts(id,email,setup) VALUES('" + kAccountId + "','" + setup_.email +
-        "','" + mail_setup::serialize_mail_setup(setup_) + "')");
+        "','" + mail_account::serialize_mail_setup(setup_) + "')");
     auto key = read_account_settings(setup_);
     ASSERT_TRUE(key.ok());
-    ASSERT_TRUE(mail_setup::save_account_password(&credentials_, *key, env_->password2()).ok());
+    ASSERT_TRUE(mail_account::save_account_password(&credentials_, *key, env_->password2()).ok());
     context_.credentials = &credentials_;
   }
   void TearDown() override {
@@ -334,7 +334,7 @@ TEST_F(SyncAgainstDovecot, WrongPasswordAndMissingPasswordFailBeforeAnyWrite) {
             "The password is missing from the system store. Open Add account and connect the "
             "mailbox again.");
   auto key = read_account_settings(setup_);
-  ASSERT_TRUE(mail_setup::save_account_password(&empty, *key, "wrong").ok());
+  ASSERT_TRUE(mail_account::save_account_password(&empty, *key, "wrong").ok());
   auto wrong = sync();
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error(), "IMAP rejected sign-in. Check the mailbox password.");
@@ -396,16 +396,16 @@ class SyncCommand : public SyncAgainstDovecot {
   void SetUp() override {
     SyncAgainstDovecot::SetUp();
     if (HasFatalFailure()) return;
-    app_ = std::make_unique<lib::App>(lib::AppServices{
+    app_ = std::make_unique<core::App>(core::AppServices{
         .host = &host_, .folders = &folders_, .credentials = &credentials_});
-    app_->manage(std::make_shared<lib::StorageLock>());
+    app_->manage(std::make_shared<core::StorageLock>());
     app_->manage(gate_);
     app_->manage(std::make_shared<mail_notifications::NewMailDelivery>(
         mail_notifications::NewMailDelivery{[this](mail_notifications::NewMailSummary s) {
           std::lock_guard g(m_);
           delivered_.push_back(s.count);
         }}));
-    dispatcher_ = std::make_unique<lib::Dispatcher>(*app_);
+    dispatcher_ = std::make_unique<core::Dispatcher>(*app_);
     lib::register_commands(*dispatcher_);
     // The command's database is the one in the app's data directory.
     db_.close();
@@ -420,8 +420,8 @@ class SyncCommand : public SyncAgainstDovecot {
   std::string call(const std::string& args) {
     std::promise<std::string> answer;
     auto future = answer.get_future();
-    lib::Call c{"sync_real_mail", Json::parse(args), {"main", "velmora://localhost/index.html"},
-                [&](lib::Answer a) {
+    core::Call c{"sync_real_mail", Json::parse(args), {"main", "velmora://localhost/index.html"},
+                [&](core::Answer a) {
                   answer.set_value(a.ok() ? json::write_ordered(a.value()) : "error " + a.error());
                 }};
     EXPECT_TRUE(dispatcher_->invoke_handler(std::move(c)));
@@ -437,8 +437,8 @@ class SyncCommand : public SyncAgainstDovecot {
   platform::fake::RecordingHost host_;
   platform::fake::FakeFolders folders_{dir_.path() / "app"};
   std::shared_ptr<EngineGate> gate_ = std::make_shared<EngineGate>();
-  std::unique_ptr<lib::App> app_;
-  std::unique_ptr<lib::Dispatcher> dispatcher_;
+  std::unique_ptr<core::App> app_;
+  std::unique_ptr<core::Dispatcher> dispatcher_;
   std::mutex m_;
   std::vector<std::uint64_t> delivered_;
 };

@@ -229,8 +229,8 @@ TEST_F(KitImages, TheCommandAnswersADataUrl) {
   Runtime runtime;
   std::promise<std::string> answer;
   fetch_mail_image(runtime, url("a.png"),
-                   lib::Reply("fetch_mail_image",
-                              [&](lib::Answer a) {
+                   core::Reply("fetch_mail_image",
+                              [&](core::Answer a) {
                                 answer.set_value(a.ok() ? json::write_ordered(a.value())
                                                         : "error " + a.error());
                               }),

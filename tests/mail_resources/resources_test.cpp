@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "images.hpp"
-#include "lib/app.hpp"
+#include "core/app.hpp"
 #include "mail_resources/link.hpp"
 #include "mail_resources/remote_image.hpp"
 #include "mail_resources/sender_avatar.hpp"
@@ -237,7 +237,7 @@ TEST(Links, OnlyWebAddressesWithAHostAndNoCredentialsPass) {
 
 TEST_F(English, OpenMailLinkHandsTheNormalisedFormToTheOpener) {
   platform::fake::RecordingOpener opener;
-  lib::App app(lib::AppServices{.opener = &opener});
+  core::App app(core::AppServices{.opener = &opener});
   Status opened = open_mail_link(app, "HTTPS://Example.com:443/a b");
   ASSERT_TRUE(opened.ok()) << opened.error();
   Status refused = open_mail_link(app, "mailto:ala@example.com");
@@ -248,7 +248,7 @@ TEST_F(English, OpenMailLinkHandsTheNormalisedFormToTheOpener) {
   Status failed = open_mail_link(app, "https://example.com/");
   EXPECT_EQ(failed.ok() ? "" : failed.error(), "Could not open the browser.");
 
-  lib::App without_opener(lib::AppServices{});
+  core::App without_opener(core::AppServices{});
   Status none = open_mail_link(without_opener, "https://example.com/");
   EXPECT_EQ(none.ok() ? "" : none.error(), "Could not open the browser.");
 }
@@ -476,14 +476,14 @@ TEST_F(AvatarCache, CachedAvatarOnlyReadsFreshAcceptedImages) {
 TEST_F(AvatarCache, TheCommandAnswersFromTheApplicationDirectory) {
   platform::fake::RecordingHost host;
   platform::fake::FakeFolders folders(dir_.path());
-  lib::App app(lib::AppServices{.host = &host, .folders = &folders});
+  core::App app(core::AppServices{.host = &host, .folders = &folders});
   auto call = [&](const std::string& domain) {
     std::promise<std::string> answer;
     auto future = answer.get_future();
     auto shared = std::make_shared<std::promise<std::string>>(std::move(answer));
     get_sender_avatar_with(app, domain,
-                           lib::Reply("get_sender_avatar",
-                                      [shared](lib::Answer a) {
+                           core::Reply("get_sender_avatar",
+                                      [shared](core::Answer a) {
                                         shared->set_value(a.ok() ? json::write_ordered(a.value())
                                                                  : "error " + a.error());
                                       }),
@@ -495,9 +495,9 @@ TEST_F(AvatarCache, TheCommandAnswersFromTheApplicationDirectory) {
   EXPECT_TRUE(std::filesystem::exists(folders.app_data_dir() / "mail.sqlite3"));
 
   platform::fake::FakeFolders nowhere("");
-  lib::App lost(lib::AppServices{.host = &host, .folders = &nowhere});
+  core::App lost(core::AppServices{.host = &host, .folders = &nowhere});
   std::promise<std::string> answer;
-  get_sender_avatar(lost, "acme.example", lib::Reply("get_sender_avatar", [&](lib::Answer a) {
+  get_sender_avatar(lost, "acme.example", core::Reply("get_sender_avatar", [&](core::Answer a) {
                       answer.set_value(a.ok() ? "ok" : a.error());
                     }));
   EXPECT_EQ(answer.get_future().get(), "Cannot access the application directory.");

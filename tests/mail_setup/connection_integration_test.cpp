@@ -10,12 +10,12 @@
 #include <future>
 #include <thread>
 
-#include "lib/app.hpp"
+#include "core/app.hpp"
 #include "mail_engine/engine_gate.hpp"
 #include "mail_engine/scripted_server.hpp"
 #include "mail_setup/kit_setup.hpp"
 #include "mail_setup/connection.hpp"
-#include "mail_setup/credentials.hpp"
+#include "mail_account/credentials.hpp"
 #include "mail_store/database.hpp"
 #include "platform/fake/fake_services.hpp"
 #include "platform/fake/recording_host.hpp"
@@ -152,13 +152,13 @@ TEST_F(ConnectionIntegration, CommandWaitsForTheGateAndAnnouncesTheChange) {
   VELMORA_REQUIRE_MAILENV(env);
   platform::fake::RecordingHost host;
   platform::fake::FakeFolders folders(temp.path());
-  lib::App app(lib::AppServices{.host = &host, .folders = &folders, .credentials = &store});
+  core::App app(core::AppServices{.host = &host, .folders = &folders, .credentials = &store});
   mail_engine::EngineGate gate;
 
   auto call = [&](MailSetup setup, std::string password) {
     auto promise = std::make_shared<std::promise<std::string>>();
     connect_real_account(app, gate, std::move(setup), std::move(password),
-                         lib::Reply("connect_real_account", [promise](lib::Answer a) {
+                         core::Reply("connect_real_account", [promise](core::Answer a) {
                            promise->set_value(a.ok() ? "ok " + json::write_ordered(a.value())
                                                      : "error " + a.error());
                          }));

@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <string>
 
-#include "mail_setup/mail_setup.hpp"
+#include "mail_account/mail_setup.hpp"
 #include "testkit/testkit.hpp"
 
 namespace velmora::testing {
 
-inline mail_setup::MailSetup kit_setup(const testkit::MailEnv& env, const std::string& email,
+inline mail_account::MailSetup kit_setup(const testkit::MailEnv& env, const std::string& email,
                            const std::string& user) {
-  mail_setup::MailSetup s;
+  mail_account::MailSetup s;
   s.email = email;
   s.provider = "Kit";
   s.source = "tests";

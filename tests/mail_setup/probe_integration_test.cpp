@@ -408,7 +408,7 @@ TEST_F(ProbeIntegration, CommandAnswersTheCheckAsJson) {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
     test_mail_account(runtime, std::move(setup), std::move(password),
-                      lib::Reply("test_mail_account", [promise](lib::Answer a) {
+                      core::Reply("test_mail_account", [promise](core::Answer a) {
                         promise->set_value(a.ok() ? "ok " + json::write_ordered(a.value())
                                                   : "error " + a.error());
                       }));

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/command_harness.hpp"
-#include "mail_setup/mail_setup.hpp"
+#include "testkit/command_harness.hpp"
+#include "mail_account/mail_setup.hpp"
 
 namespace velmora::mail_setup {
 namespace {

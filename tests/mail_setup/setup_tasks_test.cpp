@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/app.hpp"
-#include "lib/storage_lock.hpp"
+#include "core/app.hpp"
+#include "core/storage_lock.hpp"
 #include "mail_setup/connection.hpp"
 #include "mail_setup/discovery.hpp"
 #include "mail_setup/probe.hpp"
@@ -158,7 +158,7 @@ TEST_F(SetupTasksTest, AccountIdAndConnectChecks) {
 class SavedAccountsTest : public SetupTasksTest {
  protected:
   SavedAccountsTest()
-      : folders(temp.path()), app(lib::AppServices{.folders = &folders}) {}
+      : folders(temp.path()), app(core::AppServices{.folders = &folders}) {}
 
   std::filesystem::path file() { return folders.app_data_dir() / "mail-accounts.json"; }
   void write(const std::string& bytes) {
@@ -177,8 +177,8 @@ class SavedAccountsTest : public SetupTasksTest {
 
   testkit::TempDir temp;
   platform::fake::FakeFolders folders;
-  lib::App app;
-  lib::StorageLock lock;
+  core::App app;
+  core::StorageLock lock;
 };
 
 TEST_F(SavedAccountsTest, FirstSaveCreatesTheFileAndSameAddressReplaces) {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
 #include "mail_store/database.hpp"
 #include "mail_store/store.hpp"
 #include "platform/fake/fake_services.hpp"
@@ -22,17 +22,17 @@ namespace velmora::mail_submission::testing {
 using json::Json;
 using mail_store::testing::kAccount;
 
-inline lib::Window compose_window() { return {"compose", "velmora://localhost/index.html"}; }
+inline core::Window compose_window() { return {"compose", "velmora://localhost/index.html"}; }
 
 // "ok <compact JSON>" or "error <text>".
-inline std::string printed(const lib::Answer& a) {
+inline std::string printed(const core::Answer& a) {
   return a.ok() ? "ok " + json::write_ordered(a.value()) : "error " + a.error();
 }
 
 class SubmissionTest : public mail_store::testing::StoreTest {
  protected:
   void SetUp() override {
-    app_ = std::make_unique<lib::App>(lib::AppServices{.folders = &folders_, .credentials = &credentials_});
+    app_ = std::make_unique<core::App>(core::AppServices{.folders = &folders_, .credentials = &credentials_});
     StoreTest::SetUp();
     // The App's data folder holds the database the tests write through db_.
     db_.close();
@@ -51,7 +51,7 @@ class SubmissionTest : public mail_store::testing::StoreTest {
   std::string call(Body body) {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
-    lib::Reply reply("command", [promise](lib::Answer a) { promise->set_value(printed(a)); });
+    core::Reply reply("command", [promise](core::Answer a) { promise->set_value(printed(a)); });
     body(*app_, reply);
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "no answer";
     return future.get();
@@ -74,7 +74,7 @@ class SubmissionTest : public mail_store::testing::StoreTest {
   testkit::TempDir app_dir_;
   platform::fake::FakeFolders folders_{app_dir_.path()};
   platform::fake::MemoryCredentialStore credentials_;
-  std::unique_ptr<lib::App> app_;
+  std::unique_ptr<core::App> app_;
 };
 
 }  // namespace velmora::mail_submission::testing

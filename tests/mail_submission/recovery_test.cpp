@@ -107,12 +107,12 @@ TEST_F(Recovery, StoredCopiesThatAreRefused) {
 
 TEST_F(Recovery, Commands) {
   auto save = [&](const std::string& id, const Json& mail) {
-    return call([&](lib::App& app, lib::Reply reply) {
+    return call([&](core::App& app, core::Reply reply) {
       save_message_recovery(app, compose_window(), id, mail, reply);
     });
   };
-  auto read = [&](const std::string& id, lib::Window window = compose_window()) {
-    return call([&](lib::App& app, lib::Reply reply) { read_message_recovery(app, window, id, reply); });
+  auto read = [&](const std::string& id, core::Window window = compose_window()) {
+    return call([&](core::App& app, core::Reply reply) { read_message_recovery(app, window, id, reply); });
   };
   EXPECT_EQ(read("m1"), "ok null");
   EXPECT_EQ(save("m1", draft("m1")), "ok null");

@@ -14,8 +14,8 @@
 #include "mail_engine/imap_session.hpp"
 #include "mail_engine/scripted_server.hpp"
 #include "mail_sent/sent_copy.hpp"
-#include "mail_setup/credentials.hpp"
-#include "mail_setup/mail_setup.hpp"
+#include "mail_account/credentials.hpp"
+#include "mail_account/mail_setup.hpp"
 #include "mail_store/local_drafts.hpp"
 #include "mail_submission/commands.hpp"
 #include "mail_submission/fixture.hpp"
@@ -27,7 +27,7 @@ namespace velmora::mail_submission {
 namespace {
 
 using json::Json;
-using mail_setup::MailSetup;
+using mail_account::MailSetup;
 using velmora::testing::ImapDialogue;
 using velmora::testing::Peer;
 using velmora::testing::ScriptedServer;
@@ -66,10 +66,10 @@ class SendIntegration : public testing::SubmissionTest {
     setup_.outgoing = {"smtp", "smtp.velmora.test", static_cast<std::uint16_t>(smtp_port),
                        env_.user(), "password"};
     sql("DELETE FROM accounts");
-    add_account(kAccountId, env_.user(), mail_setup::serialize_mail_setup(setup_));
-    auto key = mail_setup::credential_entry_name(setup_);
+    add_account(kAccountId, env_.user(), mail_account::serialize_mail_setup(setup_));
+    auto key = mail_account::credential_entry_name(setup_);
     ASSERT_TRUE(key);
-    ASSERT_TRUE(mail_setup::save_account_password(&credentials_, *key, password));
+    ASSERT_TRUE(mail_account::save_account_password(&credentials_, *key, password));
   }
 
   Json mail(const std::string& recipient) {
@@ -340,10 +340,10 @@ TEST_F(SendIntegration, TwoSendsOfOneIdThroughTheCommand) {
   auto promise_b = std::make_shared<std::promise<std::string>>();
   auto a = promise_a->get_future();
   auto b = promise_b->get_future();
-  send_real_message(*app_, kAccountId, m, lib::Reply("send", [promise_a](lib::Answer x) {
+  send_real_message(*app_, kAccountId, m, core::Reply("send", [promise_a](core::Answer x) {
                       promise_a->set_value(testing::printed(x));
                     }));
-  send_real_message(*app_, kAccountId, m, lib::Reply("send", [promise_b](lib::Answer x) {
+  send_real_message(*app_, kAccountId, m, core::Reply("send", [promise_b](core::Answer x) {
                       promise_b->set_value(testing::printed(x));
                     }));
   ASSERT_EQ(a.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -358,7 +358,7 @@ TEST_F(SendIntegration, TwoSendsOfOneIdThroughTheCommand) {
 
   Json numbered = m;
   numbered["id"] = 7;
-  EXPECT_EQ(call([&](lib::App& app, lib::Reply reply) {
+  EXPECT_EQ(call([&](core::App& app, core::Reply reply) {
               send_real_message(app, kAccountId, numbered, reply);
             }),
             "error Missing sending ID.");

@@ -158,8 +158,8 @@ TEST_F(Submission, ReadMessageSubmissionCommand) {
   auto fingerprint = content_fingerprint(kAccount, mail);
   put_outbox("m1", "accepted", *fingerprint);
 
-  auto ask = [&](const std::string& id, std::optional<Json> compared, lib::Window window) {
-    return call([&](lib::App& app, lib::Reply reply) {
+  auto ask = [&](const std::string& id, std::optional<Json> compared, core::Window window) {
+    return call([&](core::App& app, core::Reply reply) {
       read_message_submission(app, window, id, compared, reply);
     });
   };

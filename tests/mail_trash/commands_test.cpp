@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/command_harness.hpp"
+#include "testkit/command_harness.hpp"
 #include "lib/startup.hpp"
 #include "mail_engine/account_sync.hpp"
 #include "mail_engine/message_fetch.hpp"
@@ -99,7 +99,7 @@ TEST_F(MessageActionCommands, RestoreAndPurgeOutsideTrashChangeNothing) {
 
 TEST(EngineHooks, StartUpPlugsTheMessageActionsIntoTheEngine) {
   platform::fake::FakeFolders folders(std::filesystem::temp_directory_path());
-  lib::App app(lib::AppServices{.folders = &folders});
+  core::App app(core::AppServices{.folders = &folders});
   lib::register_shared_states(app);
   auto* sync = app.try_state<mail_engine::SyncNeighbours>();
   ASSERT_NE(sync, nullptr);

@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "mail_store/fixture.hpp"
-#include "mail_setup/credentials.hpp"
+#include "mail_account/credentials.hpp"
 #include "mail_store/local_drafts.hpp"
 #include "mail_trash/edit_batch.hpp"
 #include "mail_trash/move_confirmation.hpp"
@@ -259,9 +259,9 @@ TEST_F(MessageActions, LocalFieldsOfASynchronisedMessageNeedNoServer) {
   platform::fake::MemoryCredentialStore credentials;
   auto setup = mail_store::read_account_setup(db_, kAccount);
   ASSERT_TRUE(setup.ok());
-  auto key = mail_setup::credential_entry_name(*setup);
+  auto key = mail_account::credential_entry_name(*setup);
   ASSERT_TRUE(key.ok());
-  ASSERT_TRUE(mail_setup::save_account_password(&credentials, *key, "secret"));
+  ASSERT_TRUE(mail_account::save_account_password(&credentials, *key, "secret"));
   std::atomic<int> resolved{0};
   ActionContext context;
   context.credentials = &credentials;

@@ -28,8 +28,8 @@
 #include "mail_engine/account_sync.hpp"
 #include "mail_engine/imap_session.hpp"
 #include "mail_engine/scripted_server.hpp"
-#include "mail_setup/credentials.hpp"
-#include "mail_setup/mail_setup.hpp"
+#include "mail_account/credentials.hpp"
+#include "mail_account/mail_setup.hpp"
 #include "mail_store/database.hpp"
 #include "mail_store/store.hpp"
 #include "mail_trash/account_session.hpp"
@@ -177,15 +177,15 @@ class OtherMailbox : public ::testing::Test {
     ASSERT_EQ(sqlite3_prepare_v2(db_.handle(), "INSERT INTO accounts(id,email,setup) VALUES(?1,?2,?3)",
                                  -1, &stmt, nullptr),
               SQLITE_OK);
-    const std::string setup_text = mail_setup::serialize_mail_setup(setup_);
+    const std::string setup_text = mail_account::serialize_mail_setup(setup_);
     sqlite3_bind_text(stmt, 1, kOtherAccount, -1, SQLITE_STATIC);
     sqlite3_bind_text(stmt, 2, setup_.email.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(stmt, 3, setup_text.c_str(), -1, SQLITE_TRANSIENT);
     ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
     sqlite3_finalize(stmt);
-    auto key = mail_setup::credential_entry_name(setup_);
+    auto key = mail_account::credential_entry_name(setup_);
     ASSERT_TRUE(key.ok());
-    ASSERT_TRUE(mail_setup::save_account_password(&credentials_, *key, env_.password2()));
+    ASSERT_TRUE(mail_account::save_account_password(&credentials_, *key, env_.password2()));
     context_.credentials = &credentials_;
   }
   void TearDown() override {
@@ -288,7 +288,7 @@ class OtherMailbox : public ::testing::Test {
 
   int lock_fd_ = -1;
   testkit::MailEnv env_;
-  mail_setup::MailSetup setup_;
+  mail_account::MailSetup setup_;
   testkit::TempDir dir_;
   std::filesystem::path db_path_;
   mail_store::Connection db_;

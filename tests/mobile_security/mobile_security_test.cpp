@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/command_harness.hpp"
+#include "testkit/command_harness.hpp"
 
 namespace velmora {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "attachment_download/attachment_download.hpp"
 #include "lib/compose_window.hpp"
-#include "lib/exit_flag.hpp"
+#include "core/exit_flag.hpp"
 #include "lib/startup.hpp"
-#include "lib/storage_lock.hpp"
+#include "core/storage_lock.hpp"
 #include "mail_engine/engine_gate.hpp"
 #include "platform/fake/fake_services.hpp"
 #include "testkit/testkit.hpp"
@@ -26,7 +26,7 @@ class FakeShell : public lib::Shell {
     return election;
   }
   void register_opener() override { order.push_back("opener"); }
-  Status build(const config::AppContext& context, lib::Dispatcher& dispatcher) override {
+  Status build(const config::AppContext& context, core::Dispatcher& dispatcher) override {
     order.push_back("build");
     main_record_present = context.window("main") != nullptr;
     commands = dispatcher.commands().size();
@@ -48,8 +48,8 @@ class FakeShell : public lib::Shell {
 class Startup : public ::testing::Test {
  protected:
   Startup() : folders(dir.path()), app(services()) { ui_language::UI_LANGUAGE_ENGLISH = false; }
-  lib::AppServices services() {
-    lib::AppServices s;
+  core::AppServices services() {
+    core::AppServices s;
     s.host = &host;
     s.folders = &folders;
     s.system_languages = &languages;
@@ -70,7 +70,7 @@ class Startup : public ::testing::Test {
   testing::GeometryHost host;
   FakeShell shell;
   config::AssetSet assets;
-  lib::App app;
+  core::App app;
   std::string err;
   lib::StartupSteps steps_;
 };
@@ -89,7 +89,7 @@ TEST_F(Startup, APlainStartShowsTheFittedMainWindow) {
   EXPECT_EQ(shell.order, (std::vector<std::string>{"single-instance", "opener", "build", "loop"}));
   EXPECT_TRUE(shell.main_record_present);
   EXPECT_GT(shell.commands, 0u);
-  EXPECT_NE(app.try_state<lib::StorageLock>(), nullptr);
+  EXPECT_NE(app.try_state<core::StorageLock>(), nullptr);
   EXPECT_NE(app.try_state<window_bounds::MinimumSizes>(), nullptr);
   EXPECT_NE(app.try_state<attachment_download::DownloadTracker>(), nullptr);
   EXPECT_NE(app.try_state<mail_engine::EngineGate>(), nullptr);
@@ -126,8 +126,8 @@ TEST_F(Startup, SecondLaunches) {
 TEST_F(Startup, ASecondLaunchGoesToTheSplashWhileStartUpRuns) {
   bool splash_asked = false;
   lib::StartupSteps steps;
-  steps.open_startup_window = [](lib::App&) { return Status(); };
-  steps.show_startup_window = [&](lib::App&) { return splash_asked = true; };
+  steps.open_startup_window = [](core::App&) { return Status(); };
+  steps.show_startup_window = [&](core::App&) { return splash_asked = true; };
   ASSERT_EQ(run({"velmora"}, steps), 0);
   EXPECT_FALSE(host.window("main")->visible) << "the splash shows the main window, not start-up";
   shell.second({"velmora"}, "/");
@@ -139,7 +139,7 @@ TEST_F(Startup, HandedOverEndsAtOnce) {
   shell.election = {lib::Shell::Election::Outcome::handed_over, {}};
   EXPECT_EQ(run({"velmora"}), 0);
   EXPECT_EQ(shell.order, (std::vector<std::string>{"single-instance"}));
-  EXPECT_EQ(app.try_state<lib::StorageLock>(), nullptr);
+  EXPECT_EQ(app.try_state<core::StorageLock>(), nullptr);
 }
 
 TEST_F(Startup, FailuresEndWithStatus101AndTheirText) {
@@ -163,7 +163,7 @@ TEST_F(Startup, AConfigurationWithoutMainFails) {
 TEST_F(Startup, AFailedFitEndsStartUpWithoutShowingAnything) {
   bool splash = false;
   lib::StartupSteps steps;
-  steps.open_startup_window = [&](lib::App&) {
+  steps.open_startup_window = [&](core::App&) {
     splash = true;
     return Status();
   };
@@ -175,13 +175,13 @@ TEST_F(Startup, AFailedFitEndsStartUpWithoutShowingAnything) {
 
 TEST_F(Startup, ASplashFailureIsTheSetupError) {
   lib::StartupSteps steps;
-  steps.open_startup_window = [](lib::App&) -> Status { return fail("Cannot resize the startup window."); };
+  steps.open_startup_window = [](core::App&) -> Status { return fail("Cannot resize the startup window."); };
   EXPECT_EQ(run({"velmora"}, steps), 101);
   EXPECT_EQ(err, "Could not start Velmora: Cannot resize the startup window.\n");
   // A quiet start never opens the splash, so it cannot fail there.
   shell.order.clear();
   host.destroy_window("main");
-  lib::App quiet_app(services());
+  core::App quiet_app(services());
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(lib::run(shell, quiet_app, assets, {"velmora", "--background"}, steps), 0);
   ::testing::internal::GetCapturedStderr();
@@ -238,7 +238,7 @@ TEST_F(Compose, AnOpenWindowIsBroughtForwardNotRecreated) {
 
 TEST_F(Compose, RefusedWhileTheAppIsExiting) {
   ui_language::UI_LANGUAGE_ENGLISH = false;
-  auto flag = std::make_shared<lib::ExitFlag>();
+  auto flag = std::make_shared<core::ExitFlag>();
   flag->exiting = true;
   app.manage(flag);
   auto status = lib::open_compose_window(app);

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/command_harness.hpp"
+#include "testkit/command_harness.hpp"
 #include "testkit/file_faults.hpp"
 #include "platform/linux/linux_services.hpp"
 #include "ui_language/ui_language.hpp"
@@ -20,7 +20,7 @@ using testing::CommandHarness;
 using ui_language::english;
 using ui_language::set_ui_language_flag;
 
-const lib::Window kCompose{"compose", "velmora://localhost/index.html?compose=1"};
+const core::Window kCompose{"compose", "velmora://localhost/index.html?compose=1"};
 
 class UiLanguage : public ::testing::Test {
  protected:
@@ -72,7 +72,7 @@ TEST_F(UiLanguage, StartUpUsesTheLinuxLocaleWhenNothingIsStored) {
     });
     testkit::TempDir temp;
     platform::fake::FakeFolders folders(temp.path());
-    lib::App app(lib::AppServices{.folders = &folders, .system_languages = &system});
+    core::App app(core::AppServices{.folders = &folders, .system_languages = &system});
     ASSERT_TRUE(set_ui_language_flag(c.english ? "pl" : "en").ok());
     ui_language::init_ui_language(app);
     EXPECT_EQ(english(), c.english) << ::testing::PrintToString(c.env);
@@ -139,7 +139,7 @@ TEST_F(UiLanguage, ReadCommandAppliesAndAnswersTheSettingsInEffect) {
 TEST_F(UiLanguage, ReadCommandRefusals) {
   struct Case {
     std::string file;  // empty: none
-    lib::Window window;
+    core::Window window;
     std::string answer;
   } cases[] = {
       {padded(R"({"preference":"en","language":"en"})", 2049), testing::main_window(),
@@ -148,9 +148,9 @@ TEST_F(UiLanguage, ReadCommandRefusals) {
        "error Nieprawidłowe ustawienia języka."},
       {R"({"preference":"en","language":"en","preference":"en"})", testing::main_window(),
        "error Nieprawidłowe ustawienia języka."},
-      {"", lib::Window{"main", "https://example.com/"},
+      {"", core::Window{"main", "https://example.com/"},
        "error Ustawienia języka wymagają lokalnego okna Velmory."},
-      {"", lib::Window{"main", std::nullopt}, "error Nie można potwierdzić okna aplikacji."},
+      {"", core::Window{"main", std::nullopt}, "error Nie można potwierdzić okna aplikacji."},
   };
   for (const auto& c : cases) {
     CommandHarness h({"en-US"});
@@ -209,14 +209,14 @@ TEST_F(UiLanguage, SetCommandRefusalsChangeNothing) {
   const std::string old = R"({"preference":"pl","language":"pl"})";
   struct Case {
     std::string args;
-    lib::Window window;
+    core::Window window;
     std::string answer;
   } cases[] = {
       {R"({"preference":"en","language":"en"})", kCompose,
        "error Język zmienisz w głównym oknie Velmory."},
-      {R"({"preference":"en","language":"en"})", lib::Window{"main", "https://evil.example/"},
+      {R"({"preference":"en","language":"en"})", core::Window{"main", "https://evil.example/"},
        "error Ustawienia języka wymagają lokalnego okna Velmory."},
-      {R"({"preference":"en","language":"en"})", lib::Window{"main", std::nullopt},
+      {R"({"preference":"en","language":"en"})", core::Window{"main", std::nullopt},
        "error Nie można potwierdzić okna aplikacji."},
       {R"({"preference":"EN","language":"en"})", testing::main_window(),
        "error Nieprawidłowe ustawienia języka."},

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/app.hpp"
+#include "core/app.hpp"
 #include "window_bounds/geometry_host.hpp"
 #include "window_bounds/window_bounds.hpp"
 
@@ -52,8 +52,8 @@ TEST(MinimumSize, ByLabel) {
 class Fit : public ::testing::Test {
  protected:
   Fit() : app(services()) { app.manage(std::make_shared<window_bounds::MinimumSizes>()); }
-  lib::AppServices services() {
-    lib::AppServices s;
+  core::AppServices services() {
+    core::AppServices s;
     s.host = &host;
     return s;
   }
@@ -70,7 +70,7 @@ class Fit : public ::testing::Test {
     host.set_state(label, state);
   }
   testing::GeometryHost host;
-  lib::App app;
+  core::App app;
 };
 
 TEST_F(Fit, FirstPlacementCentresAndAppliesTheScaledMinimum) {

@@ -6,6 +6,7 @@
 
 #include "mail_mime/fail.hpp"
 #include "mail_mime/gmime_support.hpp"
+#include "mail_mime/header_text.hpp"
 #include "mail_mime/html_text.hpp"
 #include "mail_mime/texts.hpp"
 #include "support/crypto.hpp"
@@ -60,16 +61,76 @@ struct PartFacts {
   std::optional<std::string> content_location;
 };
 
+// RFC 2045 token characters.
+bool is_token_char(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > 32 && byte < 127 && std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
+}
+
+// A Content-Type whose value is not "type/subtype" (e.g. "<html>"): RFC 2045
+// reads such a part as text/plain, never as an unnamed attachment.
+bool has_unreadable_content_type(GMimeObject* part) {
+  const char* value = g_mime_object_get_header(part, "Content-Type");
+  if (value == nullptr) return false;
+  std::string_view text = utf8::trim(value);
+  text = text.substr(0, text.find(';'));
+  text = utf8::trim(text);
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return true;
+  std::string_view type = utf8::trim(text.substr(0, slash));
+  std::string_view subtype = utf8::trim(text.substr(slash + 1));
+  subtype = utf8::trim(subtype.substr(0, subtype.find('(')));  // a trailing comment
+  if (type.empty() || subtype.empty()) return true;
+  for (char c : type) if (!is_token_char(c)) return true;
+  for (char c : subtype) if (!is_token_char(c)) return true;
+  return false;
+}
+
+// A parameter of a part's Content-Disposition or Content-Type. When the raw
+// header holds RFC 2047 encoded words (common in file names) the header is read
+// again with its words decoded one by one, since GMime's own decoder can drop
+// text after a padded base64 word.
+std::optional<std::string> decoded_parameter(GMimeObject* part, const char* header,
+                                             const char* parameter) {
+  const bool disposition = g_ascii_strcasecmp(header, "Content-Disposition") == 0;
+  GMimeHeaderList* list = g_mime_object_get_header_list(part);
+  GMimeHeader* field = list != nullptr ? g_mime_header_list_get_header(list, header) : nullptr;
+  const char* raw = field != nullptr ? g_mime_header_get_raw_value(field) : nullptr;
+  if (raw != nullptr && std::strstr(raw, "=?") != nullptr) {
+    detail::GText unfolded(g_mime_utils_header_unfold(raw));
+    const std::string text = detail::normalize_encoded_words(unfolded ? unfolded.get() : raw);
+    std::optional<std::string> value;
+    if (disposition) {
+      detail::GPtr<GMimeContentDisposition> parsed(
+          g_mime_content_disposition_parse(detail::parser_options(), text.c_str()));
+      const char* v =
+          parsed ? g_mime_content_disposition_get_parameter(parsed.get(), parameter) : nullptr;
+      if (v != nullptr) value = detail::utf8_or_empty(v);
+    } else {
+      detail::GPtr<GMimeContentType> parsed(
+          g_mime_content_type_parse(detail::parser_options(), text.c_str()));
+      const char* v = parsed ? g_mime_content_type_get_parameter(parsed.get(), parameter) : nullptr;
+      if (v != nullptr) value = detail::utf8_or_empty(v);
+    }
+    if (value) return value;
+  }
+  const char* v = disposition ? g_mime_object_get_content_disposition_parameter(part, parameter)
+                              : g_mime_object_get_content_type_parameter(part, parameter);
+  if (v == nullptr) return std::nullopt;
+  return detail::utf8_or_empty(v);
+}
+
 PartFacts facts_of(GMimeObject* part) {
   PartFacts facts;
   GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
   facts.attachment_disposition =
       disposition != nullptr && g_mime_content_disposition_is_attachment(disposition);
-  const char* name = g_mime_object_get_content_disposition_parameter(part, "filename");
-  if (name == nullptr) name = g_mime_object_get_content_type_parameter(part, "name");
-  if (name != nullptr) facts.file_name = detail::utf8_or_empty(name);
+  facts.file_name = decoded_parameter(part, "Content-Disposition", "filename");
+  if (!facts.file_name) facts.file_name = decoded_parameter(part, "Content-Type", "name");
 
-  if (g_mime_object_get_header(part, "Content-Type") != nullptr) {
+  if (has_unreadable_content_type(part)) {
+    facts.media_type = "text/plain";
+  } else if (g_mime_object_get_header(part, "Content-Type") != nullptr) {
     GMimeContentType* type = g_mime_object_get_content_type(part);
     if (type != nullptr) {
       detail::GText mime(g_mime_content_type_get_mime_type(type));
@@ -92,8 +153,12 @@ PartFacts facts_of(GMimeObject* part) {
   return facts;
 }
 
-// The effective type GMime gives the part (text/plain when it has none).
+// The effective type GMime gives the part (text/plain when it has none, or
+// when its Content-Type does not even read as type/subtype).
 bool effective_type_is(GMimeObject* part, const char* type, const char* subtype) {
+  if (has_unreadable_content_type(part)) {
+    return g_ascii_strcasecmp(type, "text") == 0 && g_ascii_strcasecmp(subtype, "plain") == 0;
+  }
   GMimeContentType* ct = g_mime_object_get_content_type(part);
   return ct != nullptr && g_mime_content_type_is_type(ct, type, subtype);
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "mail_mime/header_text.hpp"
 #include "support/utf8.hpp"
 
 namespace velmora::mail_mime::detail {
@@ -158,6 +159,12 @@ HeaderFields header_fields_of(GMimeObject* object) {
     if (const char* raw = g_mime_header_get_raw_value(header)) {
       GText unfolded(g_mime_utils_header_unfold(raw));
       field.raw = trim_ascii(unfolded ? unfolded.get() : raw);
+      // GMime loses text of adjacent encoded words; the subject is decoded
+      // word by word instead.
+      if (g_ascii_strcasecmp(field.name.c_str(), "Subject") == 0 &&
+          field.raw.find("=?") != std::string::npos) {
+        field.value = decode_unstructured(field.raw);
+      }
     }
     fields.push_back(std::move(field));
   }

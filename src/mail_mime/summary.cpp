@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "mail_mime/gmime_support.hpp"
+#include "mail_mime/header_text.hpp"
 #include "mail_mime/texts.hpp"
 #include "support/crypto.hpp"
 #include "support/utf8.hpp"
@@ -40,15 +41,6 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   d = doy - (153 * mp + 2) / 5 + 1;
   m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
-}
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -107,11 +99,12 @@ std::string initials_of(std::string_view sender) {
 std::optional<MessageTime> parse_date_header(const HeaderFields& fields) {
   const HeaderField* date = first_header(fields, "Date");
   if (date == nullptr || date->value.size() > kMaxDateBytes) return std::nullopt;
-  GDateTime* parsed = g_mime_utils_header_decode_date(date->value.c_str());
-  if (parsed == nullptr) return std::nullopt;
-  MessageTime time{g_date_time_to_unix(parsed), 0};
-  g_date_time_unref(parsed);
-  return time;
+  // Read strictly: GMime's reader turns an unreadable time into midnight and
+  // misreads comments and lower-case zone names, and a wrong date must not
+  // hide the server's arrival time, which stands in for an unreadable one.
+  const auto seconds = detail::parse_rfc5322_date(date->raw.empty() ? date->value : date->raw);
+  if (!seconds) return std::nullopt;
+  return MessageTime{*seconds, 0};
 }
 
 void write_local_date_time(Json& record, std::int64_t unix_seconds) {
@@ -191,7 +184,9 @@ std::vector<std::string> read_message_id_list(const HeaderFields& fields, std::s
 
 Json parse_address_list(std::string_view value) {
   Json entries = Json::array();
-  const std::string text(value);
+  // Display names are decoded word by word before GMime reads the list (see
+  // normalize_encoded_words); the list's structure stays GMime's.
+  const std::string text = detail::normalize_encoded_words(value);
   InternetAddressList* list = internet_address_list_parse(detail::parser_options(), text.c_str());
   if (list == nullptr) return entries;
   append_entries(list, entries, 0);
@@ -274,7 +269,7 @@ std::optional<MessageTime> parse_rfc3339(std::string_view t) {
   }
   if (pos != t.size()) return std::nullopt;
   const std::int64_t days =
-      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+      detail::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const std::int64_t local = days * 86400 + hour * 3600 + minute * 60 + std::min(second, 59);
   return MessageTime{local - offset, offset};
 }

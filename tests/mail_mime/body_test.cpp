@@ -170,6 +170,8 @@ TEST(RenderBody, AttachmentNamesAndSizes) {
       {"attachment; filename=\"" + long_name + "\"", std::string(240, 'n')},
       {"attachment; filename*=utf-8''%C5%BC%C3%B3%C5%82w.txt", "żółw.txt"},
       {"attachment; filename=\"=?utf-8?b?xbzDs8WCdy50eHQ=?=\"", "żółw.txt"},
+      // Adjacent padded base64 words: the extension is not lost.
+      {"attachment; filename=\"=?utf-8?B?xbzDs8WCdw==?= =?utf-8?B?LnR4dA==?=\"", "żółw.txt"},
       {"attachment", "załącznik"},
   };
   for (const Case& c : cases) {
@@ -184,6 +186,15 @@ TEST(RenderBody, AttachmentNamesAndSizes) {
   EXPECT_EQ(attachment_size_text(100), "0.1 KB");
   EXPECT_EQ(attachment_size_text(0), "0.0 KB");
   EXPECT_EQ(attachment_size_text(10 * 1024 * 1024), "10240.0 KB");
+}
+
+TEST(RenderBody, AnUnreadableContentTypeIsPlainText) {
+  for (const std::string type : {"<html>", "text", "/plain", "text/pl ain"}) {
+    const Json r = rendered(message("multipart/mixed; boundary=B",
+                                    "--B\nContent-Type: " + type + "\n\nthe body\n--B--\n"));
+    EXPECT_EQ(r["attachments"].size(), 0u) << type;
+    EXPECT_EQ(r["body"], Json::array({"the body"})) << type;
+  }
 }
 
 TEST(RenderBody, NestedMixedCollectsEveryKindOfLeaf) {

@@ -114,6 +114,67 @@ TEST(MessageSummary, UnreadableHeaderBlockIsTheOnlyFailure) {
   EXPECT_EQ(record, (Json{{"sentAt", "keep"}}));
 }
 
+TEST(MessageSummary, EncodedWordsLoseNoTextAndAreDecodedOnce) {
+  ScopedTimeZone tz("UTC");
+  struct Case {
+    std::string raw;       // as it stands in the header
+    std::string expected;  // the subject, and the sender's name before "<a@example.pl>"
+  };
+  const std::vector<Case> cases = {
+      // Padded base64 words of one charset: nothing after the first is lost,
+      // and the white space between adjacent words goes.
+      {"=?utf-8?B?SGVsbG8=?= =?utf-8?B?V29ybGQ=?=", "HelloWorld"},
+      {"=?UTF-8?B?WmfFgm9zemVuaWUg?=\r\n =?UTF-8?B?bnIg?= =?utf-8?b?NQ==?=", "Zgłoszenie nr 5"},
+      // A character split between two words of one charset.
+      {"=?utf-8?B?xQ==?= =?utf-8?B?gg==?=", "ł"},
+      // Raw UTF-8 inside a word labelled otherwise, and beside a word.
+      {"=?iso-8859-1?Q?J\xc3\xbcrgen?=", "Jürgen"},
+      {"J\xc3\xbcrgen =?iso-8859-2?q?M=FCller?=", "Jürgen Müller"},
+      // Words of different charsets and plain text between words.
+      {"=?iso-8859-2?q?=A3?= =?utf-8?q?=C3=B3d=C5=BA?=", "Łódź"},
+      {"=?utf-8?q?a?= b =?utf-8?q?c?=", "a b c"},
+      // Not encoded words: left as they stand.
+      {"=?utf-8?x?abc?= and =?", "=?utf-8?x?abc?= and =?"},
+  };
+  for (const Case& c : cases) {
+    const Json row = summary_of("From: " + c.raw + " <a@example.pl>\nSubject: " + c.raw + "\n\n");
+    EXPECT_EQ(row["subject"], c.expected) << c.raw;
+    EXPECT_EQ(row["sender"], c.expected) << c.raw;
+  }
+}
+
+TEST(ThreadHeaders, DatesAreReadWhollyOrNotAtAll) {
+  ScopedTimeZone tz("UTC");
+  struct Case {
+    std::string date;
+    std::string sent_at;  // empty: unreadable, the server's arrival time stands
+  };
+  const std::string arrival = "2003-07-01T02:44:25-07:00";
+  const std::vector<Case> cases = {
+      {"Mon, 1 Jan 2024 10:00:00 +0000", "2024-01-01T10:00:00Z"},
+      {"1 Jan 2024 10:00 -0130", "2024-01-01T11:30:00Z"},
+      // Obsolete syntax: comments inside, zone names in any case, short years.
+      {"Mon, 1 Jan 2024 10:00 (comment) +0000", "2024-01-01T10:00:00Z"},
+      {"Mon (day) , 1 (d) Jan 2024 10 (h) : 00 : 00 cst", "2024-01-01T16:00:00Z"},
+      {"Mon, 1 jan 24 10:00:00 EDT", "2024-01-01T14:00:00Z"},
+      {"Fri, 1 Jan 99 10:00:00 GMT", "1999-01-01T10:00:00Z"},
+      {"Mon, 1 Jan 2024 10:00:00 +0000 (UTC)", "2024-01-01T10:00:00Z"},
+      {"Mon, 1 Jan 2024 10:00:00 +0100 CET", "2024-01-01T09:00:00Z"},
+      // A time or zone that does not read: the whole date is unreadable.
+      {"Mon, 1 Jan 2024 25:99:00 +0000", ""},
+      {"Mon, 1 Jan 2024 nonsense", ""},
+      {"Mon, 1 Jan 2024", ""},
+      {"Mon, 1 Jan 2024 10:00:00", ""},
+      {"Mon, 31 Feb 2024 10:00:00 +0000", ""},
+      {"Mon, 1 Jan 2024 10:00:00 +0000 trailing words here", ""},
+      {"Mon, 1 Jan 2024 10:00:00 +0000 (unclosed", ""},
+  };
+  for (const Case& c : cases) {
+    const Json row = summary_of("Date: " + c.date + "\n\n");
+    EXPECT_EQ(row["sentAt"], c.sent_at.empty() ? arrival : c.sent_at) << c.date;
+  }
+}
+
 TEST(ThreadHeaders, DateHeaderDecidesAndEndsInZ) {
   ScopedTimeZone tz("XST-02");  // two hours east of UTC, no tz database needed
   const Json row = summary_of("Date: Tue, 1 Jul 2003 10:52:37 +1000\n\n");

@@ -1,0 +1,377 @@
+#include "mail_mime/header_text.hpp"
+
+#include <array>
+#include <vector>
+
+#include "mail_mime/gmime_support.hpp"
+#include "support/crypto.hpp"
+#include "support/utf8.hpp"
+
+namespace velmora::mail_mime::detail {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One decoded stretch of an encoded word: bytes in the word's charset, or raw
+// 8-bit bytes that stood in the word unencoded.
+struct Piece {
+  std::string bytes;
+  bool raw = false;
+};
+
+struct Word {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string charset;  // without an RFC 2231 language suffix
+  std::vector<Piece> pieces;
+};
+
+void append_piece(std::vector<Piece>& pieces, char byte, bool raw) {
+  if (pieces.empty() || pieces.back().raw != raw) pieces.push_back(Piece{{}, raw});
+  pieces.back().bytes.push_back(byte);
+}
+
+bool decode_base64(std::string_view text, std::vector<Piece>& pieces) {
+  // Senders often leave out the padding; the bytes are the same with it.
+  std::string padded(text);
+  padded.append((4 - padded.size() % 4) % 4, '=');
+  const auto bytes = crypto::base64_decode(padded);
+  if (!bytes) return false;
+  if (!bytes->empty()) pieces.push_back(Piece{*bytes, false});
+  return true;
+}
+
+void decode_q(std::string_view text, std::vector<Piece>& pieces) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_') {
+      append_piece(pieces, ' ', false);
+    } else if (c == '=' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      append_piece(pieces, static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])),
+                   false);
+      i += 2;
+    } else {
+      append_piece(pieces, c, static_cast<unsigned char>(c) >= 0x80);
+    }
+  }
+}
+
+// The encoded word starting at `at` ("=?"), or nullopt when none starts there.
+std::optional<Word> read_word(std::string_view raw, std::size_t at) {
+  const std::size_t charset_end = raw.find('?', at + 2);
+  if (charset_end == std::string_view::npos || charset_end == at + 2) return std::nullopt;
+  if (charset_end + 2 >= raw.size() || raw[charset_end + 2] != '?') return std::nullopt;
+  const char encoding = raw[charset_end + 1];
+  const std::size_t text_begin = charset_end + 3;
+  const std::size_t text_end = raw.find("?=", text_begin);
+  if (text_end == std::string_view::npos) return std::nullopt;
+  std::string_view charset = raw.substr(at + 2, charset_end - at - 2);
+  std::string_view text = raw.substr(text_begin, text_end - text_begin);
+  for (char c : charset) {
+    if (is_space(c) || c == '=' || c == '"') return std::nullopt;
+  }
+  for (char c : text) {
+    if (is_space(c)) return std::nullopt;
+  }
+  Word word;
+  word.begin = at;
+  word.end = text_end + 2;
+  word.charset = std::string(charset.substr(0, charset.find('*')));
+  if (encoding == 'B' || encoding == 'b') {
+    if (!decode_base64(text, word.pieces)) return std::nullopt;
+  } else if (encoding == 'Q' || encoding == 'q') {
+    decode_q(text, word.pieces);
+  } else {
+    return std::nullopt;
+  }
+  return word;
+}
+
+bool same_charset(const Word& a, const Word& b) {
+  return g_ascii_strcasecmp(a.charset.c_str(), b.charset.c_str()) == 0;
+}
+
+// The UTF-8 text of a run of words of one charset: the encoded bytes are
+// joined across the words (a character may be split between two of them) and
+// converted once; raw 8-bit bytes are read as they stand.
+std::string run_text(const std::vector<Word>& words, std::size_t first, std::size_t last) {
+  std::string out;
+  std::string pending;
+  auto flush = [&] {
+    if (!pending.empty()) out += to_utf8(pending, words[first].charset.c_str());
+    pending.clear();
+  };
+  for (std::size_t w = first; w <= last; ++w) {
+    for (const Piece& piece : words[w].pieces) {
+      if (piece.raw) {
+        flush();
+        out += to_utf8(piece.bytes, nullptr);
+      } else {
+        pending += piece.bytes;
+      }
+    }
+  }
+  flush();
+  return out;
+}
+
+std::string q_word(std::string_view utf8_text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "=?UTF-8?Q?";
+  for (char c : utf8_text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9')) {
+      out += c;
+    } else {
+      out += '=';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  out += "?=";
+  return out;
+}
+
+}  // namespace
+
+std::string normalize_encoded_words(std::string_view raw) {
+  std::vector<Word> words;
+  for (std::size_t at = raw.find("=?"); at != std::string_view::npos; at = raw.find("=?", at)) {
+    if (auto word = read_word(raw, at)) {
+      at = word->end;
+      words.push_back(std::move(*word));
+    } else {
+      at += 2;
+    }
+  }
+  if (words.empty()) return std::string(raw);
+
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t copied = 0;
+  for (std::size_t first = 0; first < words.size();) {
+    // A run: words of one charset with only white space between them.
+    std::size_t last = first;
+    while (last + 1 < words.size() && same_charset(words[first], words[last + 1])) {
+      std::string_view gap =
+          raw.substr(words[last].end, words[last + 1].begin - words[last].end);
+      bool blank = true;
+      for (char c : gap) blank = blank && is_space(c);
+      if (!blank) break;
+      ++last;
+    }
+    out.append(raw.substr(copied, words[first].begin - copied));
+    out += q_word(run_text(words, first, last));
+    copied = words[last].end;
+    first = last + 1;
+  }
+  out.append(raw.substr(copied));
+  return out;
+}
+
+std::string decode_unstructured(std::string_view raw) {
+  const std::string normalized = normalize_encoded_words(raw);
+  GText decoded(g_mime_utils_header_decode_text(parser_options(), normalized.c_str()));
+  return utf8_or_empty(decoded.get());
+}
+
+namespace {
+
+// A cursor over a Date value that skips white space and (nested) comments.
+class DateReader {
+ public:
+  explicit DateReader(std::string_view text) : text_(text) {}
+
+  bool skip_cfws() {
+    if (broken_) return false;
+    while (pos_ < text_.size()) {
+      if (is_space(text_[pos_])) {
+        ++pos_;
+      } else if (text_[pos_] == '(') {
+        int depth = 0;
+        do {
+          if (text_[pos_] == '\\' && pos_ + 1 < text_.size()) {
+            ++pos_;
+          } else if (text_[pos_] == '(') {
+            ++depth;
+          } else if (text_[pos_] == ')') {
+            --depth;
+          }
+          ++pos_;
+        } while (depth > 0 && pos_ < text_.size());
+        if (depth > 0) broken_ = true;  // an unclosed comment
+        if (broken_) return false;
+      } else {
+        break;
+      }
+    }
+    return true;
+  }
+
+  bool at_end() { return skip_cfws() && pos_ == text_.size(); }
+
+  bool take(char c) {
+    if (!skip_cfws() || pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  bool peek(char c) { return skip_cfws() && pos_ < text_.size() && text_[pos_] == c; }
+
+  // 1 to `max_digits` digits; their count in `digits`.
+  std::optional<int> number(int max_digits, int* digits = nullptr) {
+    if (!skip_cfws()) return std::nullopt;
+    int value = 0;
+    int count = 0;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9' && count < max_digits) {
+      value = value * 10 + (text_[pos_] - '0');
+      ++pos_;
+      ++count;
+    }
+    if (count == 0 || (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9')) {
+      return std::nullopt;
+    }
+    if (digits != nullptr) *digits = count;
+    return value;
+  }
+
+  std::string word() {
+    if (!skip_cfws()) return {};
+    std::string out;
+    while (pos_ < text_.size() && g_ascii_isalpha(text_[pos_])) {
+      out += g_ascii_tolower(text_[pos_]);
+      ++pos_;
+    }
+    return out;
+  }
+
+  std::optional<char> sign() {
+    if (!skip_cfws() || pos_ >= text_.size()) return std::nullopt;
+    if (text_[pos_] != '+' && text_[pos_] != '-') return std::nullopt;
+    return text_[pos_++];
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  bool broken_ = false;
+};
+
+constexpr std::array<std::string_view, 12> kMonths{"jan", "feb", "mar", "apr", "may", "jun",
+                                                   "jul", "aug", "sep", "oct", "nov", "dec"};
+constexpr std::array<std::string_view, 7> kDays{"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+
+// Minutes east of UTC of an obsolete zone name; unknown names and the military
+// letters count as UTC, as RFC 5322 says to treat them.
+std::optional<int> named_zone(std::string_view name) {
+  struct Zone {
+    std::string_view name;
+    int minutes;
+  };
+  static constexpr std::array<Zone, 10> kZones{{{"ut", 0},
+                                               {"gmt", 0},
+                                               {"est", -300},
+                                               {"edt", -240},
+                                               {"cst", -360},
+                                               {"cdt", -300},
+                                               {"mst", -420},
+                                               {"mdt", -360},
+                                               {"pst", -480},
+                                               {"pdt", -420}}};
+  if (name.empty() || name.size() > 5) return std::nullopt;
+  for (const Zone& zone : kZones) {
+    if (zone.name == name) return zone.minutes;
+  }
+  return 0;
+}
+
+bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month) {
+  static constexpr std::array<int, 12> kDaysIn{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leap(year) ? 29 : kDaysIn[static_cast<std::size_t>(month - 1)];
+}
+
+}  // namespace
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::optional<std::int64_t> parse_rfc5322_date(std::string_view text) {
+  DateReader in(text);
+  // [day-of-week ","]
+  if (!in.peek('0') && !in.peek('1') && !in.peek('2') && !in.peek('3') && !in.peek('4') &&
+      !in.peek('5') && !in.peek('6') && !in.peek('7') && !in.peek('8') && !in.peek('9')) {
+    const std::string day_name = in.word();
+    bool known = false;
+    for (std::string_view d : kDays) known = known || day_name.substr(0, 3) == d;
+    if (!known || !in.take(',')) return std::nullopt;
+  }
+  const auto day = in.number(2);
+  const std::string month_name = in.word();
+  int month = 0;
+  for (std::size_t i = 0; i < kMonths.size(); ++i) {
+    if (month_name == kMonths[i]) month = static_cast<int>(i) + 1;
+  }
+  int year_digits = 0;
+  auto year = in.number(4, &year_digits);
+  if (!day || month == 0 || !year) return std::nullopt;
+  if (year_digits == 2) {
+    *year += *year < 50 ? 2000 : 1900;
+  } else if (year_digits == 3) {
+    *year += 1900;
+  }
+  const auto hour = in.number(2);
+  if (!hour || !in.take(':')) return std::nullopt;
+  const auto minute = in.number(2);
+  if (!minute) return std::nullopt;
+  int second = 0;
+  if (in.peek(':')) {
+    in.take(':');
+    const auto s = in.number(2);
+    if (!s) return std::nullopt;
+    second = *s;
+  }
+  int zone_minutes = 0;
+  if (auto sign = in.sign()) {
+    int zone_digits = 0;
+    const auto zone = in.number(4, &zone_digits);
+    if (!zone || zone_digits != 4 || *zone % 100 > 59) return std::nullopt;
+    zone_minutes = (*zone / 100) * 60 + *zone % 100;
+    if (*sign == '-') zone_minutes = -zone_minutes;
+    // "+0000 GMT": a zone name after the numeric zone says the same in words.
+    const std::string trailing = in.word();
+    if (!trailing.empty() && !named_zone(trailing)) return std::nullopt;
+  } else {
+    const auto named = named_zone(in.word());
+    if (!named) return std::nullopt;
+    zone_minutes = *named;
+  }
+  if (!in.at_end()) return std::nullopt;
+  if (*day < 1 || *day > days_in_month(*year, month) || *hour > 23 || *minute > 59 ||
+      second > 60 || *year < 1900) {
+    return std::nullopt;
+  }
+  const std::int64_t days = days_from_civil(*year, static_cast<unsigned>(month),
+                                            static_cast<unsigned>(*day));
+  return days * 86400 + *hour * 3600 + *minute * 60 + std::min(second, 59) -
+         static_cast<std::int64_t>(zone_minutes) * 60;
+}
+
+}  // namespace velmora::mail_mime::detail

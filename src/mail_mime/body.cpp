@@ -1,6 +1,7 @@
 #include "mail_mime/body.hpp"
 
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -269,10 +270,101 @@ Status walk_mime_parts(GMimeObject* part, int depth, std::vector<std::string>& t
   return add_attachment(part, facts, attachments);
 }
 
+namespace {
+
+bool iequals_prefix(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  return g_ascii_strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// The boundary of a multipart Content-Type value, or "" when it is not one.
+std::string multipart_boundary(std::string_view value) {
+  value = utf8::trim(value);
+  if (!iequals_prefix(value, "multipart/")) return {};
+  std::size_t at = 0;
+  while ((at = value.find(';', at)) != std::string_view::npos) {
+    std::string_view rest = utf8::trim(value.substr(++at));
+    if (!iequals_prefix(rest, "boundary")) continue;
+    rest = utf8::trim(rest.substr(8));
+    if (rest.empty() || rest.front() != '=') continue;
+    rest = utf8::trim(rest.substr(1));
+    if (!rest.empty() && rest.front() == '"') {
+      const std::size_t close = rest.find('"', 1);
+      return close == std::string_view::npos ? std::string() : std::string(rest.substr(1, close - 1));
+    }
+    return std::string(rest.substr(0, rest.find_first_of("; \t")));
+  }
+  return {};
+}
+
+// How deeply multiparts nest, read from the raw text in one pass without
+// building a tree: GMime spends seconds on hundreds of thousands of levels
+// before the walk can refuse them. It follows the boundaries the way the parser
+// does; it may count less than the parser sees, never more. Stops counting
+// past `limit`.
+int multipart_nesting(std::string_view raw, int limit) {
+  std::vector<std::string> open;  // boundaries of the enclosing multiparts
+  bool in_headers = true;
+  std::string content_type;  // the current entity's Content-Type, unfolded
+  bool in_content_type = false;
+  std::size_t pos = 0;
+  while (pos < raw.size() && static_cast<int>(open.size()) <= limit) {
+    std::size_t end = raw.find('\n', pos);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view line = raw.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = end + 1;
+    if (in_headers) {
+      if (line.empty()) {
+        in_headers = false;
+        std::string boundary = multipart_boundary(content_type);
+        if (!boundary.empty()) open.push_back(std::move(boundary));
+        content_type.clear();
+        in_content_type = false;
+      } else if (line.front() == ' ' || line.front() == '\t') {
+        if (in_content_type) content_type.append(line);
+      } else {
+        in_content_type = iequals_prefix(line, "content-type:");
+        if (in_content_type) content_type.assign(line.substr(13));
+      }
+      continue;
+    }
+    if (line.size() < 3 || line[0] != '-' || line[1] != '-') continue;
+    for (std::size_t i = open.size(); i-- > 0;) {
+      const std::string& boundary = open[i];
+      if (line.size() < boundary.size() + 2 || line.compare(2, boundary.size(), boundary) != 0) {
+        continue;
+      }
+      const bool closing = line.compare(2 + boundary.size(), 2, "--") == 0;
+      open.resize(closing ? i : i + 1);
+      in_headers = !closing;
+      break;
+    }
+  }
+  return static_cast<int>(open.size());
+}
+
+}  // namespace
+
 Status render_message_body(Json& record, std::string_view raw_message,
                            std::optional<MessageTime>& message_time) {
   if (raw_message.size() > kMaxReceivedMessageBytes) {
     return detail::failure(texts::kMessageTooLarge);
+  }
+  // A multipart nested one level deeper than the walk accepts is certain to be
+  // refused by it; refuse it before parsing, in milliseconds.
+  if (multipart_nesting(raw_message, kMaxMimeDepth + 1) > kMaxMimeDepth + 1) {
+    // As after a refused walk, the thread fields of the header are kept.
+    std::size_t header_end = raw_message.find("\n\n");
+    const std::size_t crlf_end = raw_message.find("\r\n\r\n");
+    if (crlf_end < header_end) header_end = crlf_end;
+    Result<HeaderFields> fields = parse_header_block(
+        raw_message.substr(0, header_end == std::string_view::npos ? raw_message.size() : header_end));
+    if (fields) {
+      if (!record.is_object()) record = Json::object();
+      read_thread_headers(record, *fields, message_time);
+    }
+    return detail::failure(texts::kMimeTooComplex);
   }
   GPtr<GMimeMessage> message = detail::parse_message(raw_message);
   if (!message) return detail::failure(texts::kCannotParseMime);

@@ -77,6 +77,35 @@ std::optional<std::string> resolve_references(std::string_view raw) {
   return out;
 }
 
+// A configuration document is a few levels deep; anything far deeper is
+// refused before the recursive checks below walk it, so that a hostile
+// document cannot exhaust the stack.
+constexpr int kMaxXmlDepth = 32;
+
+// The deepest nesting below `top`, measured without recursion; stops counting
+// once it passes kMaxXmlDepth.
+int nesting_depth(const pugi::xml_node& top) {
+  int depth = 0;
+  int deepest = 0;
+  pugi::xml_node node = top.first_child();
+  if (node) depth = 1;
+  while (node && deepest <= kMaxXmlDepth) {
+    deepest = std::max(deepest, depth);
+    if (node.first_child()) {
+      node = node.first_child();
+      ++depth;
+      continue;
+    }
+    while (node != top && !node.next_sibling()) {
+      node = node.parent();
+      --depth;
+    }
+    if (node == top) break;
+    node = node.next_sibling();
+  }
+  return deepest;
+}
+
 // Every text and attribute value of the document must resolve, also those of
 // elements the mapping ignores.
 bool all_references_resolve(const pugi::xml_node& node) {
@@ -261,6 +290,7 @@ Result<XmlConfig> read_autoconfig(std::string_view text) {
   pugi::xml_parse_result parsed =
       doc.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
   if (!parsed) return refused(parsed.description());
+  if (nesting_depth(doc) > kMaxXmlDepth) return refused("elements nested too deeply");
 
   pugi::xml_node root;
   bool declaration_allowed = true;

@@ -214,13 +214,13 @@ TEST(RenderBody, NestedMixedCollectsEveryKindOfLeaf) {
 }
 
 std::string nested(int levels) {
-  std::string head;
-  std::string tail;
+  std::string out = "From: a@x.pl\nMIME-Version: 1.0\n";
   for (int i = 0; i < levels; ++i) {
-    head += fmt::format("Content-Type: multipart/mixed; boundary=b{}\n\n--b{}\n", i, i);
-    tail = fmt::format("\n--b{}--\n", i) + tail;
+    out += fmt::format("Content-Type: multipart/mixed; boundary=b{}\n\n--b{}\n", i, i);
   }
-  return "From: a@x.pl\nMIME-Version: 1.0\n" + head + "Content-Type: text/plain\n\ndeep" + tail;
+  out += "Content-Type: text/plain\n\ndeep";
+  for (int i = levels; i-- > 0;) out += fmt::format("\n--b{}--\n", i);
+  return out;
 }
 
 TEST(RenderBody, ComplexityCaps) {
@@ -246,6 +246,14 @@ TEST(RenderBody, ComplexityCaps) {
   Json record = {{"body", {"old"}}};
   std::optional<MessageTime> time;
   ASSERT_FALSE(render_message_body(record, "Message-ID: <t@x>\n" + nested(21), time).ok());
+  EXPECT_EQ(record["remote"]["messageId"], "<t@x>");
+  EXPECT_EQ(record["body"], Json::array({"old"}));
+
+  // Hundreds of thousands of levels are refused the same way, before the
+  // parser builds them (bench/mail_mime measures how fast).
+  record = {{"body", {"old"}}};
+  ASSERT_EQ(render_message_body(record, "Message-ID: <t@x>\n" + nested(300'000), time).error(),
+            "Wiadomość ma zbyt złożoną strukturę MIME.");
   EXPECT_EQ(record["remote"]["messageId"], "<t@x>");
   EXPECT_EQ(record["body"], Json::array({"old"}));
 }

@@ -98,6 +98,15 @@ TEST_F(AutoconfigTest, ReferencesAreResolvedAndUnknownEntitiesRefuseTheDocument)
   EXPECT_FALSE(setup_from_autoconfig(fixture("unknown-entity.xml"), context()));
 }
 
+// `levels` elements, each inside the one before, below the provider's
+// elements (the document and the provider add three levels above them).
+std::string nested(int levels) {
+  std::string out;
+  for (int i = 0; i < levels; ++i) out += "<n>";
+  for (int i = 0; i < levels; ++i) out += "</n>";
+  return out;
+}
+
 TEST_F(AutoconfigTest, ReaderRefusesTheWholeDocument) {
   const std::string web = "<outgoingServer type=\"web\"><hostname>w.example.test</hostname>"
                           "<port>443</port></outgoingServer>";
@@ -138,10 +147,15 @@ TEST_F(AutoconfigTest, ReaderRefusesTheWholeDocument) {
       {"character reference to NUL", document(kImap + kSmtp, "&#0;")},
       {"attribute given twice", "<c a=\"1\" a=\"2\"><emailProvider>" + kImap + kSmtp + "</emailProvider></c>"},
       {"not UTF-8", document(kImap + kSmtp, "\xC5")},
+      // 23,000 nested elements (about 160 KB, under the size limit) once
+      // overflowed the stack of the recursive checks.
+      {"nested 23,000 deep", document(kImap + kSmtp + nested(23'000))},
+      {"nested 33 deep", document(kImap + kSmtp + nested(31))},
   };
   for (const auto& [why, text] : refused) {
     EXPECT_FALSE(read_autoconfig(text)) << why;
   }
+  EXPECT_TRUE(read_autoconfig(document(kImap + kSmtp + nested(30)))) << "32 levels are read";
 
   // The same servers, both incoming ones first; authentication side by side.
   auto read = read_autoconfig(document(

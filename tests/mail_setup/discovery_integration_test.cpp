@@ -206,6 +206,15 @@ TEST_F(DiscoveryIntegration, SourcesInOrderAndWhatEachSkips) {
                               "</hostname><port>143</port><socketType>STARTTLS</socketType><username>u"
                               "</username><authentication>plain</authentication></incomingServer>"
                               "</emailProvider></c>"},
+        // Nested far deeper than any configuration, under the size limit: it
+        // once overflowed the stack and ended the program.
+        {"23,000 nested elements",
+         [] {
+           std::string deep = "<clientConfig><emailProvider>";
+           for (int i = 0; i < 23'000; ++i) deep += "<n>";
+           for (int i = 0; i < 23'000; ++i) deep += "</n>";
+           return deep + "</emailProvider></clientConfig>";
+         }()},
         {"one byte over the limit",
          usable() + "<!--" + std::string(kMaxAutoconfigBytes + 1 - usable().size() - 7, ' ') + "-->"},
     };

@@ -21,6 +21,15 @@ constexpr std::size_t kMaxEstimatedDepth = 512;
 constexpr std::size_t kMaxActiveFormatting = 64;
 // The renderer's own recursion bound (the estimate above is approximate).
 constexpr int kMaxRenderDepth = 1024;
+// gumbo checks each attribute against the element's earlier ones, so one
+// element with tens of thousands of attributes costs seconds; and every
+// attribute costs memory. No real mail comes near either bound.
+constexpr std::size_t kMaxAttributesPerElement = 512;
+constexpr std::size_t kMaxAttributes = 250'000;
+// The text form is cut at 2,000,000 characters anyway; the parser never needs
+// more HTML than that to fill it, and a longer document only costs time and
+// memory (a 10 MB page took seconds and hundreds of megabytes).
+constexpr std::size_t kMaxParsedHtmlBytes = 2'000'000;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -111,6 +120,9 @@ class NestingEstimate {
       }
       const std::string_view attrs = html.substr(attrs_begin, std::min(i, n) - attrs_begin);
       if (i < n) ++i;
+      const std::size_t attributes = count_attributes(attrs);
+      attributes_ += attributes;
+      if (attributes > kMaxAttributesPerElement || attributes_ > kMaxAttributes) return false;
       if (end_tag) {
         end(name);
         continue;
@@ -136,6 +148,37 @@ class NestingEstimate {
     std::string name;  // empty for a marker
     std::string attrs;
   };
+
+  static bool space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+  }
+
+  // How many attributes the text between a tag's name and its ">" holds.
+  static std::size_t count_attributes(std::string_view attrs) {
+    std::size_t count = 0;
+    std::size_t i = 0;
+    const std::size_t n = attrs.size();
+    while (i < n) {
+      while (i < n && (space(attrs[i]) || attrs[i] == '/')) ++i;
+      if (i >= n) break;
+      ++count;
+      while (i < n && !space(attrs[i]) && attrs[i] != '=' && attrs[i] != '/') ++i;
+      while (i < n && space(attrs[i])) ++i;
+      if (i < n && attrs[i] == '=') {
+        ++i;
+        while (i < n && space(attrs[i])) ++i;
+        if (i < n && (attrs[i] == '"' || attrs[i] == '\'')) {
+          const std::size_t close = attrs.find(attrs[i], i + 1);
+          i = close == std::string_view::npos ? n : close + 1;
+        } else {
+          while (i < n && !space(attrs[i])) ++i;
+        }
+      }
+    }
+    return count;
+  }
+
+  std::size_t attributes_ = 0;
 
   bool start(const std::string& name, std::string_view attrs) {
     if (name == "li") close_nearest({"li"}, {"ul", "ol"});
@@ -601,6 +644,16 @@ class Renderer {
 }  // namespace
 
 std::optional<std::string> render_html_as_text(std::string_view html, std::size_t width) {
+  if (html.size() > kMaxParsedHtmlBytes) {
+    // Cut before the last tag that starts within the bound, so that no tag is
+    // cut in two, else at a character boundary.
+    std::size_t cut = html.rfind('<', kMaxParsedHtmlBytes);
+    if (cut == std::string_view::npos || cut == 0) {
+      cut = kMaxParsedHtmlBytes;
+      while (cut > 0 && (static_cast<unsigned char>(html[cut]) & 0xC0) == 0x80) --cut;
+    }
+    html = html.substr(0, cut);
+  }
   if (!NestingEstimate().within_limits(html)) return std::nullopt;
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // error records copy the open-element stack; keep none

@@ -71,11 +71,40 @@ TEST(HtmlText, RefusesPathologicalNestingQuickly) {
   std::string fonts;
   for (int i = 0; i < 50'000; ++i) fonts += "<p><font color=c" + std::to_string(i) + ">x";
   EXPECT_FALSE(render_html_as_text(fonts, 100));
+  // gumbo compares each attribute with the element's earlier ones.
+  std::string attributes = "<p";
+  for (int i = 0; i < 60'000; ++i) attributes += " a" + std::to_string(i) + "=\"v\"";
+  EXPECT_FALSE(render_html_as_text(attributes + ">x", 100));
+  // A 10 MB document is parsed only as far as the text it can fill.
+  const std::string flat(10'000'000, 'x');
+  auto long_text = render_html_as_text("<p>" + flat, 100);
+  ASSERT_TRUE(long_text);
+  EXPECT_LT(long_text->size(), 2'100'000u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 
   PreviewText failed = html_to_preview_text(divs);
   EXPECT_TRUE(failed.failed);
   EXPECT_EQ(failed.text, "Nie można przygotować podglądu tekstowego tej wiadomości HTML.");
+}
+
+TEST(HtmlText, AttributeBoundsPerElementAndInTotal) {
+  const auto element = [](int attributes) {
+    std::string out = "<p";
+    for (int i = 0; i < attributes; ++i) out += " data-a" + std::to_string(i) + "='x y'";
+    return out + " disabled>x</p>";
+  };
+  // 511 named attributes plus "disabled": 512 pass, one more does not.
+  EXPECT_TRUE(render_html_as_text(element(511), 100));
+  EXPECT_FALSE(render_html_as_text(element(512), 100));
+  // 250,000 in all pass; one more does not.
+  std::string row = "<i";
+  for (int i = 0; i < 200; ++i) row += " a" + std::to_string(i);
+  row += ">x</i>";
+  std::string many;
+  for (int i = 0; i < 1'250; ++i) many += row;
+  ASSERT_LT(many.size(), 2'000'000u);
+  EXPECT_TRUE(render_html_as_text(many, 100));
+  EXPECT_FALSE(render_html_as_text(many + "<b class=c>", 100));
 }
 
 TEST(HtmlText, OrdinaryNestingAndSloppyMarkupStillRender) {

@@ -420,26 +420,28 @@ TEST_F(ScriptedAvatars, AnOversizedIconIsSkippedAndNothingFoundIsStored) {
 }
 
 TEST_F(ScriptedAvatars, AttemptsShareOneBudget) {
+  // The shares are long enough that even the shortest one reaches the server
+  // (TLS handshake and request) on a loaded machine.
   HttpServer server(env_, [&](const Request&, Peer& peer) { peer.wait_closed(); });
   AvatarOptions o = options(server);
-  o.attempt_time = 400ms;
-  o.budget = 1000ms;
+  o.attempt_time = 1200ms;
+  o.budget = 3000ms;
   auto start = Steady::now();
   EXPECT_EQ(avatar(server, "mail.example.test", o), "null");
   auto took = Steady::now() - start;
-  EXPECT_EQ(server.requests().size(), 3u);  // 400 + 400 + the last 200 ms
-  EXPECT_GE(took, 950ms);
-  EXPECT_LT(took, 1600ms);
+  EXPECT_EQ(server.requests().size(), 3u);  // 1200 + 1200 + the last 600 ms
+  EXPECT_GE(took, 2950ms);
+  EXPECT_LT(took, 3600ms);
 
   HttpServer second(env_, [&](const Request&, Peer& peer) { peer.wait_closed(); });
   o = options(second);
-  o.attempt_time = 400ms;
-  o.budget = 800ms;
+  o.attempt_time = 1200ms;
+  o.budget = 2400ms;
   start = Steady::now();
   EXPECT_EQ(avatar(second, "autoconfig.example.test", o), "null");
   took = Steady::now() - start;
   EXPECT_EQ(second.requests().size(), 2u);  // the budget is spent before the third path
-  EXPECT_LT(took, 1300ms);
+  EXPECT_LT(took, 3000ms);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // plain text, text+HTML alternatives, HTML-only newsletters and messages with
 // an attachment and an inline image. Reports messages per second.
 
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 
 #include <optional>
@@ -130,6 +132,64 @@ void BM_ParseAndRender1000(benchmark::State& state) {
   state.counters["messages"] = static_cast<double>(messages.size());
 }
 BENCHMARK(BM_ParseAndRender1000)->Unit(benchmark::kMillisecond);
+
+// Hostile shapes, each a whole message through the list row and the body
+// render. The counter "peak_rss_mb" is the process's peak resident size after
+// the shape ran (shapes run in the order below, so each peak includes the ones
+// before it).
+std::string hostile(int shape) {
+  const std::string head =
+      "From: a@example.pl\r\nSubject: x\r\nDate: Tue, 1 Jul 2003 10:52:37 +1000\r\n"
+      "MIME-Version: 1.0\r\n";
+  switch (shape) {
+    case 0: {  // one element with 60,000 attributes (880 KB)
+      std::string html = "<p";
+      for (int i = 0; i < 60'000; ++i) html += " a" + std::to_string(i) + "=\"v\"";
+      return head + "Content-Type: text/html\r\n\r\n" + html + ">x";
+    }
+    case 1: {  // a 10 MB table
+      std::string html = "<table>";
+      while (html.size() < 10'000'000) html += "<tr><td>cell</td><td>value</td></tr>";
+      return head + "Content-Type: text/html\r\n\r\n" + html + "</table>";
+    }
+    case 2:  // 10 MB of flat text in HTML
+      return head + "Content-Type: text/html\r\n\r\n<p>" + std::string(10'000'000, 'x');
+    default: {  // 300,000 nested multiparts (about 23 MB)
+      std::string out = head;
+      for (int i = 0; i < 300'000; ++i) {
+        out += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" +
+               std::to_string(i) + "\r\n";
+      }
+      out += "Content-Type: text/plain\r\n\r\ndeep";
+      for (int i = 300'000; i-- > 0;) out += "\r\n--b" + std::to_string(i) + "--\r\n";
+      return out;
+    }
+  }
+}
+
+void BM_HostileShape(benchmark::State& state) {
+  const std::string raw = hostile(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    const std::string_view header_block(raw.data(), raw.find("\r\n\r\n") + 4);
+    auto row = velmora::mail_mime::build_message_summary(
+        header_block, "acc", "inbox", "INBOX", 1, 1, MessageTime{1057049557, 7200}, true, false,
+        static_cast<std::uint32_t>(raw.size()));
+    if (!row.ok()) state.SkipWithError("summary failed");
+    std::optional<MessageTime> time = MessageTime{1057049557, 7200};
+    auto rendered = velmora::mail_mime::render_message_body(*row, raw, time);
+    benchmark::DoNotOptimize(rendered);
+    benchmark::DoNotOptimize(row);
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["bytes"] = static_cast<double>(raw.size());
+}
+BENCHMARK(BM_HostileShape)
+    ->ArgName("shape")
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

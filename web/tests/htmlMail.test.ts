@@ -83,6 +83,15 @@ describe('hostile HTML mail', () => {
     for (const match of css.matchAll(/url\(([^)]*)\)/g)) expect(match[1]).toBe(`"${BLOCKED_IMAGE}"`);
   });
 
+  it('drops declarations that could load an address through strings or an unclosed url(), and keeps the rest', () => {
+    const sheets = [...doc.querySelectorAll('style')].map((style) => style.textContent ?? '').join('\n');
+    expect(sheets).not.toMatch(/image-set|image\(|src\(|--a|unclosed/);
+    expect(sheets).toMatch(/\.c \{\s*color: blue;/);
+    expect(sheets).toContain('font-family: "Open Sans", sans-serif; content: "https://example.org/not-loaded"');
+    expect(sheets).toMatch(/\.h \{ color: green;/);
+    expect(doc.querySelector('div[style^="color:green"]')?.getAttribute('style')).toBe('color:green;');
+  });
+
   it('lists the remote images to offer, upgraded to https, without credentials or ports', () => {
     expect(result.remoteImages).toContain('https://evil.example/bg.png');
     expect(result.remoteImages).toContain('https://evil.example/escaped.png');

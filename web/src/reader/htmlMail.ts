@@ -144,13 +144,75 @@ export function stripCssImports(css: string): string {
   return result + css.slice(last);
 }
 
+// Functions through which a declaration can load a resource from a string as well as from url().
+const LOADING_FUNCTION = /(?:^|[^a-z0-9_-])(?:-webkit-)?(?:image-set|image|src|url|cross-fade|element)\s*\(/;
+const LOCAL_REFERENCE = /^\s*(?:data|cid):/i;
+const CSS_STRING = /"((?:[^"\\]|\\[\s\S])*)"|'((?:[^'\\]|\\[\s\S])*)'/g;
+
+/** Whether a declaration could still load something that is not a local data: or cid: reference. */
+function loadsRemotely(declaration: string): boolean {
+  const text = decodeCssEscapes(declaration.replace(/\/\*[\s\S]*?\*\//g, ''));
+  const customProperty = /^\s*--/.test(text);
+  const lower = text.toLowerCase();
+  if (!customProperty && !LOADING_FUNCTION.test(lower)) return false;
+  // var() can bring a string into the loading function from elsewhere.
+  if (!customProperty && lower.includes('var(')) return true;
+  // A custom property's string can reach a loading function through var().
+  for (const match of text.matchAll(CSS_STRING)) {
+    if (!LOCAL_REFERENCE.test(match[1] ?? match[2] ?? '')) return true;
+  }
+  return false;
+}
+
+/**
+ * Drops every declaration that could load something other than a local reference after the url()
+ * rewrite: strings inside image-set(), image(), src() and the like, and custom properties holding an
+ * address. An unclosed parenthesis (a "url(" that runs to the end) drops the rest of the text.
+ */
+export function dropRemoteDeclarations(css: string): string {
+  let result = '';
+  let start = 0;
+  let depth = 0;
+  // Whether the declaration ending at `end` is kept; a dropped one goes with its semicolon.
+  const close = (end: number): boolean => {
+    const declaration = css.slice(start, end);
+    if (loadsRemotely(declaration)) return false;
+    result += declaration;
+    return true;
+  };
+  for (let i = 0; i < css.length; i += 1) {
+    const c = css[i];
+    if (c === '\\') {
+      i += 1;
+    } else if (c === '"' || c === "'") {
+      for (i += 1; i < css.length && css[i] !== c; i += 1) if (css[i] === '\\') i += 1;
+    } else if (c === '/' && css[i + 1] === '*') {
+      const end = css.indexOf('*/', i + 2);
+      i = end < 0 ? css.length : end + 1;
+    } else if (c === '(') {
+      depth += 1;
+    } else if (c === ')') {
+      depth = Math.max(0, depth - 1);
+    } else if (depth === 0 && (c === ';' || c === '}' || c === '{')) {
+      if (c === '{') result += css.slice(start, i);
+      const kept = c === '{' || close(i);
+      if (kept || c !== ';') result += c;
+      start = i + 1;
+    }
+  }
+  if (depth > 0) return result;
+  close(css.length);
+  return result;
+}
+
 /** A style sheet or style attribute with its @import rules removed and every url() resolved or blanked. */
 export function rewriteCss(css: string, context: ResolveContext): string {
-  return stripCssImports(css).replace(URL_FUNCTION, (_whole, double?: string, single?: string, bare?: string) => {
+  const rewritten = stripCssImports(css).replace(URL_FUNCTION, (_whole, double?: string, single?: string, bare?: string) => {
     const reference = decodeCssEscapes(double ?? single ?? bare ?? '');
     const resolved = resolveReference(reference, context) ?? BLOCKED_IMAGE;
     return `url("${resolved.replace(/\s+/g, '')}")`;
   });
+  return dropRemoteDeclarations(rewritten);
 }
 
 const SAFE_LINK = /^(?:https?:|mailto:|#)/i;

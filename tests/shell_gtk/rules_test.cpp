@@ -121,6 +121,14 @@ TEST(DownloadNames, AreSafe) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(safe_download_name(in), want) << in;
   EXPECT_LE(safe_download_name(std::string(300, 'x')).size(), 200u);
+  // Shortened names keep their extension and whole characters.
+  const std::pair<std::string, std::string> long_names[] = {
+      {std::string(300, 'x') + ".txt", std::string(196, 'x') + ".txt"},
+      {std::string(195, 'x') + "ż.pdf", std::string(195, 'x') + ".pdf"},
+      {std::string(300, 'x') + "." + std::string(40, 'e'), std::string(200, 'x')},
+      {std::string(200, 'x'), std::string(200, 'x')},
+  };
+  for (const auto& [in, want] : long_names) EXPECT_EQ(safe_download_name(in), want) << in.size();
 }
 
 TEST(DownloadFiles, NeverOverwrite) {

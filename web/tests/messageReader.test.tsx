@@ -286,6 +286,23 @@ describe('attachments', () => {
     expect(attachments.sizeText(size)).toBe(text);
   });
 
+  // The same cases as the shell's own download-name table: the card names the file really written.
+  it.each([
+    ['report.pdf', 'report.pdf'],
+    ['../../etc/passwd', 'passwd'],
+    ['..\\..\\boot.ini', 'boot.ini'],
+    ['..', 'download'],
+    ['.bashrc', 'bashrc'],
+    ['a\u0001b\u007fc\n.txt', 'abc.txt'],
+    ['name.txt. . ', 'name.txt'],
+    ['zażółć.txt', 'zażółć.txt'],
+    ['x'.repeat(300) + '.txt', 'x'.repeat(196) + '.txt'],
+    ['x'.repeat(195) + 'ż.pdf', 'x'.repeat(195) + '.pdf'],
+    ['x'.repeat(300) + '.' + 'e'.repeat(40), 'x'.repeat(200)],
+  ])('saves %j as %j', (name, saved) => {
+    expect(attachments.savedFileName(name)).toBe(saved);
+  });
+
   it('writes megabytes with the Polish decimal comma', async () => {
     shell.on('set_ui_language_settings', (args) => ({ preference: args['preference'], language: args['language'] }));
     await setUiLanguagePreference('pl');

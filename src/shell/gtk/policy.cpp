@@ -113,12 +113,19 @@ std::string safe_download_name(std::string_view suggested) {
   std::size_t first = name.find_first_not_of(". ");
   name = first == std::string::npos ? std::string() : name.substr(first);
   while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
-  // Keep the name within the usual file-name limit (bytes), cutting at a
-  // character boundary.
-  if (name.size() > 200) {
-    std::size_t end = 200;
+  // Keep the name within the usual file-name limit (bytes), cutting the part
+  // before the extension at a character boundary so that the file keeps its
+  // type ("….txt" stays a text file).
+  constexpr std::size_t kMaxBytes = 200;
+  constexpr std::size_t kMaxExtensionBytes = 32;
+  if (name.size() > kMaxBytes) {
+    const std::size_t dot = name.rfind('.');
+    const bool keep_extension =
+        dot != std::string::npos && dot > 0 && name.size() - dot <= kMaxExtensionBytes;
+    const std::string extension = keep_extension ? name.substr(dot) : std::string();
+    std::size_t end = kMaxBytes - extension.size();
     while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-    name.resize(end);
+    name = name.substr(0, end) + extension;
   }
   if (name.empty()) name = "download";
   return name;

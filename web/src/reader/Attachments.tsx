@@ -3,6 +3,7 @@ import { t } from '../foundation/language';
 import type { MailAttachment } from '../models/types';
 import {
   attachmentKind,
+  attachmentSavedName,
   attachmentSizeText,
   isPdf,
   isPreviewableImage,
@@ -86,6 +87,7 @@ function nameOf(attachment: MailAttachment): string {
 function AttachmentCard({ attachment, onPreview, report }: { attachment: MailAttachment; onPreview: () => void; report: (entry: RunReport) => void }) {
   const { running, start } = useDownloadControl(report);
   const name = nameOf(attachment);
+  const saved = attachmentSavedName(attachment);
   const hasData = typeof attachment.data === 'string' && attachment.data !== '';
   return (
     <li class="sp-attachment-card">
@@ -101,8 +103,8 @@ function AttachmentCard({ attachment, onPreview, report }: { attachment: MailAtt
       <button
         type="button"
         class="sp-icon-button sp-attachment-download"
-        aria-label={t(`Pobierz: ${name}`, `Download: ${name}`)}
-        title={t(`Pobierz: ${name}`, `Download: ${name}`)}
+        aria-label={t(`Pobierz: ${saved}`, `Download: ${saved}`)}
+        title={t(`Pobierz: ${saved}`, `Download: ${saved}`)}
         disabled={!hasData || running}
         onClick={() => start([attachment])}
       >

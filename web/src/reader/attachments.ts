@@ -144,6 +144,41 @@ function attachmentName(attachment: MailAttachment): string {
   return typeof attachment.name === 'string' && attachment.name.trim() !== '' ? attachment.name : 'załącznik';
 }
 
+const SAVED_NAME_BYTES = 200;
+const SAVED_EXTENSION_BYTES = 32;
+const utf8Length = (text: string): number => new TextEncoder().encode(text).length;
+
+/**
+ * The name a download is written under, as the desktop shell makes it safe: the last path
+ * component, without control characters, leading dots and spaces, trailing dots and spaces, and
+ * within 200 bytes with its extension kept. The card names the file that will really be written.
+ */
+export function savedFileName(suggested: string): string {
+  const last = Math.max(suggested.lastIndexOf('/'), suggested.lastIndexOf('\\'));
+  // eslint-disable-next-line no-control-regex
+  let name = suggested.slice(last + 1).replace(/[\u0000-\u001f\u007f]/g, '');
+  name = name.replace(/^[. ]+/, '').replace(/[. ]+$/, '');
+  if (utf8Length(name) > SAVED_NAME_BYTES) {
+    const dot = name.lastIndexOf('.');
+    const extension = dot > 0 && utf8Length(name.slice(dot)) <= SAVED_EXTENSION_BYTES ? name.slice(dot) : '';
+    const budget = SAVED_NAME_BYTES - utf8Length(extension);
+    let stem = '';
+    let used = 0;
+    for (const character of extension !== '' ? name.slice(0, dot) : name) {
+      used += utf8Length(character);
+      if (used > budget) break;
+      stem += character;
+    }
+    name = stem + extension;
+  }
+  return name === '' ? 'download' : name;
+}
+
+/** The name under which `attachment` is saved. */
+export function attachmentSavedName(attachment: MailAttachment): string {
+  return savedFileName(attachmentName(attachment));
+}
+
 /**
  * Saves one attachment into the Downloads folder through the web view's own
  * download, which the back end registers and confirms; the registration is

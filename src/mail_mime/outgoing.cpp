@@ -261,6 +261,7 @@ bool headers_are_ours(std::string_view message) {
 
 }  // namespace
 
+
 std::optional<std::string> address_domain(std::string_view address) {
   const std::size_t at = address.find('@');
   if (at == std::string_view::npos) return std::nullopt;
@@ -342,30 +343,48 @@ Result<std::vector<std::string>> check_reply_headers(const Json& mail) {
   return ids;
 }
 
-Result<BuiltMessage> build_outgoing_message(const Json& mail, std::string_view account_address) {
-  // 1. Sending id.
+
+namespace {
+
+// The mail's fields, read and checked.
+struct OutgoingMail {
+  std::string id_digest;  // sha256_hex of the sending id
+  std::string domain;     // of the account address
+  std::string sender;     // the account address
+  std::string subject;
+  std::vector<Mailbox> to;
+  std::vector<Mailbox> cc;
+  std::optional<std::string> in_reply_to;
+  std::vector<std::string> references;
+  std::string text;  // the body's paragraphs, joined
+  std::vector<Attachment> files;
+};
+
+// 1-3. The sending id, the account's domain for the Message-ID, the sender address.
+Status read_sender(const Json& mail, std::string_view account_address, OutgoingMail& out) {
   const Json* id = json::member(mail, "id");
   if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty() ||
       id->get_ref<const std::string&>().size() > kMaxSendingIdBytes) {
     return detail::failure(texts::kInvalidSendingId);
   }
-
-  // 2-3. Message-ID from the id and the account's domain; the sender address.
   const std::optional<std::string> domain = address_domain(account_address);
   if (!domain) return detail::failure(texts::kInvalidSender);
-  BuiltMessage built;
-  const std::string id_digest = sha256_hex(id->get_ref<const std::string&>());
-  built.message_id = "<quon-" + id_digest + "@" + *domain + ">";
   if (!is_valid_address(account_address)) return detail::failure(texts::kInvalidSender);
-  built.envelope_from = std::string(account_address);
+  out.id_digest = sha256_hex(id->get_ref<const std::string&>());
+  out.domain = *domain;
+  out.sender = std::string(account_address);
+  return {};
+}
 
-  // 4. Subject.
+// 4. Subject.
+std::string read_subject(const Json& mail) {
   const Json* subject_value = json::member(mail, "subject");
-  const std::string subject = subject_value != nullptr && subject_value->is_string()
-                                  ? subject_value->get<std::string>()
-                                  : std::string(texts::kNoSubject);
+  return subject_value != nullptr && subject_value->is_string() ? subject_value->get<std::string>()
+                                                                 : std::string(texts::kNoSubject);
+}
 
-  // 5-6. To and Cc.
+// 5-6. To and Cc.
+Status read_recipients(const Json& mail, OutgoingMail& out) {
   const Json* recipients = json::member(mail, "recipients");
   if (recipients == nullptr || !recipients->is_array()) {
     return detail::failure(texts::kChooseRecipient);
@@ -373,13 +392,11 @@ Result<BuiltMessage> build_outgoing_message(const Json& mail, std::string_view a
   if (recipients->empty() || recipients->size() > kMaxRecipients) {
     return detail::failure(texts::kRecipientCount);
   }
-  std::vector<Mailbox> to;
   for (const Json& entry : *recipients) {
     Result<Mailbox> mailbox = parse_recipient(entry);
     if (!mailbox) return mailbox.failure();
-    to.push_back(std::move(*mailbox));
+    out.to.push_back(std::move(*mailbox));
   }
-  std::vector<Mailbox> cc;
   const Json* cc_value = json::member(mail, "cc");
   if (cc_value != nullptr && cc_value->is_array()) {
     if (recipients->size() + cc_value->size() > kMaxRecipients) {
@@ -388,22 +405,28 @@ Result<BuiltMessage> build_outgoing_message(const Json& mail, std::string_view a
     for (const Json& entry : *cc_value) {
       Result<Mailbox> mailbox = parse_recipient(entry);
       if (!mailbox) return mailbox.failure();
-      cc.push_back(std::move(*mailbox));
+      out.cc.push_back(std::move(*mailbox));
     }
   }
+  return {};
+}
 
-  // 7-8. Conversation headers.
-  std::optional<std::string> in_reply_to;
+// 7-8. Conversation headers.
+Status read_conversation_headers(const Json& mail, OutgoingMail& out) {
   if (const Json* value = json::optional_member(mail, "inReplyTo")) {
     if (!value->is_string() || !is_valid_message_id(value->get_ref<const std::string&>())) {
       return detail::failure(texts::kInvalidReplyHeader);
     }
-    in_reply_to = value->get<std::string>();
+    out.in_reply_to = value->get<std::string>();
   }
   Result<std::vector<std::string>> references = check_reply_headers(mail);
   if (!references) return references.failure();
+  out.references = std::move(*references);
+  return {};
+}
 
-  // 9. Body text.
+// 9. Body text; without text the mail needs an attachment.
+Status read_body_text(const Json& mail, OutgoingMail& out) {
   const Json* body = json::member(mail, "body");
   if (body == nullptr || !body->is_array()) return detail::failure(texts::kAddBody);
   std::size_t body_size = 0;
@@ -413,7 +436,7 @@ Result<BuiltMessage> build_outgoing_message(const Json& mail, std::string_view a
     body_size += item.get_ref<const std::string&>().size() + (paragraphs++ > 0 ? 2 : 0);
   }
   if (body_size > kMaxBodyBytes) return detail::failure(texts::kBodyTooLong);
-  std::string text;
+  std::string& text = out.text;
   text.reserve(body_size);
   paragraphs = 0;
   for (const Json& item : *body) {
@@ -426,54 +449,70 @@ Result<BuiltMessage> build_outgoing_message(const Json& mail, std::string_view a
   if (utf8::trim(text).empty() && !(has_attachments && !attachments->empty())) {
     return detail::failure(texts::kAddBodyOrAttachment);
   }
+  return {};
+}
 
-  // 11. Attachments, each size counted right after it is decoded.
-  std::vector<Attachment> files;
-  if (has_attachments) {
-    if (attachments->size() > kMaxAttachments) return detail::failure(texts::kTooManyAttachments);
-    std::size_t total = 0;
-    for (const Json& entry : *attachments) {
-      const Json* data = json::member(entry, "data");
-      if (data == nullptr || !data->is_string()) return detail::failure(texts::kDemoAttachment);
-      const std::string_view url = data->get_ref<const std::string&>();
-      const std::size_t comma = url.find(',');
-      if (comma == std::string_view::npos) return detail::failure(texts::kInvalidAttachment);
-      std::string_view header = url.substr(0, comma);
-      std::optional<std::string> bytes = crypto::base64_decode(url.substr(comma + 1));
-      if (!bytes) return detail::failure(texts::kInvalidAttachment);
-      total += bytes->size();
-      if (total > kMaxAttachmentBytes) return detail::failure(texts::kAttachmentsTooLarge);
-      if (header.substr(0, 5) == "data:") header.remove_prefix(5);
-      if (header.size() >= 7 && header.substr(header.size() - 7) == ";base64") {
-        header.remove_suffix(7);
-      }
-      Attachment file;
-      file.media = parse_media_type(header).value_or(MediaType{"application", "octet-stream", {}});
-      const Json* name = json::member(entry, "name");
-      file.name = name != nullptr && name->is_string()
-                      ? without_nul(name->get_ref<const std::string&>())
-                      : std::string(texts::kDefaultAttachmentName);
-      file.bytes = std::move(*bytes);
-      files.push_back(std::move(file));
+// 11. Attachments, each size counted right after it is decoded.
+Status read_attachments(const Json& mail, OutgoingMail& out) {
+  const Json* attachments = json::member(mail, "attachments");
+  if (attachments == nullptr || !attachments->is_array()) return {};
+  if (attachments->size() > kMaxAttachments) return detail::failure(texts::kTooManyAttachments);
+  std::size_t total = 0;
+  for (const Json& entry : *attachments) {
+    const Json* data = json::member(entry, "data");
+    if (data == nullptr || !data->is_string()) return detail::failure(texts::kDemoAttachment);
+    const std::string_view url = data->get_ref<const std::string&>();
+    const std::size_t comma = url.find(',');
+    if (comma == std::string_view::npos) return detail::failure(texts::kInvalidAttachment);
+    std::string_view header = url.substr(0, comma);
+    std::optional<std::string> bytes = crypto::base64_decode(url.substr(comma + 1));
+    if (!bytes) return detail::failure(texts::kInvalidAttachment);
+    total += bytes->size();
+    if (total > kMaxAttachmentBytes) return detail::failure(texts::kAttachmentsTooLarge);
+    if (header.substr(0, 5) == "data:") header.remove_prefix(5);
+    if (header.size() >= 7 && header.substr(header.size() - 7) == ";base64") {
+      header.remove_suffix(7);
     }
+    Attachment file;
+    file.media = parse_media_type(header).value_or(MediaType{"application", "octet-stream", {}});
+    const Json* name = json::member(entry, "name");
+    file.name = name != nullptr && name->is_string()
+                    ? without_nul(name->get_ref<const std::string&>())
+                    : std::string(texts::kDefaultAttachmentName);
+    file.bytes = std::move(*bytes);
+    out.files.push_back(std::move(file));
   }
+  return {};
+}
 
-  // 10, 12. The message itself.
-  detail::ensure_gmime();
+// Every field in the fixed order; the first failing rule decides the answer.
+Result<OutgoingMail> read_outgoing_mail(const Json& mail, std::string_view account_address) {
+  OutgoingMail out;
+  if (Status read = read_sender(mail, account_address, out); !read) return read.failure();
+  out.subject = read_subject(mail);
+  if (Status read = read_recipients(mail, out); !read) return read.failure();
+  if (Status read = read_conversation_headers(mail, out); !read) return read.failure();
+  if (Status read = read_body_text(mail, out); !read) return read.failure();
+  if (Status read = read_attachments(mail, out); !read) return read.failure();
+  return out;
+}
+
+// 10. The message with its top-level headers.
+GPtr<GMimeMessage> message_with_headers(const OutgoingMail& mail) {
   GPtr<GMimeMessage> message(g_mime_message_new(TRUE));
-  add_mailboxes(g_mime_message_get_from(message.get()), {Mailbox{std::nullopt, built.envelope_from}});
-  add_mailboxes(g_mime_message_get_to(message.get()), to);
-  add_mailboxes(g_mime_message_get_cc(message.get()), cc);
-  g_mime_message_set_subject(message.get(), without_nul(subject).c_str(), "UTF-8");
-  const std::string bare_id = "quon-" + id_digest + "@" + *domain;
+  add_mailboxes(g_mime_message_get_from(message.get()), {Mailbox{std::nullopt, mail.sender}});
+  add_mailboxes(g_mime_message_get_to(message.get()), mail.to);
+  add_mailboxes(g_mime_message_get_cc(message.get()), mail.cc);
+  g_mime_message_set_subject(message.get(), without_nul(mail.subject).c_str(), "UTF-8");
+  const std::string bare_id = "quon-" + mail.id_digest + "@" + mail.domain;
   g_mime_message_set_message_id(message.get(), bare_id.c_str());
-  if (in_reply_to) {
-    g_mime_object_set_header(GMIME_OBJECT(message.get()), "In-Reply-To", in_reply_to->c_str(),
+  if (mail.in_reply_to) {
+    g_mime_object_set_header(GMIME_OBJECT(message.get()), "In-Reply-To", mail.in_reply_to->c_str(),
                              nullptr);
   }
-  if (!references->empty()) {
+  if (!mail.references.empty()) {
     std::string joined;
-    for (const std::string& ref : *references) {
+    for (const std::string& ref : mail.references) {
       if (!joined.empty()) joined += ' ';
       joined += ref;
     }
@@ -482,49 +521,78 @@ Result<BuiltMessage> build_outgoing_message(const Json& mail, std::string_view a
   GDateTime* now = g_date_time_new_now_local();
   g_mime_message_set_date(message.get(), now);
   g_date_time_unref(now);
+  return message;
+}
 
-  GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
-  {
-    // Line ends become CRLF when the message is written; lone CRs mean nothing in text/plain.
-    std::string normalised;
-    normalised.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\r') {
-        normalised += '\n';
-        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      } else {
-        normalised += text[i];
-      }
+// The text/plain part of the body text.
+GPtr<GMimePart> text_part(const std::string& text) {
+  // Line ends become CRLF when the message is written; lone CRs mean nothing in text/plain.
+  std::string normalised;
+  normalised.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      normalised += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      normalised += text[i];
     }
-    GPtr<GMimePart> part(g_mime_part_new_with_type("text", "plain"));
-    g_mime_object_set_content_type_parameter(GMIME_OBJECT(part.get()), "charset", "utf-8");
-    set_content(part.get(), normalised);
-    g_mime_part_set_content_encoding(
-        part.get(), g_mime_part_get_best_content_encoding(part.get(), GMIME_ENCODING_CONSTRAINT_7BIT));
-    g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
   }
-  for (const Attachment& file : files) {
+  GPtr<GMimePart> part(g_mime_part_new_with_type("text", "plain"));
+  g_mime_object_set_content_type_parameter(GMIME_OBJECT(part.get()), "charset", "utf-8");
+  set_content(part.get(), normalised);
+  g_mime_part_set_content_encoding(
+      part.get(), g_mime_part_get_best_content_encoding(part.get(), GMIME_ENCODING_CONSTRAINT_7BIT));
+  return part;
+}
+
+// 12. The body parts: the text, then the attachments in their order.
+GPtr<GMimeMultipart> body_parts(const OutgoingMail& mail) {
+  GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+  GPtr<GMimePart> text = text_part(mail.text);
+  g_mime_multipart_add(mixed.get(), GMIME_OBJECT(text.get()));
+  for (const Attachment& file : mail.files) {
     GPtr<GMimeObject> part = attachment_part(file);
     g_mime_multipart_add(mixed.get(), part.get());
   }
-  g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));
+  return mixed;
+}
 
-  // 13. Format once.
+// 13. Format once: the bytes that SMTP and the Sent copy both use.
+Result<std::string> format_once(GMimeMessage* message) {
   GMimeFormatOptions* format = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
   GPtr<GMimeStream> out(g_mime_stream_mem_new());
-  const gint64 written = g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), format, out.get());
+  const gint64 written = g_mime_object_write_to_stream(GMIME_OBJECT(message), format, out.get());
   g_mime_format_options_free(format);
   if (written < 0) return detail::failure(texts::kCannotBuild);
   GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-  built.bytes.assign(reinterpret_cast<const char*>(array->data), array->len);
-  if (!headers_are_ours(built.bytes)) return detail::failure(texts::kCannotBuild);
-  if (built.bytes.size() > kMaxOutgoingMessageBytes) {
+  std::string bytes(reinterpret_cast<const char*>(array->data), array->len);
+  if (!headers_are_ours(bytes)) return detail::failure(texts::kCannotBuild);
+  if (bytes.size() > kMaxOutgoingMessageBytes) {
     return detail::failure(texts::kOutgoingTooLarge);
   }
+  return bytes;
+}
 
-  for (const Mailbox& m : to) built.envelope_to.push_back(m.email);
-  for (const Mailbox& m : cc) built.envelope_to.push_back(m.email);
+}  // namespace
+
+Result<BuiltMessage> build_outgoing_message(const Json& mail, std::string_view account_address) {
+  Result<OutgoingMail> outgoing = read_outgoing_mail(mail, account_address);
+  if (!outgoing) return outgoing.failure();
+
+  detail::ensure_gmime();
+  GPtr<GMimeMessage> message = message_with_headers(*outgoing);
+  GPtr<GMimeMultipart> mixed = body_parts(*outgoing);
+  g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));
+  Result<std::string> bytes = format_once(message.get());
+  if (!bytes) return bytes.failure();
+
+  BuiltMessage built;
+  built.bytes = std::move(*bytes);
+  built.message_id = "<quon-" + outgoing->id_digest + "@" + outgoing->domain + ">";
+  built.envelope_from = outgoing->sender;
+  for (const Mailbox& m : outgoing->to) built.envelope_to.push_back(m.email);
+  for (const Mailbox& m : outgoing->cc) built.envelope_to.push_back(m.email);
   return built;
 }
 

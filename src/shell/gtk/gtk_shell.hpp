@@ -88,6 +88,8 @@ class GtkShell final : public Host, public lib::Shell {
 
  private:
   friend struct ShellCallbacks;
+  friend struct WindowCallbacks;
+  friend struct BridgeCallbacks;
 
   // Runs f on the main thread and answers its value (a default value when the
   // event loop has ended).

@@ -1,0 +1,99 @@
+import type { Recipient } from '../contacts/contactModel';
+import { ContactsPanel } from '../contacts/ContactsPanel';
+import { t } from '../foundation/language';
+import type { MailAttachment } from '../models/types';
+import { AttachmentPreview } from '../reader/Attachments';
+import type { ComposeFields } from './composeRules';
+import type { ComposerState } from './composerState';
+import { DialogFrame } from './DialogFrame';
+import type { ComposerPatch } from './useComposerCore';
+
+export interface ComposerDialogsProps {
+  state: ComposerState;
+  fields: ComposeFields;
+  isProtected: boolean;
+  /** Recipients that are not contacts yet. */
+  unsaved: Recipient[];
+  /** The contacts panels need the contacts store; without it they stay closed. */
+  hasContacts: boolean;
+  patch: ComposerPatch;
+  onDiscard: () => void;
+  onCloseWithoutSaving: () => void;
+  onClosePreview: () => void;
+  /** A contact chosen in the picker for the field it was opened from. */
+  onPick: (recipient: Recipient) => void;
+}
+
+/** What opens over the composer: the confirmations, an attachment's preview and the contacts panels. */
+export function ComposerDialogs({ state, fields, isProtected, unsaved, hasContacts, patch, onDiscard, onCloseWithoutSaving, onClosePreview, onPick }: ComposerDialogsProps) {
+  return (
+    <>
+      {state.confirm === 'discard' ? (
+        <DialogFrame mode="modal" alert title={t('Odrzucić wiadomość?', 'Discard message?')} onEscape={() => patch({ confirm: null })} onClose={() => patch({ confirm: null })}>
+          <p>{t('Treść i dołączone pliki zostaną usunięte z tego szkicu.', 'The content and attached files will be removed from this draft.')}</p>
+          <div class="sp-dialog-buttons">
+            <button type="button" class="sp-button is-quiet" data-autofocus onClick={() => patch({ confirm: null })}>
+              {t('Wróć do wiadomości', 'Return to message')}
+            </button>
+            {!isProtected ? (
+              <button type="button" class="sp-button is-danger" onClick={onDiscard}>
+                {t('Odrzuć szkic', 'Discard draft')}
+              </button>
+            ) : null}
+          </div>
+        </DialogFrame>
+      ) : null}
+      {state.confirm === 'saveFailed' ? (
+        <DialogFrame mode="modal" alert title={t('Nie udało się zapisać szkicu', 'The draft could not be saved')} onEscape={() => patch({ confirm: null })} onClose={() => patch({ confirm: null })}>
+          <p>
+            {t(
+              'Zapis się nie powiódł. Możesz wrócić do treści albo zamknąć bez zapisywania ostatnich zmian.',
+              'Saving failed. Return to the editor or close without saving the latest changes.',
+            )}
+          </p>
+          <div class="sp-dialog-buttons">
+            <button type="button" class="sp-button is-quiet" data-autofocus onClick={() => patch({ confirm: null })}>
+              {t('Wróć do wiadomości', 'Return to message')}
+            </button>
+            {!isProtected ? (
+              <button type="button" class="sp-button is-danger" onClick={onCloseWithoutSaving}>
+                {t('Zamknij bez zapisywania', 'Close without saving')}
+              </button>
+            ) : null}
+          </div>
+        </DialogFrame>
+      ) : null}
+      {state.confirm === 'chooseContact' ? (
+        <DialogFrame mode="modal" title={t('Zapisz kontakt', 'Save contact')} onEscape={() => patch({ confirm: null })} onClose={() => patch({ confirm: null })}>
+          <p>{t('Który adres chcesz zapisać?', 'Which address would you like to save?')}</p>
+          <ul class="sp-compose-address-choice">
+            {unsaved.map((recipient, index) => (
+              <li key={recipient.email}>
+                <button
+                  type="button"
+                  class="sp-button is-quiet"
+                  data-autofocus={index === 0 ? true : undefined}
+                  onClick={() => patch({ confirm: null, savingContact: recipient })}
+                >
+                  {recipient.name && recipient.name !== recipient.email ? `${recipient.name} <${recipient.email}>` : recipient.email}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </DialogFrame>
+      ) : null}
+      {state.preview ? <AttachmentPreview attachment={state.preview as unknown as MailAttachment} onClose={onClosePreview} /> : null}
+      {state.picker && hasContacts ? (
+        <ContactsPanel picking selected={state.picker === 'to' ? fields.to : fields.cc} onClose={() => patch({ picker: null })} onChoose={onPick} />
+      ) : null}
+      {state.savingContact && hasContacts ? (
+        <ContactsPanel
+          saveOnly
+          initialRecipient={state.savingContact}
+          onBusy={(busy) => patch({ contactBusy: busy })}
+          onClose={() => patch({ savingContact: null, contactBusy: false })}
+        />
+      ) : null}
+    </>
+  );
+}

@@ -1,0 +1,153 @@
+import { useEffect, useRef } from 'preact/hooks';
+import { MessageSubmissionError } from '../engine/client';
+import { isBlockingSubmission } from '../engine/records';
+import { errorText } from '../foundation/errors';
+import { buildRecord, hasContent } from './composeRules';
+import { removeSlot, writeSlot } from './composeSlot';
+import { composerTexts, slotValueOf } from './composerState';
+import type { ComposerCore } from './useComposerCore';
+
+export interface ComposerPersisting {
+  /** Saves what the composer holds (a draft, the slot or a recovery copy); one run at a time. */
+  persistGuarded: () => Promise<void>;
+  close: () => Promise<void>;
+  closeWithoutSaving: () => void;
+  discard: () => Promise<void>;
+}
+
+/** Saving on close, closing and discarding. */
+export function usePersisting(core: ComposerCore): ComposerPersisting {
+  const { props, engine, current, propsRef, checkPromise, keptError, patch, connected, clearTimer, storeRecovery, enterProtected } = core;
+
+  const persist = async (): Promise<void> => {
+    await checkPromise.current;
+    const start = current.current;
+    if (start.sent) return;
+    clearTimer();
+    if (start.status === 'protected') {
+      if (start.submission?.active) {
+        const answer = await engine.readSubmission(start.fields.id, buildRecord(start.fields, true));
+        if (isBlockingSubmission(answer) && answer.active) throw new Error(composerTexts.sending());
+        if (isBlockingSubmission(answer)) enterProtected(answer);
+        // The send ended without a result that blocks changes: an ordinary draft again.
+        else patch({ status: 'local', submission: null, recoverySaved: false });
+      }
+      const after = current.current;
+      if (after.sent) return;
+      if (after.status === 'protected') {
+        await storeRecovery();
+        return;
+      }
+    }
+    const fields = current.current.fields;
+    if (!connected(fields)) {
+      writeSlot(slotValueOf(fields, false));
+      return;
+    }
+    if (!hasContent(fields)) return;
+    try {
+      await propsRef.current.onDraft(buildRecord(fields, true));
+      patch((previous) => ({ status: 'saved', error: keptError(previous), retrySave: false }));
+    } catch (error) {
+      if (error instanceof MessageSubmissionError) {
+        enterProtected(error.submission);
+        if (current.current.status === 'protected') await storeRecovery();
+        return;
+      }
+      throw error;
+    }
+  };
+
+  /** One persisting action at a time. */
+  const persistGuarded = async (): Promise<void> => {
+    if (current.current.persisting) throw new Error(composerTexts.savingDraft());
+    patch({ persisting: true });
+    try {
+      await persist();
+    } finally {
+      patch({ persisting: false });
+    }
+  };
+
+  const finishClose = (): void => {
+    const now = current.current;
+    if (now.status !== 'protected' && connected(now.fields)) {
+      try {
+        removeSlot(now.fields.id);
+      } catch {
+        /* kept for the next opening */
+      }
+    }
+    propsRef.current.onClose();
+  };
+
+  const close = async (): Promise<void> => {
+    const now = current.current;
+    if (now.sending || now.persisting) {
+      // The compose window says why it stays open; the dialog just ignores the request.
+      if (propsRef.current.standalone && now.sending) patch({ error: composerTexts.sending() });
+      return;
+    }
+    if (now.contactBusy) {
+      patch({ error: composerTexts.contactSaving() });
+      return;
+    }
+    if (now.adding) {
+      patch({ error: composerTexts.adding() });
+      return;
+    }
+    if (now.sent) {
+      propsRef.current.onClose();
+      return;
+    }
+    try {
+      await persistGuarded();
+    } catch (error) {
+      // A protected message's dialog offers only the way back to it.
+      patch({ error: errorText(error, composerTexts.slotNotWritten()), confirm: 'saveFailed' });
+      return;
+    }
+    finishClose();
+  };
+  const latestClose = useRef(close);
+  latestClose.current = close;
+
+  useEffect(() => {
+    const ref = props.closeRef;
+    if (!ref) return undefined;
+    const run = (): void => void latestClose.current();
+    ref.current = run;
+    return () => {
+      if (ref.current === run) ref.current = null;
+    };
+  }, [props.closeRef]);
+
+  const closeWithoutSaving = (): void => {
+    const now = current.current;
+    if (now.sending || now.adding || now.status === 'protected') return;
+    clearTimer();
+    propsRef.current.onClose();
+  };
+
+  const discard = async (): Promise<void> => {
+    const now = current.current;
+    if (now.sending || now.persisting || now.status === 'protected') return;
+    clearTimer();
+    const id = now.fields.id;
+    patch({ confirm: null });
+    try {
+      await propsRef.current.onDiscard(id);
+    } catch (error) {
+      patch({ error: errorText(error, composerTexts.failed()) });
+      return;
+    }
+    try {
+      removeSlot(id);
+    } catch {
+      /* checked again on the next opening */
+    }
+    propsRef.current.onClose();
+  };
+
+  return { persistGuarded, close, closeWithoutSaving, discard };
+}

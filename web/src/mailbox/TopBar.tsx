@@ -1,0 +1,65 @@
+import { ContactsToggle } from '../contacts/MailboxContacts';
+import { t } from '../foundation/language';
+import { isDesktopApp } from '../foundation/runMode';
+import { WindowControls } from '../shell/WindowControls';
+import { Moon, Search, Sun, X } from './icons';
+import type { MailboxModel } from './mailboxModel';
+
+export interface TopBarProps {
+  m: MailboxModel;
+  /** The scope's name, for the search field's label. */
+  name: string;
+  dark: boolean;
+  onSearchInput: (value: string) => void;
+}
+
+/** The window's header: the search, the contacts toggle, the theme switch and the window controls. */
+export function TopBar({ m, name, dark, onSearchInput }: TopBarProps) {
+  const { search, scope, searchField, contactsOpen, setContactsOpen, setContactPerson, updateViewState } = m;
+  return (
+    <header class="sp-topbar" data-drag-region>
+      <div class="sp-search">
+        <Search size={15} aria-hidden="true" />
+        <input
+          ref={searchField}
+          type="search"
+          value={search}
+          placeholder={t('Szukaj w poczcie…', 'Search mail…')}
+          aria-label={
+            scope === 'all'
+              ? t('Szukaj we wszystkich wiadomościach', 'Search all messages')
+              : t(`Szukaj wiadomości w ${name}`, `Search messages in ${name}`)
+          }
+          onInput={(event) => onSearchInput((event.currentTarget as HTMLInputElement).value)}
+        />
+        {search !== '' ? (
+          <button type="button" class="sp-search-clear" aria-label={t('Wyczyść wyszukiwanie', 'Clear search')} title={t('Wyczyść wyszukiwanie', 'Clear search')} onClick={() => onSearchInput('')}>
+            <X size={14} aria-hidden="true" />
+          </button>
+        ) : (
+          <kbd class="sp-hint">Ctrl K</kbd>
+        )}
+      </div>
+      <div class="sp-topbar-actions">
+        <ContactsToggle
+          open={contactsOpen}
+          onToggle={() => {
+            setContactPerson(null);
+            setContactsOpen((value) => !value);
+          }}
+        />
+        <button
+          type="button"
+          class="sp-icon-button sp-theme-switch"
+          aria-pressed={dark}
+          aria-label={dark ? t('Jasny motyw', 'Light theme') : t('Ciemny motyw', 'Dark theme')}
+          title={dark ? t('Jasny motyw', 'Light theme') : t('Ciemny motyw', 'Dark theme')}
+          onClick={() => updateViewState((state) => ({ ...state, theme: state.theme === 'dark' ? 'light' : 'dark' }))}
+        >
+          {dark ? <Sun size={16} aria-hidden="true" /> : <Moon size={16} aria-hidden="true" />}
+        </button>
+      </div>
+      {isDesktopApp ? <WindowControls /> : null}
+    </header>
+  );
+}

@@ -10,7 +10,7 @@ import { rootPerTest } from './support/domRoot';
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 
 type MailboxViewProps = import('../src/mailbox/MailboxView').MailboxViewProps;
-const { runFlushHooks } = await import('../src/shell/exitGuard');
+const { runFlushHooks } = await import('../src/components/exitGuard');
 
 type Record = MailRecord;
 

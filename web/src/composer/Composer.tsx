@@ -10,10 +10,10 @@ import { isBlockingSubmission, type SubmissionState } from '../engine/records';
 import { errorText } from '../foundation/errors';
 import { t } from '../foundation/language';
 import { isApp } from '../foundation/runMode';
-import { openComposeWindow } from '../foundation/viewState';
+import { openComposeWindow } from '../engine/viewState';
 import type { MailAttachment, MailMessage } from '../models/types';
 import { AttachmentPreview } from '../reader/Attachments';
-import { registerFlushHook } from '../shell/exitGuard';
+import { registerFlushHook } from '../components/exitGuard';
 import { addFiles, attachmentTexts, readAsDataUrl, sizeText, totalDecodedSize, type ComposeAttachment } from './attachments';
 import {
   buildRecord,

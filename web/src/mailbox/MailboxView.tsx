@@ -6,16 +6,16 @@ import { setAppearance, PALETTES } from '../foundation/appearance';
 import { errorText } from '../foundation/errors';
 import { t } from '../foundation/language';
 import { isApp, isDesktopApp } from '../foundation/runMode';
-import { createViewStatePersistence } from '../foundation/viewStatePersistence';
-import { openComposeWindow } from '../foundation/viewState';
+import { createViewStatePersistence } from '../engine/viewStatePersistence';
+import { openComposeWindow } from '../engine/viewState';
 import { COMPOSED_MESSAGE } from '../foundation/windowMessages';
 import { isDemoMessage, isSynchronisedMessage, toLocalDrafts } from '../models/localMessages';
 import { folderLabels, putMessageFirst, type FolderKey, type MailboxFilters } from '../models/mailbox';
 import type { MailMessage } from '../models/types';
 import { setLayoutWidth, effectiveLayoutWidths, type ViewState } from '../models/viewState';
-import { usePageHiddenFlag } from '../shell/visibility';
-import { registerFlushHook } from '../shell/exitGuard';
-import { WindowControls } from '../shell/WindowControls';
+import { usePageHiddenFlag } from '../components/visibility';
+import { registerFlushHook } from '../components/exitGuard';
+import { WindowControls } from '../components/WindowControls';
 import { AccountSetupView } from '../setup/AccountSetupView';
 import {
   accountIdentities,
@@ -27,9 +27,9 @@ import {
   syncTarget,
   unreadByAccount,
   type AccountSort,
-} from './accountScope';
+} from '../components/accountScope';
 import { AccountsPanel } from './AccountsPanel';
-import { findRecordById } from './conversations';
+import { findRecordById } from '../components/conversations';
 import { FiltersPanel, ViewsPanel, type FilterChoice } from './FiltersPanel';
 import {
   ACTIVITY_MS,
@@ -54,7 +54,7 @@ import {
   upkeepSelection,
   visibleMessages,
   type MailboxOrder,
-} from './listRules';
+} from '../components/listRules';
 import { MessageList, SkeletonRows, type ListControl } from './MessageList';
 import { NoticeView, type Notice } from './Notice';
 import { ActionPanel, BatchBar, ContextMenu, OperationOverlay, PurgeDialog } from '../actions/ActionViews';

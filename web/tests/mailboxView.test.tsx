@@ -294,6 +294,18 @@ describe('frame events', () => {
     expect(composes).toEqual([]);
   });
 
+  it('asks for a tray request only when the quick menu announces one', async () => {
+    const backend = serve();
+    await mount();
+    await act(async () => shell.fire('velmora:main-shown', null));
+    await flush();
+    expect(shell.callsOf('take_tray_navigation')).toEqual([]);
+    backend.tray.push('open');
+    await act(async () => shell.fire('velmra:tray-navigate', null));
+    await flush();
+    expect(shell.callsOf('take_tray_navigation')).toHaveLength(1);
+  });
+
   it('leaves the view alone while the purge confirmation is open', async () => {
     serve({ messages: [message('t1', { folder: 'trash' }), message('x', { unread: true })] });
     await mount();

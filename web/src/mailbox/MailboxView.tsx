@@ -813,8 +813,8 @@ export function MailboxView({ onHydrated, reader: Reader = MessageReader, onComp
         running = false;
       }
     };
-    const stops = [listen('velmra:tray-navigate', () => void take()), listen('velmora:main-shown', () => void take())];
-    void take();
+    // Asked only when the quick menu announces a request: the back end has no quick menu to leave one yet.
+    const stops = [listen('velmra:tray-navigate', () => void take())];
     return () => {
       live = false;
       for (const stop of stops) stop.then((unlisten) => unlisten()).catch(() => undefined);

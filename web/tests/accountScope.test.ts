@@ -13,7 +13,7 @@ import {
   USAGE_LIMIT,
   type AccountPreferences,
   type AccountSort,
-} from '../src/mailbox/accountScope';
+} from '../src/components/accountScope';
 
 const account = (id: string, email: string) => ({ id, email, provider: 'imap' });
 

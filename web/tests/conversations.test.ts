@@ -11,7 +11,7 @@ import {
   messageIdentifier,
   replyHeaders,
   sameMessage,
-} from '../src/mailbox/conversations';
+} from '../src/components/conversations';
 
 const received = (id: string, messageId: string, extra: Partial<MailMessage> = {}): MailMessage => ({
   id,

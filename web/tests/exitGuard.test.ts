@@ -3,7 +3,7 @@ import { deferred, settle, shell } from './support/fakeNative';
 
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 
-const { registerFlushHook, runFlushHooks, showExitOverlay, startExitGuard } = await import('../src/shell/exitGuard');
+const { registerFlushHook, runFlushHooks, showExitOverlay, startExitGuard } = await import('../src/components/exitGuard');
 
 let cleanups: Array<() => void> = [];
 

@@ -13,7 +13,7 @@ import {
   visibleMessages,
   windowRange,
   type ListCriteria,
-} from '../src/mailbox/listRules';
+} from '../src/components/listRules';
 
 const NOW = new Date(2024, 4, 15, 12, 0).getTime();
 

@@ -10,7 +10,7 @@ import { rootPerTest } from './support/domRoot';
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 
 type MailboxViewProps = import('../src/mailbox/MailboxView').MailboxViewProps;
-const { runFlushHooks } = await import('../src/shell/exitGuard');
+const { runFlushHooks } = await import('../src/components/exitGuard');
 
 type Record = MailRecord;
 
@@ -292,6 +292,18 @@ describe('frame events', () => {
     await flush();
     expect(toast()).toBe('Complete the current action in Velmora.');
     expect(composes).toEqual([]);
+  });
+
+  it('asks for a tray request only when the quick menu announces one', async () => {
+    const backend = serve();
+    await mount();
+    await act(async () => shell.fire('velmora:main-shown', null));
+    await flush();
+    expect(shell.callsOf('take_tray_navigation')).toEqual([]);
+    backend.tray.push('open');
+    await act(async () => shell.fire('velmra:tray-navigate', null));
+    await flush();
+    expect(shell.callsOf('take_tray_navigation')).toHaveLength(1);
   });
 
   it('leaves the view alone while the purge confirmation is open', async () => {

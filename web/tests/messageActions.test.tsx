@@ -11,7 +11,7 @@ vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 type MailboxViewProps = import('../src/mailbox/MailboxView').MailboxViewProps;
 const { setUiLanguagePreference } = await import('../src/foundation/language');
 const rules = await import('../src/actions/actionRules');
-const { runFlushHooks } = await import('../src/shell/exitGuard');
+const { runFlushHooks } = await import('../src/components/exitGuard');
 
 type Record = MailRecord;
 

@@ -8,8 +8,8 @@ async function load(app: boolean) {
   const fake = (await import('./support/fakeNative')) as typeof FakeNative;
   fake.shell.reset();
   fake.shell.app = app;
-  const persistence = await import('../src/foundation/viewStatePersistence');
-  const viewState = await import('../src/foundation/viewState');
+  const persistence = await import('../src/engine/viewStatePersistence');
+  const viewState = await import('../src/engine/viewState');
   const model = await import('../src/models/viewState');
   const notices: string[] = [];
   const warnings: boolean[] = [];

@@ -2,8 +2,8 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { MailMessage } from '../src/models/types';
-import { buildConversations, conversationOf } from '../src/mailbox/conversations';
-import { listedMembers, memberAuthor, ReplyList } from '../src/mailbox/ReplyList';
+import { buildConversations, conversationOf } from '../src/components/conversations';
+import { listedMembers, memberAuthor, ReplyList } from '../src/reader/ReplyList';
 
 const member = (n: number, extra: Partial<MailMessage> = {}): MailMessage => ({
   id: `m${n}`,

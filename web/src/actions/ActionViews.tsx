@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { t } from '../foundation/language';
-import { rowSubject } from '../mailbox/listRules';
-import { OrganizationDialog } from '../mailbox/OrganizationDialog';
+import { rowSubject } from '../components/listRules';
+import { OrganizationDialog } from '../components/OrganizationDialog';
 import { isImportant } from '../models/mailbox';
 import type { MailMessage } from '../models/types';
 import { allInTrash, LABELS, labelName, purgeTitle, snoozeOptions, HOUR_MS } from './actionRules';

@@ -3,7 +3,7 @@ import { errorText } from '../foundation/errors';
 import { t } from '../foundation/language';
 import type { RestoreAnswer } from '../engine/records';
 import type { MailMessage } from '../models/types';
-import { findRecordById } from '../mailbox/conversations';
+import { findRecordById } from '../components/conversations';
 import {
   allInTrash,
   applyChange,

@@ -4,7 +4,7 @@ import type { OutgoingMail } from '../engine/client';
 import { useMailEngine, useMailEngineState } from '../engine/provider';
 import { t } from '../foundation/language';
 import { isApp } from '../foundation/runMode';
-import { announceComposedMessage } from '../foundation/viewState';
+import { announceComposedMessage } from '../engine/viewState';
 import type { MailMessage } from '../models/types';
 import { isConnectedSender } from './composeRules';
 import { Composer } from './Composer';

@@ -5,7 +5,7 @@ import { t } from '../foundation/language';
 import { makeLocalMessage } from '../models/localMessages';
 import { cleanText } from '../models/rows';
 import type { MailAccount, MailAttachment, MailMessage } from '../models/types';
-import { replyHeaders } from '../mailbox/conversations';
+import { replyHeaders } from '../components/conversations';
 import { hasData, type ComposeAttachment } from './attachments';
 import { ownText, type WritingFrame } from './writing';
 

@@ -1,7 +1,7 @@
 import { errorText } from '../foundation/errors';
 import { t } from '../foundation/language';
 import { isApp } from '../foundation/runMode';
-import { openComposeWindow } from '../foundation/viewState';
+import { openComposeWindow } from '../engine/viewState';
 import { buildRecord, newMessageId, type ComposeFields } from './composeRules';
 import { referenceSlotValue, writeSlot } from './composeSlot';
 import { composerTexts, slotValueOf } from './composerState';

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../foundation/errors';
-import { registerFlushHook } from '../shell/exitGuard';
+import { registerFlushHook } from '../components/exitGuard';
 import { quotedPart } from './composeRules';
 import { removeSlot } from './composeSlot';
 import { composerTexts, type ComposerHandle } from './composerState';

@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { currentLocale, t } from '../foundation/language';
-import { registerFlushHook } from '../shell/exitGuard';
+import { registerFlushHook } from '../components/exitGuard';
 import {
   addressKey,
   contactInitials,

@@ -1,6 +1,6 @@
 import { createContext, type ComponentChildren } from 'preact';
 import { useContext, useEffect, useState } from 'preact/hooks';
-import { registerFlushHook } from '../shell/exitGuard';
+import { registerFlushHook } from '../components/exitGuard';
 import { ContactsStore, type ContactsState } from './contactsStore';
 
 const ContactsContext = createContext<ContactsStore | null>(null);

@@ -18,6 +18,7 @@ import {
   type RestoreAnswer,
   type SubmissionState,
 } from './records';
+import { DEFAULT_FETCH_LIMIT } from './fetchLimit';
 
 /** A message as the composer holds it; the same shape as a stored record. */
 export type OutgoingMail = MailMessage & { account: string };
@@ -311,7 +312,7 @@ export class MailEngineClient {
 
   // ---- queued operations ------------------------------------------------
 
-  async refresh(accountId?: string | null, folder?: string | null, limit = 50): Promise<boolean> {
+  async refresh(accountId?: string | null, folder?: string | null, limit = DEFAULT_FETCH_LIMIT): Promise<boolean> {
     if (!this.app) return true;
     this.update({ busy: true, error: '' });
     try {
@@ -360,7 +361,7 @@ export class MailEngineClient {
       await this.readSnapshot().catch(() => undefined);
       return answer;
     });
-    await this.refresh(id, null, 50);
+    await this.refresh(id, null, DEFAULT_FETCH_LIMIT);
     return id;
   }
 

@@ -9,10 +9,10 @@ import {
   orderAccounts,
   type AccountPreferences,
   type AccountSort,
-} from './accountScope';
+} from '../components/accountScope';
 import { Check, Mail, Plus, Search, X } from './icons';
-import { formatCount } from './listRules';
-import { OrganizationDialog } from './OrganizationDialog';
+import { formatCount } from '../components/listRules';
+import { OrganizationDialog } from '../components/OrganizationDialog';
 
 export function accountSortLabels(): Record<AccountSort, string> {
   return {

@@ -2,8 +2,8 @@ import { useState } from 'preact/hooks';
 import { t } from '../foundation/language';
 import { folderLabels, type FolderKey, type MailboxFilters } from '../models/mailbox';
 import { Check } from './icons';
-import { formatCount, LABEL_VIEWS, ORGANISATION_VIEWS, type MailboxOrder, type SidebarCounts } from './listRules';
-import { OrganizationDialog } from './OrganizationDialog';
+import { formatCount, LABEL_VIEWS, ORGANISATION_VIEWS, type MailboxOrder, type SidebarCounts } from '../components/listRules';
+import { OrganizationDialog } from '../components/OrganizationDialog';
 import { ViewIcon } from './viewIcons';
 
 export interface FilterChoice {

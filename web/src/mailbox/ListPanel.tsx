@@ -2,7 +2,7 @@ import { BatchBar } from '../actions/ActionViews';
 import { t } from '../foundation/language';
 import { isApp } from '../foundation/runMode';
 import { Check, Paperclip, RefreshCw, SlidersHorizontal, TriangleAlert } from './icons';
-import { formatCount, hasActiveFilters } from './listRules';
+import { formatCount, hasActiveFilters } from '../components/listRules';
 import type { MailboxModel } from './mailboxModel';
 import { NO_FILTERS } from './mailboxViewTypes';
 import { MessageList, SkeletonRows } from './MessageList';

@@ -6,7 +6,7 @@ import { isImportant } from '../models/mailbox';
 import { buildMailRows, mailRowOffset } from '../models/rows';
 import { isSynchronisedMessage } from '../models/localMessages';
 import type { MailMessage } from '../models/types';
-import type { AccountIdentity } from './accountScope';
+import type { AccountIdentity } from '../components/accountScope';
 import { Check, CircleAlert, Ellipsis, Mail, Paperclip, Pin, Star } from './icons';
 import {
   ROW_HEIGHT,
@@ -19,8 +19,8 @@ import {
   rowSubject,
   scrollToReveal,
   windowRange,
-} from './listRules';
-import { SenderAvatar } from './SenderAvatar';
+} from '../components/listRules';
+import { SenderAvatar } from '../components/SenderAvatar';
 
 const ROW_OPTIONS = { rowHeight: ROW_HEIGHT, dateGroups: false } as const;
 

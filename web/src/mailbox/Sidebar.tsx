@@ -4,9 +4,9 @@ import type { MarkActivity } from '../brand/velmora-micro';
 import { t } from '../foundation/language';
 import { folderLabels, type FolderKey } from '../models/mailbox';
 import type { MailAccount } from '../models/types';
-import { accountName, connectedCountText, scopedAccount, scopeName } from './accountScope';
+import { accountName, connectedCountText, scopedAccount, scopeName } from '../components/accountScope';
 import { ChevronDown, Layers, Mail, PanelLeftClose, PanelLeftOpen, PenLine } from './icons';
-import { formatCount, isOrganisationView, MAIL_FOLDER_ITEMS, type SidebarCounts } from './listRules';
+import { formatCount, isOrganisationView, MAIL_FOLDER_ITEMS, type SidebarCounts } from '../components/listRules';
 import { ViewIcon } from './viewIcons';
 
 export interface StatusLine {

@@ -1,7 +1,7 @@
 import { ContactsToggle } from '../contacts/MailboxContacts';
 import { t } from '../foundation/language';
 import { isDesktopApp } from '../foundation/runMode';
-import { WindowControls } from '../shell/WindowControls';
+import { WindowControls } from '../components/WindowControls';
 import { Moon, Search, Sun, X } from './icons';
 import type { MailboxModel } from './mailboxModel';
 

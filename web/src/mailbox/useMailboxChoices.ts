@@ -1,11 +1,11 @@
 import { useCallback, useEffect } from 'preact/hooks';
 import { t } from '../foundation/language';
 import type { MailMessage } from '../models/types';
-import { normaliseAccountPreferences, recordVisit, storedAccountPreferences, syncTarget, type AccountSort } from './accountScope';
-import { findRecordById } from './conversations';
+import { normaliseAccountPreferences, recordVisit, storedAccountPreferences, syncTarget, type AccountSort } from '../components/accountScope';
+import { findRecordById } from '../components/conversations';
 import type { FilterChoice } from './FiltersPanel';
 import { JUMP_TIMEOUT_MS } from './frameRules';
-import { FETCH_LIMIT_MAX, FETCH_STEP, hasActiveFilters, isServerFolder } from './listRules';
+import { FETCH_LIMIT_MAX, FETCH_STEP, hasActiveFilters, isServerFolder } from '../components/listRules';
 import { NO_FILTERS, type MailboxBase } from './mailboxViewTypes';
 import type { MailboxActions } from './useMailboxActions';
 import type { MailboxLists } from './useMailboxLists';

@@ -6,7 +6,7 @@ import { COMPOSED_MESSAGE } from '../foundation/windowMessages';
 import { putMessageFirst } from '../models/mailbox';
 import type { MailMessage } from '../models/types';
 import { attachmentResultKind } from '../reader/attachments';
-import { registerFlushHook } from '../shell/exitGuard';
+import { registerFlushHook } from '../components/exitGuard';
 import { composedMessage, composedWindowMessage, openUnreadId, trayAction, type TrayAction } from './frameRules';
 import type { MailboxBase } from './mailboxViewTypes';
 import type { MailboxActions } from './useMailboxActions';
@@ -110,8 +110,8 @@ export function useMailboxEvents(m: MailboxBase & Notices & ViewStateStore & Mai
         running = false;
       }
     };
-    const stops = [listen('velmra:tray-navigate', () => void take()), listen('velmora:main-shown', () => void take())];
-    void take();
+    // Asked only when the quick menu announces a request: the back end has no quick menu to leave one yet.
+    const stops = [listen('velmra:tray-navigate', () => void take())];
     return () => {
       live = false;
       for (const stop of stops) stop.then((unlisten) => unlisten()).catch(() => undefined);

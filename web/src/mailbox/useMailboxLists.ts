@@ -1,8 +1,8 @@
 import { useMemo } from 'preact/hooks';
 import type { MailMessage } from '../models/types';
-import { accountIdentities, normaliseAccountPreferences, orderAccounts, unreadByAccount, type AccountIdentity, type AccountPreferences } from './accountScope';
-import { findRecordById } from './conversations';
-import { canLoadOlder, sidebarCounts, visibleMessages, type SidebarCounts } from './listRules';
+import { accountIdentities, normaliseAccountPreferences, orderAccounts, unreadByAccount, type AccountIdentity, type AccountPreferences } from '../components/accountScope';
+import { findRecordById } from '../components/conversations';
+import { canLoadOlder, sidebarCounts, visibleMessages, type SidebarCounts } from '../components/listRules';
 import { NO_FILTERS, type MailboxBase } from './mailboxViewTypes';
 import type { MailboxState } from './useMailboxState';
 import type { ViewStateStore } from './useViewStateStore';

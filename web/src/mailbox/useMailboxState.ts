@@ -2,7 +2,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState, type Dispatch, t
 import { useActiveCompose, useComposer, type ActiveCompose } from '../composer/controller';
 import type { MailboxFilters } from '../models/mailbox';
 import { LIST_TICK_MS } from './frameRules';
-import { FETCH_STEP, type MailboxOrder } from './listRules';
+import { FETCH_STEP, type MailboxOrder } from '../components/listRules';
 import { NO_FILTERS, type PanelKind } from './mailboxViewTypes';
 import type { ListControl } from './MessageList';
 import type { ViewStateStore } from './useViewStateStore';

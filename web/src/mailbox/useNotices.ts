@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { usePageHiddenFlag } from '../shell/visibility';
+import { usePageHiddenFlag } from '../components/visibility';
 import { ACTIVITY_MS } from './frameRules';
 import type { ActivityKind } from './mailboxViewTypes';
 import type { Notice } from './Notice';

@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import type { MailMessage } from '../models/types';
-import { findRecordById } from './conversations';
-import { upkeepSelection } from './listRules';
+import { findRecordById } from '../components/conversations';
+import { upkeepSelection } from '../components/listRules';
 import type { MailboxLists } from './useMailboxLists';
 import type { MailboxState } from './useMailboxState';
 

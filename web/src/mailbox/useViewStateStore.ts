@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { setAppearance, PALETTES } from '../foundation/appearance';
 import { isApp } from '../foundation/runMode';
-import { createViewStatePersistence, type ViewStatePersistence } from '../foundation/viewStatePersistence';
+import { createViewStatePersistence, type ViewStatePersistence } from '../engine/viewStatePersistence';
 import type { ViewState } from '../models/viewState';
 import type { MailboxBase } from './mailboxViewTypes';
 import type { Notices } from './useNotices';

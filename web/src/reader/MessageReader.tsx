@@ -5,12 +5,11 @@ import type { MessageActions } from '../actions/useMessageActions';
 import { useMailEngine } from '../engine/provider';
 import { errorText } from '../foundation/errors';
 import { t } from '../foundation/language';
-import { identityColour } from '../mailbox/accountScope';
-import { aliasIds, conversationIndexFor, conversationOf, findRecordById, sameMessage, type Conversation } from '../mailbox/conversations';
-import { rowSubject } from '../mailbox/listRules';
-import { ReplyList, type ReplyListMemory } from '../mailbox/ReplyList';
-import { SenderAvatar } from '../mailbox/SenderAvatar';
-import { PenLine } from '../mailbox/icons';
+import { identityColour } from '../components/accountScope';
+import { aliasIds, conversationIndexFor, conversationOf, findRecordById, sameMessage, type Conversation } from '../components/conversations';
+import { rowSubject } from '../components/listRules';
+import { ReplyList, type ReplyListMemory } from './ReplyList';
+import { SenderAvatar } from '../components/SenderAvatar';
 import { isSynchronisedMessage } from '../models/localMessages';
 import { folderLabels, isImportant, type FolderKey } from '../models/mailbox';
 import type { MailAccount, MailAttachment, MailMessage } from '../models/types';
@@ -30,6 +29,7 @@ import {
   MailOpen,
   Maximize2,
   Minimize2,
+  PenLine,
   Reply,
   RotateCcw,
   Star,

@@ -20,6 +20,7 @@ export {
   MailOpen,
   Maximize2,
   Minimize2,
+  PenLine,
   Reply,
   RotateCcw,
   Star,

@@ -8,7 +8,7 @@ import { ComposerController, ComposerProvider } from '../composer/controller';
 import { mailboxComposerProps } from '../composer/mailboxBinding';
 import { StandaloneComposer } from '../composer/StandaloneComposer';
 import { StartupCard } from '../intro/StartupCard';
-import { startExitGuard } from './exitGuard';
+import { startExitGuard } from '../components/exitGuard';
 import { StartupReporter } from './startupStatus';
 
 /** Resolves once the document's fonts are loaded; a failure counts as loaded. */

@@ -12,10 +12,10 @@ export function installDragRegions(): void {
   if (!isApp) return;
   document.addEventListener('mousedown', (event) => {
     if (event.button !== 0 || event.detail > 1 || !dragRegion(event.target)) return;
-    import('./window').then((w) => w.startDragging()).catch(() => undefined);
+    import('../components/window').then((w) => w.startDragging()).catch(() => undefined);
   });
   document.addEventListener('dblclick', (event) => {
     if (!dragRegion(event.target)) return;
-    import('./window').then((w) => w.internalToggleMaximize()).catch(() => undefined);
+    import('../components/window').then((w) => w.internalToggleMaximize()).catch(() => undefined);
   });
 }

@@ -24,7 +24,7 @@ applyAppearance(readAppearance());
 installDragRegions();
 
 const sheet =
-  isPhone || route.splash || route.updater ? import('../styles/mobile-entry.css') : import('../styles/desktop.css');
+  isPhone || route.splash || route.updater ? import('../styles/mobile-entry.css') : import('./desktop.css');
 
 function View() {
   if (route.splash) return <SplashPage />;

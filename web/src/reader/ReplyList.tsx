@@ -2,8 +2,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { currentLocale, t } from '../foundation/language';
 import { previewText } from '../models/rows';
 import type { MailAccount, MailMessage } from '../models/types';
-import { conversationTime, type Conversation } from './conversations';
-import { rowSender } from './listRules';
+import { conversationTime, type Conversation } from '../components/conversations';
+import { rowSender } from '../components/listRules';
 
 export const FIRST_SHOWN = 5;
 export const MORE_STEP = 50;

@@ -2,10 +2,10 @@ import { emit, invoke } from '../bridge/bridge';
 import { isSynchronisedMessage } from '../models/localMessages';
 import type { MailMessage } from '../models/types';
 import { normaliseViewState, type ViewState } from '../models/viewState';
-import { isRecord } from './errors';
-import { isApp } from './runMode';
-import { readJson, VIEW_STATE_KEY } from './storageKeys';
-import { COMPOSED_MESSAGE } from './windowMessages';
+import { isRecord } from '../foundation/errors';
+import { isApp } from '../foundation/runMode';
+import { readJson, VIEW_STATE_KEY } from '../foundation/storageKeys';
+import { COMPOSED_MESSAGE } from '../foundation/windowMessages';
 
 /** The view state the back end keeps; nothing in the browser preview. */
 export async function readViewState(): Promise<ViewState | undefined> {

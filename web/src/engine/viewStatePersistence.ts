@@ -1,6 +1,6 @@
-import { t } from './language';
-import { isApp } from './runMode';
-import { storageSet, VIEW_STATE_KEY } from './storageKeys';
+import { t } from '../foundation/language';
+import { isApp } from '../foundation/runMode';
+import { storageSet, VIEW_STATE_KEY } from '../foundation/storageKeys';
 import { readLocalViewState, readViewState, saveViewState } from './viewState';
 import type { ViewState } from '../models/viewState';
 

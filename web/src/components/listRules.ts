@@ -2,6 +2,7 @@ import { currentLocale, t } from '../foundation/language';
 import { countsAsUnread, filterMailbox, isImportant, sortByAccountAddress, type MailboxFilters } from '../models/mailbox';
 import { previewText } from '../models/rows';
 import type { MailAccount, MailMessage } from '../models/types';
+import { DEFAULT_FETCH_LIMIT, MAX_FETCH_LIMIT } from '../engine/fetchLimit';
 import type { FolderCount } from '../engine/records';
 
 /** Folders that live on the mail servers; switching to one synchronises it. */
@@ -15,8 +16,9 @@ const ALL_VIEWS = new Set<string>([...MAIL_FOLDER_ITEMS, ...ORGANISATION]);
 
 export const ROW_HEIGHT = 88;
 export const ROW_OVERSCAN = 350;
-export const FETCH_STEP = 50;
-export const FETCH_LIMIT_MAX = 2000;
+/** The first request and each "Load older messages" ask for one default batch more, up to the most. */
+export const FETCH_STEP = DEFAULT_FETCH_LIMIT;
+export const FETCH_LIMIT_MAX = MAX_FETCH_LIMIT;
 
 export type MailboxOrder = 'date' | 'address-asc' | 'address-desc';
 

@@ -110,11 +110,12 @@ Status apply_server_edit(mail_store::Connection& db, ImapSession& session, Json&
     auto uid = mail_engine::select_message_folder(session, record);
     if (!uid) return uid.failure();
     for (const auto& [row, value] : rows) {
-      net::imap::Command store("UID");
-      store.atom("STORE").atom(std::to_string(*uid));
-      store.atom(value == row->set_when ? "+FLAGS.SILENT" : "-FLAGS.SILENT");
-      store.atom("(" + std::string(row->flag) + ")");
-      if (net::failed(session.run_ok(store))) return say(texts::kFlagRejected);
+      const auto change =
+          value == row->set_when ? net::imap::FlagChange::add : net::imap::FlagChange::remove;
+      if (net::failed(net::imap::uid_store(session.client(), std::to_string(*uid), change,
+                                           row->flag))) {
+        return say(texts::kFlagRejected);
+      }
       // What the server accepted is stored before the next flag is tried.
       record[std::string(row->key)] = value;
       if (Status written = mail_store::upsert_message(db, record); !written) return written;

@@ -194,17 +194,9 @@ net::imap::Limits fetch_limits() {
 // UID SEARCH <criterion>: the UIDs, sorted, or nullopt when the command or
 // its answer fails.
 std::optional<Uids> search(ImapSession& session, std::string_view criterion) {
-  net::imap::Command command("UID");
-  command.atom("SEARCH").atom(criterion);
-  auto reply = session.run_ok(command, search_limits());
-  if (net::failed(reply)) return std::nullopt;
-  Uids uids;
-  for (const net::imap::Response& response : std::get<0>(reply).untagged) {
-    if (response.name != "SEARCH") continue;
-    auto numbers = net::imap::search_numbers(response);
-    if (!numbers) return std::nullopt;
-    uids.insert(uids.end(), numbers->begin(), numbers->end());
-  }
+  auto found = net::imap::uid_search(session.client(), criterion, std::nullopt, search_limits());
+  if (net::failed(found)) return std::nullopt;
+  Uids uids = std::move(std::get<0>(found));
   sort_unique(uids);
   return uids;
 }
@@ -283,14 +275,10 @@ Status sync_folder(PassState& pass, const std::string& kind, const std::string& 
 
   // Headers only; BODY.PEEK leaves \Seen alone.
   for (const std::string& set : header_fetch_sets(fetch)) {
-    net::imap::Command command("UID");
-    command.atom("FETCH").atom(set).atom(kFetchItems);
-    auto reply = session.run_ok(command, fetch_limits());
-    if (net::failed(reply)) return say(texts::kMessageHeaders);
-    for (const net::imap::Response& response : std::get<0>(reply).untagged) {
-      auto data = net::imap::fetch_data(response);
-      if (!data) continue;
-      auto merged = merge_fetched_messages(db, read_fetched_message(*data), account, kind,
+    auto fetched = net::imap::uid_fetch(session.client(), set, kFetchItems, fetch_limits());
+    if (net::failed(fetched)) return say(texts::kMessageHeaders);
+    for (const net::imap::FetchData& data : std::get<0>(fetched)) {
+      auto merged = merge_fetched_messages(db, read_fetched_message(data), account, kind,
                                            mailbox, validity);
       if (!merged) return merged.failure();
     }

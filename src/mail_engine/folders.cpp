@@ -83,15 +83,9 @@ FolderMap map_account_folders(const std::vector<net::imap::ListEntry>& mailboxes
 }
 
 Result<FolderMap> discover_account_folders(ImapSession& session) {
-  net::imap::Command list("LIST");
-  list.astring("").astring("*");
-  auto reply = session.run_ok(list);
-  if (net::failed(reply)) return text(texts::kFoldersUnavailable);
-  std::vector<net::imap::ListEntry> mailboxes;
-  for (const auto& response : std::get<0>(reply).untagged) {
-    if (auto entry = net::imap::list_entry(response)) mailboxes.push_back(std::move(*entry));
-  }
-  return map_account_folders(mailboxes);
+  auto mailboxes = net::imap::list(session.client(), "", "*");
+  if (net::failed(mailboxes)) return text(texts::kFoldersUnavailable);
+  return map_account_folders(std::get<0>(mailboxes));
 }
 
 Result<std::string> check_folder_name(std::string_view name) {

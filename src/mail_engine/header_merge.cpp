@@ -315,15 +315,12 @@ Result<std::uint64_t> count_folder_rows(mail_store::Connection& db, std::string_
 Status refetch_thread_headers(ImapSession& session, Json& record) {
   auto uid = select_message_folder(session, record);
   if (!uid) return uid.failure();
-  net::imap::Command command("UID");
-  command.atom("FETCH").atom(std::to_string(*uid)).atom("(UID INTERNALDATE BODY.PEEK[HEADER])");
   net::imap::Limits limits;
   limits.max_literal = net::imap::kHeaderLiteralLimit;
-  auto reply = session.run_ok(command, limits);
+  auto reply = net::imap::uid_fetch(session.client(), std::to_string(*uid),
+                                    "(UID INTERNALDATE BODY.PEEK[HEADER])", limits);
   if (net::failed(reply)) return say(texts::kConversationHeaders);
-  for (const net::imap::Response& response : std::get<0>(reply).untagged) {
-    auto data = net::imap::fetch_data(response);
-    if (!data || data->uid() != *uid) continue;
+  if (const net::imap::FetchData* data = net::imap::find_uid(std::get<0>(reply), *uid)) {
     FetchedMessage fetched = read_fetched_message(*data);
     if (!fetched.header) return say(texts::kNoHeaders);
     std::optional<mail_mime::MessageTime> time;

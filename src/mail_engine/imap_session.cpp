@@ -48,34 +48,16 @@ net::NetResult<net::imap::Reply> ImapSession::run_ok(const net::imap::Command& c
   return net::imap::require_ok(client_.run(command, limits));
 }
 
-net::NetResult<MailboxStatus> ImapSession::open_mailbox(const char* verb, std::string_view mailbox) {
-  net::imap::Command command(verb);
-  command.astring(mailbox);
-  auto reply = run_ok(command);
-  if (net::failed(reply)) return net::error_of(reply);
-  const net::imap::Reply& r = std::get<0>(reply);
-  MailboxStatus status;
-  status.uid_validity = net::imap::code_number(r, "UIDVALIDITY");
-  status.uid_next = net::imap::code_number(r, "UIDNEXT");
-  for (const net::imap::Response& u : r.untagged) {
-    if (u.number && u.name == "EXISTS") status.exists = *u.number;
-  }
-  status.read_only = r.completion.code && r.completion.code->name == "READ-ONLY";
-  return status;
-}
-
 net::NetResult<MailboxStatus> ImapSession::select(std::string_view mailbox) {
-  return open_mailbox("SELECT", mailbox);
+  return net::imap::select(client_, mailbox);
 }
 
 net::NetResult<MailboxStatus> ImapSession::examine(std::string_view mailbox) {
-  return open_mailbox("EXAMINE", mailbox);
+  return net::imap::examine(client_, mailbox);
 }
 
 void ImapSession::logout() {
-  if (!client_.broken()) {
-    (void)client_.run(net::imap::Command("LOGOUT"));
-  }
+  if (!client_.broken()) (void)net::imap::logout(client_);
   client_.close();
 }
 
@@ -120,10 +102,9 @@ Result<ImapSession> connect_imap_session(const MailSetup& setup, std::string_vie
   auto greeting = client.read_greeting();
   if (net::failed(greeting)) return text(texts::kBadGreeting);
 
-  net::imap::Command login("LOGIN");
-  login.astring(server.username).secret(password);
-  auto reply = client.run(login);
-  if (net::failed(reply) || !std::get<0>(reply).ok()) return imap_login_error(std::move(client));
+  if (net::failed(net::imap::login(client, server.username, password))) {
+    return imap_login_error(std::move(client));
+  }
   return ImapSession(std::move(client));
 }
 

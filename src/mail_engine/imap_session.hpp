@@ -21,6 +21,7 @@
 #include "mail_account/credentials.hpp"
 #include "mail_account/mail_setup.hpp"
 #include "net/imap.hpp"
+#include "net/imap_commands.hpp"
 #include "net/tls_stream.hpp"
 #include "platform/services.hpp"
 #include "support/text.hpp"
@@ -81,13 +82,7 @@ Result<std::string> read_account_settings(const MailSetup& setup);
 Result<SecretText> load_account_credentials(platform::CredentialStore* store,
                                             const MailSetup& setup);
 
-// What SELECT or EXAMINE told about a mailbox.
-struct MailboxStatus {
-  std::optional<std::uint32_t> uid_validity;
-  std::optional<std::uint32_t> uid_next;
-  std::optional<std::uint32_t> exists;
-  bool read_only = false;
-};
+using net::imap::MailboxStatus;
 
 class ImapSession {
  public:
@@ -114,7 +109,6 @@ class ImapSession {
   net::imap::Client& client() { return client_; }
 
  private:
-  net::NetResult<MailboxStatus> open_mailbox(const char* verb, std::string_view mailbox);
   net::imap::Client client_;
 };
 

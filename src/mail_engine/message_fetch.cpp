@@ -64,21 +64,18 @@ Status fetch_full_message(ImapSession& session, Json& record) {
   auto uid = select_message_folder(session, record);
   if (!uid) return uid.failure();
 
-  net::imap::Command command("UID");
-  command.atom("FETCH").atom(std::to_string(*uid)).atom("(UID INTERNALDATE RFC822.SIZE BODY.PEEK[])");
   // Whatever size the server declares, no more than 25 MiB is ever read.
   net::imap::Limits limits;
   limits.max_literal = net::imap::kMessageLiteralLimit;
-  auto reply = session.run_ok(command, limits);
+  auto reply = net::imap::uid_fetch(session.client(), std::to_string(*uid),
+                                    "(UID INTERNALDATE RFC822.SIZE BODY.PEEK[])", limits);
   if (net::failed(reply)) {
     if (net::error_of(reply).kind == net::NetErrorKind::too_long) {
       return say(mail_mime::texts::kMessageTooLarge);
     }
     return say(texts::kMessageBody);
   }
-  for (const net::imap::Response& response : std::get<0>(reply).untagged) {
-    auto data = net::imap::fetch_data(response);
-    if (!data || data->uid() != *uid) continue;
+  if (const net::imap::FetchData* data = net::imap::find_uid(std::get<0>(reply), *uid)) {
     const net::imap::Value* body = data->find("BODY[]");
     std::optional<std::string_view> bytes = body ? body->string() : std::nullopt;
     if (!bytes) return say(texts::kNoMessageBody);

@@ -59,24 +59,17 @@ Status append_sent_copy(const mail_account::MailSetup& setup, std::string_view p
   const std::string& mailbox = sent->second;
 
   if (net::failed(session->select(mailbox))) return text(texts::kCannotCheckSentCopy);
-  auto quoted_id = mail_engine::check_folder_name(message_id);
-  if (!quoted_id) return text(texts::kCannotCheckSentCopy);
-  net::imap::Command search("UID SEARCH");
-  search.atom("HEADER").atom("Message-ID").atom(*quoted_id);
-  auto found = session->run_ok(search);
+  if (!mail_engine::check_folder_name(message_id)) return text(texts::kCannotCheckSentCopy);
+  auto found = net::imap::uid_search(session->client(), "",
+                                     net::imap::HeaderKey{"Message-ID", message_id});
   if (net::failed(found)) return text(texts::kCannotCheckSentCopy);
 
-  bool present = false;
-  for (const net::imap::Response& response : std::get<0>(found).untagged) {
-    auto uids = net::imap::search_numbers(response);
-    if (uids && !uids->empty()) present = true;
-  }
-  if (!present) {
+  if (std::get<0>(found).empty()) {
     // The same bytes that went over SMTP; no internal date, so the server
     // gives the copy its own arrival time.
-    net::imap::Command append("APPEND");
-    append.astring(mailbox).atom("(\\Seen)").literal(message);
-    if (net::failed(session->run_ok(append))) return text(texts::kCannotSaveSentCopy);
+    if (net::failed(net::imap::append(session->client(), mailbox, "(\\Seen)", message))) {
+      return text(texts::kCannotSaveSentCopy);
+    }
   }
   session->logout();
   return {};

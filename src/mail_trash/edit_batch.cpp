@@ -96,7 +96,8 @@ Result<bool> apply_local_edit(mail_store::Connection& db, std::string_view id, c
   });
 }
 
-Status apply_server_edit(mail_store::Connection& db, ImapSession& session, Json& record,
+Status apply_server_edit(mail_store::Connection& db, ImapSession& session,
+                         std::optional<mail_engine::FolderMap>& folders, Json& record,
                          const Json& changes) {
   std::vector<std::pair<const FlagRow*, bool>> rows;
   for (const FlagRow& row : kFlagTable) {
@@ -110,11 +111,12 @@ Status apply_server_edit(mail_store::Connection& db, ImapSession& session, Json&
     auto uid = mail_engine::select_message_folder(session, record);
     if (!uid) return uid.failure();
     for (const auto& [row, value] : rows) {
-      net::imap::Command store("UID");
-      store.atom("STORE").atom(std::to_string(*uid));
-      store.atom(value == row->set_when ? "+FLAGS.SILENT" : "-FLAGS.SILENT");
-      store.atom("(" + std::string(row->flag) + ")");
-      if (net::failed(session.run_ok(store))) return say(texts::kFlagRejected);
+      const auto change =
+          value == row->set_when ? net::imap::FlagChange::add : net::imap::FlagChange::remove;
+      if (net::failed(net::imap::uid_store(session.client(), std::to_string(*uid), change,
+                                           row->flag))) {
+        return say(texts::kFlagRejected);
+      }
       // What the server accepted is stored before the next flag is tried.
       record[std::string(row->key)] = value;
       if (Status written = mail_store::upsert_message(db, record); !written) return written;
@@ -127,10 +129,13 @@ Status apply_server_edit(mail_store::Connection& db, ImapSession& session, Json&
   if (*folder == mail_engine::kInbox) {
     mailbox = "INBOX";
   } else {
-    auto roles = mail_engine::discover_account_folders(session);
-    if (!roles) return roles.failure();
-    auto found = roles->find(*folder);
-    if (found == roles->end()) return say(texts::kNoSuchServerFolder);
+    if (!folders) {
+      auto roles = mail_engine::discover_account_folders(session);
+      if (!roles) return roles.failure();
+      folders = std::move(roles).value();
+    }
+    auto found = folders->find(*folder);
+    if (found == folders->end()) return say(texts::kNoSuchServerFolder);
     mailbox = found->second;
   }
   return move_message_on_server(db, session, record, *folder, mailbox);
@@ -144,9 +149,14 @@ Status apply_message_edits(const std::filesystem::path& db_path, const std::vect
     return say(texts::kTooManyChanges);
   }
 
-  // One signed-in session per account for the whole batch. After a failure
-  // the sessions are simply dropped (no LOGOUT); after success each signs out.
-  std::map<std::string, ImapSession, std::less<>> sessions;
+  // One signed-in session per account for the whole batch, with the account's
+  // folders once listed. After a failure the sessions are simply dropped (no
+  // LOGOUT); after success each signs out.
+  struct AccountSession {
+    ImapSession session;
+    std::optional<mail_engine::FolderMap> folders;
+  };
+  std::map<std::string, AccountSession, std::less<>> sessions;
   auto apply = [&]() -> Status {
     for (const Json& item : edits) {
       const Json* id = json::member(item, "id");
@@ -174,9 +184,11 @@ Status apply_message_edits(const std::filesystem::path& db_path, const std::vect
         if (session == sessions.end()) {
           auto opened = open_account_session(*db, owner, context);
           if (!opened) return opened.failure();
-          session = sessions.emplace(owner, std::move(opened).value()).first;
+          session = sessions.emplace(owner, AccountSession{std::move(opened).value(), {}}).first;
         }
-        if (Status done = apply_server_edit(*db, session->second, record, changes); !done) {
+        if (Status done = apply_server_edit(*db, session->second.session, session->second.folders,
+                                            record, changes);
+            !done) {
           return done;
         }
       }
@@ -190,7 +202,7 @@ Status apply_message_edits(const std::filesystem::path& db_path, const std::vect
   };
   Status result = apply();
   if (result) {
-    for (auto& [account, session] : sessions) session.logout();
+    for (auto& [account, open] : sessions) open.session.logout();
   }
   return result;
 }

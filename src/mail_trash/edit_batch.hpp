@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,6 +20,7 @@
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
 #include "mail_engine/engine_gate.hpp"
+#include "mail_engine/folders.hpp"
 #include "mail_engine/imap_session.hpp"
 #include "mail_store/database.hpp"
 #include "mail_trash/account_session.hpp"
@@ -51,8 +53,11 @@ Result<bool> apply_local_edit(mail_store::Connection& db, std::string_view id,
 
 // The server step of one synchronised message: flags, then a folder change.
 // The record is changed in place and written after each step the server took.
+// `folders` holds the account's folder roles once a folder change has listed
+// them, so that a batch lists each account's folders at most once.
 Status apply_server_edit(mail_store::Connection& db, mail_engine::ImapSession& session,
-                         json::Json& record, const json::Json& changes);
+                         std::optional<mail_engine::FolderMap>& folders, json::Json& record,
+                         const json::Json& changes);
 
 // The blocking body; the caller holds EngineGate.
 Status apply_message_edits(const std::filesystem::path& db_path, const std::vector<json::Json>& edits,

@@ -53,9 +53,10 @@ net::imap::Limits search_limits() {
 Status roll_back(Connection& db, ImapSession& session, Json& record, const Json& pending,
                  std::uint32_t uid) {
   if (is_true(json::member(pending, "clearedDeleted"))) {
-    net::imap::Command store("UID");
-    store.atom("STORE").atom(std::to_string(uid)).atom("+FLAGS.SILENT").atom("(\\Deleted)");
-    if (net::failed(session.run_ok(store))) return say(texts::kCannotRedelete);
+    if (net::failed(net::imap::uid_store(session.client(), std::to_string(uid),
+                                         net::imap::FlagChange::add, "\\Deleted"))) {
+      return say(texts::kCannotRedelete);
+    }
   }
   record.erase("pendingMove");
   const Json* origin = json::member(pending, "previousOrigin");
@@ -82,25 +83,20 @@ Result<std::optional<std::vector<std::uint32_t>>> candidates(ImapSession& sessio
   if (!next || !destination_validity || *destination_validity != validity) {
     return std::optional<std::vector<std::uint32_t>>();
   }
-  net::imap::Command search("UID");
-  search.atom("SEARCH").atom("UID").atom(std::to_string(*next) + ":*");
+  std::optional<net::imap::HeaderKey> header;
   const Json* message_id = json::member(pending, "messageId");
   if (message_id && message_id->is_string() && !message_id->get_ref<const std::string&>().empty()) {
     const std::string& id = message_id->get_ref<const std::string&>();
     if (auto checked = mail_engine::check_folder_name(id); !checked) return checked.failure();
-    search.atom("HEADER").atom("Message-ID").astring(id);
+    header = net::imap::HeaderKey{"Message-ID", id};
   }
-  auto reply = session.run_ok(search, search_limits());
+  auto reply = net::imap::uid_search(session.client(), "UID " + std::to_string(*next) + ":*",
+                                     header, search_limits());
   if (net::failed(reply)) return say(texts::kCannotFindMoved);
   std::vector<std::uint32_t> found;
-  for (const net::imap::Response& response : std::get<0>(reply).untagged) {
-    if (response.name != "SEARCH") continue;
-    auto numbers = net::imap::search_numbers(response);
-    if (!numbers) return say(texts::kCannotFindMoved);
-    // "n:*" also names the highest UID when that is below n.
-    for (std::uint32_t uid : *numbers) {
-      if (uid >= *next) found.push_back(uid);
-    }
+  // "n:*" also names the highest UID when that is below n.
+  for (std::uint32_t uid : std::get<0>(reply)) {
+    if (uid >= *next) found.push_back(uid);
   }
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -120,13 +116,9 @@ Result<bool> confirm_pending_move(Connection& db, ImapSession& session, Json& re
     // The server may never have accepted the move: look in the source first.
     auto uid = mail_engine::select_message_folder(session, record);
     if (!uid) return uid.failure();
-    net::imap::Command fetch("UID");
-    fetch.atom("FETCH").atom(std::to_string(*uid)).atom("(UID FLAGS)");
-    auto fetched = session.run_ok(fetch);
+    auto fetched = net::imap::uid_fetch(session.client(), std::to_string(*uid), "(UID FLAGS)");
     if (net::failed(fetched)) return say(texts::kCannotVerifyPreviousMove);
-    for (const net::imap::Response& response : std::get<0>(fetched).untagged) {
-      auto data = net::imap::fetch_data(response);
-      if (!data || data->uid() != *uid) continue;
+    if (net::imap::find_uid(std::get<0>(fetched), *uid)) {
       if (Status rolled = roll_back(db, session, record, pending, *uid); !rolled) {
         return rolled.failure();
       }
@@ -159,19 +151,15 @@ Result<bool> confirm_pending_move(Connection& db, ImapSession& session, Json& re
       if (!set.empty()) set += ',';
       set += std::to_string(uids[i]);
     }
-    net::imap::Command fetch("UID");
-    fetch.atom("FETCH").atom(set).atom("(UID BODY.PEEK[HEADER])");
-    auto fetched = session.run_ok(fetch, limits);
+    auto fetched = net::imap::uid_fetch(session.client(), set, "(UID BODY.PEEK[HEADER])", limits);
     if (net::failed(fetched)) return say(texts::kCannotVerifyMoved);
-    for (const net::imap::Response& response : std::get<0>(fetched).untagged) {
-      auto data = net::imap::fetch_data(response);
-      if (!data) continue;
-      auto uid = data->uid();
+    for (const net::imap::FetchData& data : std::get<0>(fetched)) {
+      auto uid = data.uid();
       if (!uid || !std::binary_search(uids.begin() + static_cast<std::ptrdiff_t>(start),
                                       uids.begin() + static_cast<std::ptrdiff_t>(end), *uid)) {
         continue;
       }
-      const net::imap::Value* section = data->find("BODY[HEADER]");
+      const net::imap::Value* section = data.find("BODY[HEADER]");
       auto header = section ? section->string() : std::nullopt;
       if (header && crypto::sha256_hex(*header) == wanted) matches.insert(*uid);
     }

@@ -1,7 +1,5 @@
 #include "mail_trash/server_move.hpp"
 
-#include <charconv>
-
 #include "mail_engine/folders.hpp"
 #include "mail_store/local_drafts.hpp"
 #include "mail_store/store.hpp"
@@ -9,7 +7,6 @@
 #include "mail_trash/local_drafts.hpp"
 #include "mail_trash/move_confirmation.hpp"
 #include "support/crypto.hpp"
-#include "support/utf8.hpp"
 #include "ui_language/ui_language.hpp"
 
 namespace velmora::mail_trash {
@@ -54,48 +51,6 @@ bool has_flag(const net::imap::Value* flags, std::string_view flag) {
   return false;
 }
 
-// A decimal number that fits 32 bits, with an optional leading "+".
-std::optional<std::uint32_t> decimal_u32(std::string_view token) {
-  if (!token.empty() && token.front() == '+') token.remove_prefix(1);
-  if (token.empty()) return std::nullopt;
-  for (char c : token) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
-  if (error != std::errc() || end != token.data() + token.size() || value > 0xFFFF'FFFFull) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    while (pos < text.size() && is_ascii_space(text[pos])) ++pos;
-    std::size_t start = pos;
-    while (pos < text.size() && !is_ascii_space(text[pos])) ++pos;
-    if (pos > start) tokens.push_back(text.substr(start, pos - start));
-  }
-  return tokens;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_server_folder(std::string_view role) {
@@ -122,49 +77,17 @@ std::optional<std::string> header_hash(const std::optional<std::string>& stored,
   return crypto::sha256_hex(*fetched_header);
 }
 
-std::string answer_text(const net::imap::Reply& reply) {
-  std::string out;
-  auto add = [&out](const net::imap::Response& r) {
-    if (r.status == net::imap::Status::none) return;
-    if (r.code) {
-      out += "[" + r.code->name;
-      if (!r.code->raw.empty()) out += " " + r.code->raw;
-      out += "] ";
-    }
-    out += r.text;
-    out += "\r\n";
-  };
-  for (const net::imap::Response& r : reply.untagged) add(r);
-  add(reply.completion);
-  return out;
-}
-
-std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_copyuid(std::string_view answer,
-                                                                     std::uint32_t moved_uid) {
-  if (!utf8::valid(answer)) return std::nullopt;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> found;
-  std::size_t open = answer.find('[');
-  while (open != std::string_view::npos) {
-    std::size_t next = answer.find('[', open + 1);
-    std::string_view piece = answer.substr(
-        open + 1, next == std::string_view::npos ? std::string_view::npos : next - open - 1);
-    open = next;
-    piece = piece.substr(0, piece.find(']'));
-    auto tokens = split_whitespace(piece);
-    if (tokens.empty() || !iequals_ascii(tokens.front(), "COPYUID")) continue;
-    if (tokens.size() != 4) return std::nullopt;
-    auto validity = decimal_u32(tokens[1]);
-    auto source = decimal_u32(tokens[2]);
-    auto destination = decimal_u32(tokens[3]);
-    if (!validity || !source || !destination || *validity == 0 || *destination == 0 ||
-        *source != moved_uid) {
-      return std::nullopt;
-    }
-    std::pair<std::uint32_t, std::uint32_t> pair{*validity, *destination};
-    if (found && *found != pair) return std::nullopt;
-    found = pair;
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_copyuid(
+    const std::optional<net::imap::CopyUid>& copy, std::uint32_t moved_uid) {
+  if (!copy) return std::nullopt;
+  // One UID was moved: the answer must name it alone and one destination UID.
+  auto source = net::imap::expand_uid_set(copy->source, 1);
+  auto destination = net::imap::expand_uid_set(copy->destination, 1);
+  if (!source || !destination || copy->source.find(':') != std::string::npos ||
+      copy->destination.find(':') != std::string::npos || source->front() != moved_uid) {
+    return std::nullopt;
   }
-  return found;
+  return std::make_pair(copy->uid_validity, destination->front());
 }
 
 Status finalize_move(Connection& db, Json& record, std::string_view role, std::string_view mailbox,
@@ -243,21 +166,13 @@ Status move_message_on_server(Connection& db, ImapSession& session, Json& record
       hash && is_header_hash(*hash)) {
     stored_hash = hash->get<std::string>();
   }
-  net::imap::Command fetch("UID");
-  fetch.atom("FETCH").atom(std::to_string(*uid));
-  fetch.atom(stored_hash ? "(UID FLAGS)" : "(UID FLAGS BODY.PEEK[HEADER])");
   net::imap::Limits limits;
   limits.max_literal = net::imap::kHeaderLiteralLimit;
-  auto fetched = session.run_ok(fetch, limits);
+  auto fetched = net::imap::uid_fetch(session.client(), std::to_string(*uid),
+                                      stored_hash ? "(UID FLAGS)" : "(UID FLAGS BODY.PEEK[HEADER])",
+                                      limits);
   if (net::failed(fetched)) return say(texts::kCannotVerifyBeforeMove);
-  std::optional<net::imap::FetchData> item;
-  for (const net::imap::Response& response : std::get<0>(fetched).untagged) {
-    auto data = net::imap::fetch_data(response);
-    if (data && data->uid() == *uid) {
-      item = std::move(data);
-      break;
-    }
-  }
+  const net::imap::FetchData* item = net::imap::find_uid(std::get<0>(fetched), *uid);
   if (!item) return say(texts::kGoneFromServer);
 
   const bool cleared_deleted = is_text_equal(record, "folder", mail_engine::kTrash) &&
@@ -289,20 +204,19 @@ Status move_message_on_server(Connection& db, ImapSession& session, Json& record
   if (Status written = mail_store::upsert_message(db, record); !written) return written;
 
   if (cleared_deleted) {
-    net::imap::Command store("UID");
-    store.atom("STORE").atom(std::to_string(*uid)).atom("-FLAGS.SILENT").atom("(\\Deleted)");
-    if (net::failed(session.run_ok(store))) return say(texts::kUndeleteRejected);
+    if (net::failed(net::imap::uid_store(session.client(), std::to_string(*uid),
+                                         net::imap::FlagChange::remove, "\\Deleted"))) {
+      return say(texts::kUndeleteRejected);
+    }
   }
 
   if (auto quoted = mail_engine::check_folder_name(mailbox); !quoted) return quoted.failure();
-  net::imap::Command move("UID");
-  move.atom("MOVE").atom(std::to_string(*uid)).astring(mailbox);
-  auto moved = session.run(move);
-  if (net::failed(moved) || !std::get<0>(moved).ok()) return say(texts::kMoveFailed);
+  auto moved = net::imap::uid_move(session.client(), std::to_string(*uid), mailbox);
+  if (net::failed(moved)) return say(texts::kMoveFailed);
 
   Json& pending = record["pendingMove"];
   pending["confirmed"] = true;
-  if (auto copy = parse_copyuid(answer_text(std::get<0>(moved)), *uid)) {
+  if (auto copy = parse_copyuid(std::get<0>(moved), *uid)) {
     pending["copyValidity"] = copy->first;
     pending["copyUid"] = copy->second;
   }

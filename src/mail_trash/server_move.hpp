@@ -95,14 +95,11 @@ Status move_message_on_server(Connection& db, mail_engine::ImapSession& session,
 Status finalize_move(Connection& db, json::Json& record, std::string_view role,
                      std::string_view mailbox, std::uint32_t uid, std::uint32_t uid_validity);
 
-// (UIDVALIDITY, destination UID) of the COPYUID codes in a MOVE answer, when
-// they name `moved_uid` alone and agree with each other; nothing otherwise.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_copyuid(std::string_view answer,
-                                                                     std::uint32_t moved_uid);
-
-// The status responses of an answer as text ("[CODE args] text" per line), for
-// parse_copyuid.
-std::string answer_text(const net::imap::Reply& reply);
+// (UIDVALIDITY, destination UID) of a MOVE answer's COPYUID (read by
+// net::imap::copy_uid), when it names `moved_uid` alone and a single
+// destination UID; nothing otherwise.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_copyuid(
+    const std::optional<net::imap::CopyUid>& copy, std::uint32_t moved_uid);
 
 // A text of exactly 64 hexadecimal digits (either letter case).
 bool is_header_hash(const json::Json& value);

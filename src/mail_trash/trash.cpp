@@ -36,16 +36,13 @@ struct Presence {
 };
 
 Result<Presence> fetch_presence(ImapSession& session, std::uint32_t uid) {
-  net::imap::Command fetch("UID");
-  fetch.atom("FETCH").atom(std::to_string(uid)).atom("(UID FLAGS)");
-  auto reply = session.run_ok(fetch);
+  auto reply = net::imap::uid_fetch(session.client(), std::to_string(uid), "(UID FLAGS)");
   if (net::failed(reply)) return Failure{};
   Presence presence;
-  for (const net::imap::Response& response : std::get<0>(reply).untagged) {
-    auto data = net::imap::fetch_data(response);
-    if (!data || data->uid() != uid) continue;
+  for (const net::imap::FetchData& data : std::get<0>(reply)) {
+    if (data.uid() != uid) continue;
     presence.present = true;
-    if (const net::imap::Value* flags = data->find("FLAGS"); flags && flags->is_list()) {
+    if (const net::imap::Value* flags = data.find("FLAGS"); flags && flags->is_list()) {
       for (const net::imap::Value& flag : flags->items) {
         if (flag.atom_is("\\Deleted")) presence.deleted = true;
       }
@@ -56,17 +53,12 @@ Result<Presence> fetch_presence(ImapSession& session, std::uint32_t uid) {
 
 // Best effort: takes back the \Deleted flag this operation set.
 void unmark_deleted(ImapSession& session, std::uint32_t uid) {
-  net::imap::Command store("UID");
-  store.atom("STORE").atom(std::to_string(uid)).atom("-FLAGS.SILENT").atom("(\\Deleted)");
-  (void)session.run(store);
+  (void)net::imap::uid_store(session.client(), std::to_string(uid), net::imap::FlagChange::remove,
+                             "\\Deleted");
 }
 
-bool lists_uidplus(const net::imap::Reply& reply) {
-  auto has = [](const net::imap::Response& response) {
-    auto caps = net::imap::capabilities(response);
-    return std::find(caps.begin(), caps.end(), "UIDPLUS") != caps.end();
-  };
-  return std::any_of(reply.untagged.begin(), reply.untagged.end(), has) || has(reply.completion);
+bool lists_uidplus(const std::vector<std::string>& capabilities) {
+  return std::find(capabilities.begin(), capabilities.end(), "UIDPLUS") != capabilities.end();
 }
 
 // The frame both commands share: the record must be in Trash; a local draft
@@ -142,7 +134,7 @@ Status purge_on_server(mail_store::Connection& db, ImapSession& session, const J
                        std::string_view trash_mailbox) {
   if (Status guard = ensure_in_server_trash(record, trash_mailbox); !guard) return guard;
 
-  auto capability = session.run_ok(net::imap::Command("CAPABILITY"));
+  auto capability = net::imap::capability(session.client());
   if (net::failed(capability)) return say(texts::kCannotCheckUidplus);
   if (!lists_uidplus(std::get<0>(capability))) return say(texts::kNoUidplus);
 
@@ -155,9 +147,8 @@ Status purge_on_server(mail_store::Connection& db, ImapSession& session, const J
 
   const bool marked_here = !before->deleted;
   if (marked_here) {
-    net::imap::Command store("UID");
-    store.atom("STORE").atom(std::to_string(*uid)).atom("+FLAGS.SILENT").atom("(\\Deleted)");
-    if (net::failed(session.run_ok(store))) {
+    if (net::failed(net::imap::uid_store(session.client(), std::to_string(*uid),
+                                         net::imap::FlagChange::add, "\\Deleted"))) {
       unmark_deleted(session, *uid);
       return say(texts::kMarkDeletedRejected);
     }
@@ -165,9 +156,7 @@ Status purge_on_server(mail_store::Connection& db, ImapSession& session, const J
 
   // UIDPLUS's UID EXPUNGE removes the listed UID only, never other messages
   // that happen to carry \Deleted.
-  net::imap::Command expunge("UID");
-  expunge.atom("EXPUNGE").atom(std::to_string(*uid));
-  if (net::failed(session.run_ok(expunge))) {
+  if (net::failed(net::imap::uid_expunge(session.client(), std::to_string(*uid)))) {
     if (marked_here) unmark_deleted(session, *uid);
     return say(texts::kExpungeFailed);
   }

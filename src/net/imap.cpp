@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "support/crypto.hpp"
+#include "support/utf8.hpp"
 
 namespace velmora::net::imap {
 
@@ -529,24 +530,39 @@ std::optional<AppendUid> append_uid(const Response& response) {
 }
 
 std::optional<CopyUid> copy_uid(const Reply& reply) {
-  auto from = [](const Response& response) -> std::optional<CopyUid> {
-    if (!response.code || response.code->name != "COPYUID") return std::nullopt;
-    const auto& a = response.code->args;
-    if (a.size() != 3) return std::nullopt;
-    auto validity = a[0].number32();
-    if (!validity || *validity == 0) return std::nullopt;
-    if (a[1].kind != Value::Kind::atom || a[2].kind != Value::Kind::atom) return std::nullopt;
-    if (!expand_uid_set(a[1].text, 1'000'000) || !expand_uid_set(a[2].text, 1'000'000)) {
-      return std::nullopt;
+  // Every COPYUID of the answer must be well formed and all must agree; an
+  // answer whose status texts are not UTF-8 is not trusted at all.
+  std::optional<CopyUid> found;
+  bool refused = false;
+  auto read = [&](const Response& response) {
+    if (!utf8::valid(response.text) || (response.code && !utf8::valid(response.code->raw))) {
+      refused = true;
+      return;
     }
-    return CopyUid{*validity, a[1].text, a[2].text};
+    if (!response.code || response.code->name != "COPYUID") return;
+    const auto& a = response.code->args;
+    auto validity = a.size() == 3 ? a[0].number32() : std::nullopt;
+    if (!validity || *validity == 0 || a[1].kind != Value::Kind::atom ||
+        a[2].kind != Value::Kind::atom || !expand_uid_set(a[1].text, 1'000'000) ||
+        !expand_uid_set(a[2].text, 1'000'000)) {
+      refused = true;
+      return;
+    }
+    CopyUid copy{*validity, a[1].text, a[2].text};
+    if (found && (found->uid_validity != copy.uid_validity || found->source != copy.source ||
+                  found->destination != copy.destination)) {
+      refused = true;
+    }
+    found = std::move(copy);
   };
-  if (auto c = from(reply.completion)) return c;
+  // Servers send it in an untagged OK before the completion (UID MOVE) or in
+  // the completion itself (UID COPY).
   for (const Response& r : reply.untagged) {
-    if (r.status != Status::ok) continue;
-    if (auto c = from(r)) return c;
+    if (r.status == Status::ok) read(r);
   }
-  return std::nullopt;
+  read(reply.completion);
+  if (refused) return std::nullopt;
+  return found;
 }
 
 std::vector<std::string> capabilities(const Response& response) {

@@ -168,7 +168,9 @@ struct CopyUid {
   std::string destination;  // UID set
 };
 std::optional<AppendUid> append_uid(const Response& response);
-// COPYUID may come in the completion or (UID MOVE) in an untagged OK.
+// The one COPYUID of an answer: it may come in the completion or (UID MOVE) in
+// an untagged OK. Nothing when a COPYUID is malformed, two disagree, or a
+// status text of the answer is not valid UTF-8.
 std::optional<CopyUid> copy_uid(const Reply& reply);
 
 // From a "[CAPABILITY ...]" code or an untagged CAPABILITY response, upper case.

@@ -12,7 +12,7 @@
 
 #include "mail_engine/folders.hpp"
 #include "mail_engine/imap_session.hpp"
-#include "mail_engine/scripted_server.hpp"
+#include "testkit/scripted_server.hpp"
 #include "testkit/testkit.hpp"
 #include "ui_language/ui_language.hpp"
 

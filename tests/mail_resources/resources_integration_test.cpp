@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "images.hpp"
-#include "mail_engine/scripted_server.hpp"
+#include "testkit/scripted_server.hpp"
 #include "mail_resources/remote_image.hpp"
 #include "mail_resources/sender_avatar.hpp"
 #include "mail_store/database.hpp"

@@ -12,7 +12,7 @@
 
 #include "core/app.hpp"
 #include "mail_engine/engine_gate.hpp"
-#include "mail_engine/scripted_server.hpp"
+#include "testkit/scripted_server.hpp"
 #include "mail_setup/kit_setup.hpp"
 #include "mail_setup/connection.hpp"
 #include "mail_account/credentials.hpp"

@@ -19,7 +19,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "mail_engine/scripted_server.hpp"
+#include "testkit/scripted_server.hpp"
 #include "mail_setup/discovery.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"

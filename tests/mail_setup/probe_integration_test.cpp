@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "mail_engine/scripted_server.hpp"
+#include "testkit/scripted_server.hpp"
 #include "mail_setup/kit_setup.hpp"
 #include "mail_setup/probe.hpp"
 #include "testkit/testkit.hpp"

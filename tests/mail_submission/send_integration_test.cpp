@@ -12,7 +12,7 @@
 
 #include "mail_engine/folders.hpp"
 #include "mail_engine/imap_session.hpp"
-#include "mail_engine/scripted_server.hpp"
+#include "testkit/scripted_server.hpp"
 #include "mail_sent/sent_copy.hpp"
 #include "mail_account/credentials.hpp"
 #include "mail_account/mail_setup.hpp"

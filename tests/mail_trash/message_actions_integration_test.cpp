@@ -50,27 +50,37 @@ class ActionsAgainstDovecot : public testing::OtherMailbox {
 TEST_F(ActionsAgainstDovecot, AMovedMessageFollowsTheServerAcrossSyncs) {
   const std::string moved = subject("move");
   const std::string flagged = subject("flag");
+  const std::string trashed = subject("trash");
   append("INBOX", moved);
   append("INBOX", flagged, "(\\Seen)");
+  append("INBOX", trashed);
   ASSERT_TRUE(sync("inbox").ok());
   const Json before = record(moved);
   ASSERT_EQ(before["folder"], "inbox");
 
-  // Two items of one account: one sign-in, LOGOUT at the end.
+  // Three items of one account: one sign-in, LOGOUT at the end.
   ImapProxy proxy(env_, {});
   const std::vector<Json> edits = {
       changes_item(record(flagged), Json{{"starred", true}, {"unread", true}}),
       changes_item(before, Json{{"folder", "archive"}, {"label", "kept"}, {"starred", true}}),
+      changes_item(record(trashed), Json{{"folder", "trash"}}),
   };
   Status done = apply_message_edits(db_path_, edits, {}, through(proxy));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(proxy.connections(), 1);
   const auto commands = proxy.commands();
   EXPECT_EQ(commands.back(), "LOGOUT");
-  // COPYUID named the copy: nothing had to be searched for.
-  EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
-                          [](const std::string& c) { return c.starts_with("UID SEARCH"); }),
-            0);
+  auto count = [&commands](std::string_view start) {
+    return std::count_if(commands.begin(), commands.end(),
+                         [start](const std::string& c) { return c.starts_with(start); });
+  };
+  // COPYUID named the copies: nothing had to be searched for.
+  EXPECT_EQ(count("UID SEARCH"), 0);
+  // Two moves, one listing of the account's folders.
+  EXPECT_EQ(count("UID MOVE"), 2);
+  EXPECT_EQ(count("LIST"), 1);
+  EXPECT_EQ(record(trashed)["folder"], "trash");
+  EXPECT_EQ(on_server("Trash", trashed).size(), 1u);
 
   auto in_archive = on_server("Archive", moved);
   ASSERT_EQ(in_archive.size(), 1u);

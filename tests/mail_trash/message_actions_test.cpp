@@ -31,48 +31,29 @@ mail_engine::ImapSession dead_session() {
   return mail_engine::ImapSession(net::imap::Client(nullptr));
 }
 
+// The wire forms (letter case, other codes, malformed or disagreeing codes)
+// are read by net::imap::copy_uid; a single move then needs its UID alone.
 TEST(CopyUid, ReadsOnlyAnUnambiguousAnswerForTheMovedUid) {
   using Pair = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
   const Pair none;
   const Pair five_twelve = std::make_pair(5u, 12u);
   struct Case {
-    std::string answer;
+    std::optional<net::imap::CopyUid> copy;
     Pair expected;
   };
   const Case cases[] = {
-      {"* OK [COPYUID 5 7 12] Moved\r\nV3 OK Move completed", five_twelve},
-      {"* OK [copyuid 5 7 12] moved", five_twelve},
-      {"* OK [HIGHESTMODSEQ 9] x\r\n* OK [COPYUID 5 7 12] y", five_twelve},
-      {"[COPYUID +5 +7 +12]", five_twelve},
-      {"[COPYUID 5 7 12] a [COPYUID 5 7 12] b", five_twelve},
-      {"[COPYUID 5 7:8 12:13]", none},
-      {"[COPYUID 5 7,9 12]", none},
-      {"[COPYUID 0 7 12]", none},
-      {"[COPYUID 5 8 12]", none},
-      {"[COPYUID 5 7 0]", none},
-      {"[COPYUID 5 7 12 13]", none},
-      {"[COPYUID 5 7]", none},
-      {"[COPYUID 5 7 4294967296]", none},
-      {"[COPYUID 5 7 12] [COPYUID 5 7 13]", none},
-      {"OK Move completed", none},
-      {"[APPENDUID 5 12] done", none},
-      {std::string("[COPYUID 5 7 12] \xff"), none},
+      {net::imap::CopyUid{5, "7", "12"}, five_twelve},
+      {net::imap::CopyUid{5, "7:8", "12:13"}, none},
+      {net::imap::CopyUid{5, "7,9", "12"}, none},
+      {net::imap::CopyUid{5, "7:7", "12"}, none},
+      {net::imap::CopyUid{5, "8", "12"}, none},
+      {net::imap::CopyUid{5, "7", "12:13"}, none},
+      {std::nullopt, none},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parse_copyuid(c.answer, 7), c.expected) << c.answer;
+    EXPECT_EQ(parse_copyuid(c.copy, 7), c.expected)
+        << (c.copy ? c.copy->source + " " + c.copy->destination : "none");
   }
-}
-
-TEST(CopyUid, AnswerTextKeepsEveryStatusCode) {
-  net::imap::Reply reply;
-  net::imap::Response untagged;
-  untagged.status = net::imap::Status::ok;
-  untagged.code = net::imap::ResponseCode{"COPYUID", {}, "5 7 12"};
-  untagged.text = "Moved UIDs.";
-  reply.untagged.push_back(untagged);
-  reply.completion.status = net::imap::Status::ok;
-  reply.completion.text = "Move completed.";
-  EXPECT_EQ(parse_copyuid(answer_text(reply), 7), std::make_pair(5u, 12u));
 }
 
 TEST(HeaderHash, StoredHashesAreReusedOnlyWhenWellFormed) {

@@ -27,7 +27,7 @@
 
 #include "mail_engine/account_sync.hpp"
 #include "mail_engine/imap_session.hpp"
-#include "mail_engine/scripted_server.hpp"
+#include "testkit/scripted_server.hpp"
 #include "mail_account/credentials.hpp"
 #include "mail_account/mail_setup.hpp"
 #include "mail_store/database.hpp"

@@ -1,4 +1,4 @@
-#include "mail_engine/scripted_server.hpp"
+#include "testkit/scripted_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -200,6 +200,143 @@ ScriptedServer::Script imap_script(ImapDialogue dialogue) {
       if (!peer.write(reply)) return;
     }
   };
+}
+
+// ---------------------------------------------------------------- transcript
+
+struct Transcript::State {
+  std::string greeting;
+  std::vector<TranscriptStep> steps;
+  mutable std::mutex mutex;
+  mutable std::condition_variable ended_cv;
+  bool started = false;
+  bool ended = false;
+  std::vector<std::string> differences;
+};
+
+Transcript::Transcript(std::string greeting, std::vector<TranscriptStep> steps)
+    : state_(std::make_shared<State>()) {
+  state_->greeting = std::move(greeting);
+  state_->steps = std::move(steps);
+}
+
+ScriptedServer::Script Transcript::script() {
+  return [state = state_](Peer& peer) {
+    std::vector<std::string> found;
+    {
+      std::lock_guard lock(state->mutex);
+      state->started = true;
+    }
+    std::size_t step = 0;
+    if (peer.write(state->greeting + "\r\n")) {
+      for (; step < state->steps.size(); ++step) {
+        const TranscriptStep& expected = state->steps[step];
+        auto line = peer.read_line();
+        if (!line) break;
+        if (*line != expected.client) {
+          found.push_back("client line " + std::to_string(step + 1) + ": expected \"" +
+                          expected.client + "\", sent \"" + *line + "\"");
+          break;
+        }
+        if (!peer.write(expected.server)) break;
+      }
+      if (step == state->steps.size()) {
+        if (auto extra = peer.read_line()) found.push_back("unexpected client line \"" + *extra + "\"");
+      }
+    }
+    if (step < state->steps.size() && found.empty()) {
+      found.push_back("the client never sent \"" + state->steps[step].client + "\"");
+    }
+    std::lock_guard lock(state->mutex);
+    state->differences = std::move(found);
+    state->ended = true;
+    state->ended_cv.notify_all();
+  };
+}
+
+std::vector<std::string> Transcript::differences() const {
+  std::unique_lock lock(state_->mutex);
+  if (!state_->ended_cv.wait_for(lock, std::chrono::seconds(kIdleSeconds),
+                                 [this] { return state_->ended; })) {
+    return {state_->started ? "the dialogue did not end" : "no client connected"};
+  }
+  return state_->differences;
+}
+
+// ---------------------------------------------------------------- plain client
+
+namespace {
+
+class PlainStream : public net::Stream {
+ public:
+  explicit PlainStream(int fd) : fd_(fd) {}
+  ~PlainStream() override { close(); }
+
+  net::NetResult<std::string> read_line(std::size_t max_length) override {
+    for (;;) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::size_t end = nl > 0 && buffer_[nl - 1] == '\r' ? nl - 1 : nl;
+        if (end > max_length) return net::NetError{net::NetErrorKind::too_long, "line"};
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      if (buffer_.size() > max_length) return net::NetError{net::NetErrorKind::too_long, "line"};
+      if (auto f = fill(); net::failed(f)) return net::error_of(f);
+    }
+  }
+
+  net::NetResult<std::string> read_exact(std::size_t count) override {
+    while (buffer_.size() < count) {
+      if (auto f = fill(); net::failed(f)) return net::error_of(f);
+    }
+    std::string out = buffer_.substr(0, count);
+    buffer_.erase(0, count);
+    return out;
+  }
+
+  net::NetResult<std::monostate> write_all(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = fd_ < 0 ? -1 : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return net::NetError{net::NetErrorKind::io, "send"};
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::monostate{};
+  }
+
+  void close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  net::NetResult<std::monostate> fill() {
+    char chunk[8192];
+    ssize_t n = fd_ < 0 ? -1 : ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n == 0) return net::NetError{net::NetErrorKind::closed, "closed"};
+    if (n < 0) return net::NetError{net::NetErrorKind::timeout, "recv"};
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return std::monostate{};
+  }
+
+  int fd_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+std::unique_ptr<net::Stream> connect_plain(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  addr.sin_port = htons(port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("scripted server: cannot connect to port " + std::to_string(port));
+  }
+  set_timeouts(fd);
+  return std::make_unique<PlainStream>(fd);
 }
 
 }  // namespace velmora::testing

@@ -1,11 +1,13 @@
 #pragma once
-// A small TLS server on loopback that follows a script, for the server
-// behaviour a real IMAP server cannot be made to show: silence, a BYE
-// greeting, an old TLS version, endless answers, a mailbox layout without
-// special-use attributes. It presents the test kit's server certificate, so
-// clients verify it exactly as they verify the kit's Dovecot.
+// A small server on loopback that follows a script, for the server behaviour
+// a real IMAP server cannot be made to show: silence, a BYE greeting, an old
+// TLS version, endless answers, a mailbox layout without special-use
+// attributes, or an exact transcript of client and server lines. With TLS it
+// presents the test kit's server certificate, so clients verify it exactly as
+// they verify the kit's Dovecot; without TLS it needs no kit at all.
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include <openssl/ssl.h>
+
+#include "net/tls_stream.hpp"
 
 namespace velmora::testing {
 
@@ -111,5 +115,33 @@ struct ImapDialogue {
   std::shared_ptr<CommandLog> received = std::make_shared<CommandLog>();
 };
 ScriptedServer::Script imap_script(ImapDialogue dialogue);
+
+// A transcript: after the greeting, each line the client must send (without
+// CRLF; a literal's data is compared as the lines it is sent in) and the
+// server's answer to it, sent as written (CRLFs included). The first line that
+// differs from the transcript ends the dialogue; so does the end of the
+// transcript, after which the client must only close.
+struct TranscriptStep {
+  std::string client;
+  std::string server;
+};
+
+class Transcript {
+ public:
+  Transcript(std::string greeting, std::vector<TranscriptStep> steps);
+  ScriptedServer::Script script();
+  // Waits (up to 10 s) until the dialogue is over: every difference from the
+  // transcript, including steps the client never reached; empty when the
+  // client sent exactly the lines written.
+  std::vector<std::string> differences() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A plain TCP connection to a scripted server on 127.0.0.1, as the Stream the
+// protocol clients read from (10 s per read or write).
+std::unique_ptr<net::Stream> connect_plain(std::uint16_t port);
 
 }  // namespace velmora::testing

@@ -50,41 +50,6 @@ std::string missing_key_reason(std::string_view command, std::string_view key) {
   return "command " + std::string(command) + " missing required key " + std::string(key);
 }
 
-namespace {
-
-// How an unexpected JSON value is named in a converter's explanation.
-std::string unexpected(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case Json::value_t::string:
-      return "string " + json::write_sorted(v);
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-}  // namespace
-
-std::string invalid_type_reason(const Json& value, std::string_view expected) {
-  return "invalid type: " + unexpected(value) + ", expected " + std::string(expected);
-}
-
-std::string invalid_value_reason(const Json& value, std::string_view expected) {
-  return "invalid value: " + unexpected(value) + ", expected " + std::string(expected);
-}
-
 std::variant<std::string, std::string> ArgConverter<std::string>::convert(const Json& v) {
   if (v.is_string()) return std::variant<std::string, std::string>(std::in_place_index<0>,
                                                                    v.get<std::string>());

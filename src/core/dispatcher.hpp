@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/app.hpp"
+#include "core/storage_lock.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 
@@ -110,9 +111,10 @@ std::string command_incomplete_text(std::string_view command);
 std::string invalid_args_text(std::string_view command, std::string_view key,
                               std::string_view reason);
 std::string missing_key_reason(std::string_view command, std::string_view key);
-// serde-style explanation: "invalid type: string \"3\", expected u64".
-std::string invalid_type_reason(const Json& value, std::string_view expected);
-std::string invalid_value_reason(const Json& value, std::string_view expected);
+// serde-style explanation: "invalid type: string \"3\", expected u64" (support/json.hpp,
+// where the readers of stored records use them too).
+using json::invalid_type_reason;
+using json::invalid_value_reason;
 
 // How a JSON value becomes an argument of type T. A module whose command takes a
 // record specialises this next to the record:
@@ -265,8 +267,8 @@ constexpr Key<T> key(std::string_view name) {
 
 inline constexpr AppRole app{};
 inline constexpr WindowRole window{};
-// `lock` (StorageLock) is declared with the state in lib/storage_lock.hpp; the
-// roles of states owned by later modules (`gate`, `tracker`) are declared in
+inline constexpr StateRole<StorageLock> lock{"lock"};
+// The roles of states owned by modules (`gate`, `tracker`) are declared in
 // lib/command_table.cpp beside the commands that use them.
 
 }  // namespace arg

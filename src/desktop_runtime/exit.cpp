@@ -182,7 +182,7 @@ Status quit_velmra(core::App& app) {
   return {};
 }
 
-Status confirm_app_exit(core::App& app, core::Window window, std::string request_id) {
+Status confirm_exit(core::App& app, const std::string& label, const std::string& request_id) {
   auto* state = app.try_state<RuntimeState>();
   if (!state) return fail(text(texts::kCannotQuit));
   std::optional<bool> final_for_install;
@@ -191,7 +191,7 @@ Status confirm_app_exit(core::App& app, core::Window window, std::string request
     if (pending.poisoned()) return fail(text(texts::kCannotQuit));
     if (*pending && (*pending)->request_id == request_id) {
       auto& windows = (*pending)->windows;
-      if (windows.erase(window.label) > 0 && windows.empty()) final_for_install = (*pending)->install_update;
+      if (windows.erase(label) > 0 && windows.empty()) final_for_install = (*pending)->install_update;
     }
   }
   if (final_for_install) finish_exit(app, *state, *final_for_install);

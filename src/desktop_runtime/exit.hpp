@@ -9,7 +9,8 @@
 // updater's installer takes over). A plain quit waits without a time limit; a
 // window that is destroyed, or whose page crashes, while the exit waits no
 // longer has to confirm, so neither can leave the program stuck. An exit for
-// an update install is abandoned after 30 seconds if it still waits.
+// an update install is abandoned after 30 seconds if it still waits. The
+// window's confirmation arrives through desktop_runtime/commands.hpp.
 
 #include <chrono>
 #include <optional>
@@ -19,7 +20,6 @@
 
 #include "desktop_runtime/runtime.hpp"
 #include "core/app.hpp"
-#include "core/dispatcher.hpp"
 #include "support/text.hpp"
 
 namespace velmora::desktop_runtime {
@@ -42,8 +42,10 @@ void update_exit_guard(core::App& app, const std::string& request_id);
 
 // Commands.
 Status quit_velmra(core::App& app);
-Status confirm_app_exit(core::App& app, core::Window window, std::string request_id);
 Status cancel_app_exit(core::App& app, std::string reason);
+// The window `label` has saved for the exit `request_id`; the last one to
+// confirm makes the exit final. Another request id changes nothing.
+Status confirm_exit(core::App& app, const std::string& label, const std::string& request_id);
 
 namespace texts {
 inline constexpr BiText kCannotStartSaving{"Nie można rozpocząć zapisu przed zakończeniem.",

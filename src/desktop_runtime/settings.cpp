@@ -89,7 +89,7 @@ std::variant<DesktopSettings, std::string> desktop_settings_from_json(const Json
       std::size_t index = 0;
       while (index < kKeys.size() && kKeys[index] != name) ++index;
       if (index == kKeys.size()) return "unknown field `" + name + "`, " + expected_fields();
-      if (!item.is_boolean()) return core::invalid_type_reason(item, "a boolean") + " for `" + name + "`";
+      if (!item.is_boolean()) return json::invalid_type_reason(item, "a boolean") + " for `" + name + "`";
       field(out, index) = item.get<bool>();
     }
     return out;
@@ -99,12 +99,21 @@ std::variant<DesktopSettings, std::string> desktop_settings_from_json(const Json
       return "invalid length " + std::to_string(value.size()) + ", expected at most 4 elements";
     }
     for (std::size_t i = 0; i < value.size(); ++i) {
-      if (!value[i].is_boolean()) return core::invalid_type_reason(value[i], "a boolean");
+      if (!value[i].is_boolean()) return json::invalid_type_reason(value[i], "a boolean");
       field(out, i) = value[i].get<bool>();
     }
     return out;
   }
-  return core::invalid_type_reason(value, "struct DesktopSettings");
+  return json::invalid_type_reason(value, "struct DesktopSettings");
+}
+
+std::variant<DesktopSettingKey, std::string> desktop_setting_key_from_json(const Json& value) {
+  if (!value.is_string()) return json::invalid_type_reason(value, "a desktop setting key");
+  const auto& name = value.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    if (kKeys[i] == name) return static_cast<DesktopSettingKey>(i);
+  }
+  return "unknown variant `" + name + "`, " + expected_fields();
 }
 
 Result<DesktopSettings> parse_desktop_settings(std::string_view text) {
@@ -253,18 +262,3 @@ Result<TrayRuntimeStatus> read_tray_runtime_status(core::App& app) {
 }
 
 }  // namespace velmora::desktop_runtime
-
-namespace velmora::core {
-
-std::variant<desktop_runtime::DesktopSettingKey, std::string>
-ArgConverter<desktop_runtime::DesktopSettingKey>::convert(const Json& v) {
-  using desktop_runtime::DesktopSettingKey;
-  if (!v.is_string()) return invalid_type_reason(v, "a desktop setting key");
-  const auto& name = v.get_ref<const std::string&>();
-  for (std::size_t i = 0; i < desktop_runtime::kKeys.size(); ++i) {
-    if (desktop_runtime::kKeys[i] == name) return static_cast<DesktopSettingKey>(i);
-  }
-  return "unknown variant `" + name + "`, " + desktop_runtime::expected_fields();
-}
-
-}  // namespace velmora::core

@@ -7,7 +7,8 @@
 // file; every writer holds the settings lock across the start-with-the-system
 // calls and the file write, so two changes never interleave and the file always
 // holds the last stored record. Commands that answer `autoStart` take it from
-// the start-with-the-system service, not from the stored value.
+// the start-with-the-system service, not from the stored value. The readers of
+// the two command arguments are in desktop_runtime/commands.hpp.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,7 +18,6 @@
 #include <variant>
 
 #include "core/app.hpp"
-#include "core/dispatcher.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 
@@ -47,6 +47,8 @@ OrderedJson desktop_settings_to_json(const DesktopSettings& settings);
 // is true), or an array of at most four booleans in the order above. The error
 // is the reader's English description.
 std::variant<DesktopSettings, std::string> desktop_settings_from_json(const Json& value);
+// One of the four key names; the error is the reader's English description.
+std::variant<DesktopSettingKey, std::string> desktop_setting_key_from_json(const Json& value);
 // The file's text: one such value, then only white space.
 Result<DesktopSettings> parse_desktop_settings(std::string_view text);
 
@@ -102,21 +104,3 @@ inline constexpr BiText kSettingsFileUnreadable{
 }  // namespace texts
 
 }  // namespace velmora::desktop_runtime
-
-namespace velmora::core {
-
-template <>
-struct ArgConverter<desktop_runtime::DesktopSettings> {
-  static constexpr std::string_view type_name = "desktop settings record";
-  static std::variant<desktop_runtime::DesktopSettings, std::string> convert(const Json& v) {
-    return desktop_runtime::desktop_settings_from_json(v);
-  }
-};
-
-template <>
-struct ArgConverter<desktop_runtime::DesktopSettingKey> {
-  static constexpr std::string_view type_name = "desktop setting key";
-  static std::variant<desktop_runtime::DesktopSettingKey, std::string> convert(const Json& v);
-};
-
-}  // namespace velmora::core

@@ -1,7 +1,6 @@
 #include "desktop_startup/splash.hpp"
 
 #include <array>
-#include <initializer_list>
 
 #include "support/crypto.hpp"
 #include "support/utf8.hpp"
@@ -15,13 +14,6 @@ namespace {
 using ui_language::text;
 
 constexpr std::array<std::string_view, 5> kPhaseNames = {"settings", "mailboxes", "messages", "ready", "error"};
-
-bool window_is(const core::Window& window, std::initializer_list<std::string_view> labels) {
-  for (auto label : labels) {
-    if (window.label == label) return true;
-  }
-  return false;
-}
 
 bool handing_over_possible(const StartupRecord& r) {
   return r.splash_opened && !r.completed && !r.completing && r.phase == StartupPhase::ready;
@@ -72,6 +64,13 @@ platform::WindowSpec splash_window() {
 
 std::string_view phase_name(StartupPhase phase) { return kPhaseNames[static_cast<std::size_t>(phase)]; }
 
+std::optional<StartupPhase> phase_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kPhaseNames.size(); ++i) {
+    if (kPhaseNames[i] == name) return static_cast<StartupPhase>(i);
+  }
+  return std::nullopt;
+}
+
 StartupState::StartupState() { record.lock()->run_id = crypto::uuid_v4(); }
 
 OrderedJson startup_status(const StartupRecord& r) {
@@ -100,8 +99,7 @@ std::optional<std::string> clean_startup_error(const std::optional<std::string>&
   return out;
 }
 
-Result<OrderedJson> read_startup_status(core::App& app, core::Window window) {
-  if (!window_is(window, {"main", "splash"})) return fail(text(texts::kWrongWindow));
+Result<OrderedJson> current_startup_status(core::App& app) {
   auto* state = app.try_state<StartupState>();
   if (!state) return fail(text(texts::kCannotRead));
   auto r = state->record.lock();
@@ -109,10 +107,9 @@ Result<OrderedJson> read_startup_status(core::App& app, core::Window window) {
   return startup_status(*r);
 }
 
-Result<OrderedJson> report_startup_status(core::App& app, core::Window window, std::string run_id,
-                                          StartupPhase phase, std::optional<std::string> error,
+Result<OrderedJson> record_startup_report(core::App& app, const std::string& run_id, StartupPhase phase,
+                                          const std::optional<std::string>& error,
                                           std::optional<bool> retry_supported) {
-  if (!window_is(window, {"main"})) return fail(text(texts::kWrongWindow));
   auto* state = app.try_state<StartupState>();
   if (!state) return fail(text(texts::kCannotSave));
   const std::optional<std::string> cleaned = clean_startup_error(error);
@@ -162,8 +159,7 @@ Result<OrderedJson> report_startup_status(core::App& app, core::Window window, s
   return snapshot;
 }
 
-Result<OrderedJson> retry_startup_splash(core::App& app, core::Window window, std::string run_id) {
-  if (!window_is(window, {"splash"})) return fail(text(texts::kWrongWindow));
+Result<OrderedJson> retry_startup(core::App& app, const std::string& run_id) {
   auto* state = app.try_state<StartupState>();
   if (!state) return fail(text(texts::kCannotRetry));
   OrderedJson snapshot;
@@ -189,24 +185,6 @@ Result<OrderedJson> retry_startup_splash(core::App& app, core::Window window, st
   if (!host.has_window("main")) return fail(text(texts::kCannotRetry));
   host.emit_to("main", std::string(kRetryEvent), snapshot);
   return snapshot;
-}
-
-void complete_startup_splash_command(core::App& app, core::Window window, std::string run_id, core::Reply reply) {
-  if (!window_is(window, {"splash"})) {
-    reply.fail(text(texts::kWrongWindow));
-    return;
-  }
-  // The hand-over waits for the event loop: keep it off the async pool.
-  app.runtime().blocking_then([&app, run_id] { return complete_startup_splash(app, run_id); },
-                              [reply](std::optional<Status> status) {
-                                if (!status) {
-                                  reply.fail(core::command_incomplete_text("complete_startup_splash"));
-                                } else if (!status->ok()) {
-                                  reply.fail(status->error());
-                                } else {
-                                  reply.ok(nullptr);
-                                }
-                              });
 }
 
 Status complete_startup_splash(core::App& app, const std::string& run_id) {
@@ -345,17 +323,3 @@ void attach(desktop_runtime::DesktopNeighbours& hooks) {
 }
 
 }  // namespace velmora::desktop_startup
-
-namespace velmora::core {
-
-std::variant<desktop_startup::StartupPhase, std::string> ArgConverter<desktop_startup::StartupPhase>::convert(
-    const Json& v) {
-  if (!v.is_string()) return invalid_type_reason(v, "a start-up phase");
-  const auto& name = v.get_ref<const std::string&>();
-  for (std::size_t i = 0; i < desktop_startup::kPhaseNames.size(); ++i) {
-    if (desktop_startup::kPhaseNames[i] == name) return static_cast<desktop_startup::StartupPhase>(i);
-  }
-  return "unknown variant `" + name + "`, expected one of `settings`, `mailboxes`, `messages`, `ready`, `error`";
-}
-
-}  // namespace velmora::core

@@ -13,7 +13,8 @@
 // names one attempt, the revision orders the published records, and the
 // generation lets a delayed automatic completion notice that anything changed
 // since it was armed. The lock is never held while a window is touched, an
-// event is emitted or the main window is shown.
+// event is emitted or the main window is shown. The commands
+// (desktop_startup/commands.hpp) check the calling window, then run these.
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +25,6 @@
 
 #include "desktop_runtime/runtime.hpp"
 #include "core/app.hpp"
-#include "core/dispatcher.hpp"
 #include "support/json.hpp"
 #include "support/poison_lock.hpp"
 #include "support/text.hpp"
@@ -36,6 +36,8 @@ using json::OrderedJson;
 // Reports never move the phase backwards (except out of an error).
 enum class StartupPhase { settings = 0, mailboxes = 1, messages = 2, ready = 3, error = 4 };
 std::string_view phase_name(StartupPhase phase);
+// The phase of that name; none for any other text.
+std::optional<StartupPhase> phase_from_name(std::string_view name);
 
 struct StartupRecord {
   std::string run_id;
@@ -70,13 +72,16 @@ inline constexpr std::string_view kRetryEvent = "velmora:startup-retry";
 inline constexpr std::chrono::seconds kAutocompleteDelay{3};
 inline constexpr std::size_t kErrorLimit = 300;
 
-// Commands.
-Result<OrderedJson> read_startup_status(core::App& app, core::Window window);
-Result<OrderedJson> report_startup_status(core::App& app, core::Window window, std::string run_id,
-                                          StartupPhase phase, std::optional<std::string> error,
+// The current record's snapshot.
+Result<OrderedJson> current_startup_status(core::App& app);
+// The main window's report of its phase: the record changes as far as the
+// rules allow, and the snapshot is published and answered.
+Result<OrderedJson> record_startup_report(core::App& app, const std::string& run_id, StartupPhase phase,
+                                          const std::optional<std::string>& error,
                                           std::optional<bool> retry_supported);
-Result<OrderedJson> retry_startup_splash(core::App& app, core::Window window, std::string run_id);
-void complete_startup_splash_command(core::App& app, core::Window window, std::string run_id, core::Reply reply);
+// A new attempt after a failed start-up, asked from the splash: a new run id,
+// published to the splash and announced to the main window.
+Result<OrderedJson> retry_startup(core::App& app, const std::string& run_id);
 
 // The hand-over without the window check; also run by show_startup_window and
 // the automatic completion.
@@ -119,13 +124,3 @@ inline constexpr BiText kCannotOpen{"Nie można otworzyć okna uruchamiania.", "
 }  // namespace texts
 
 }  // namespace velmora::desktop_startup
-
-namespace velmora::core {
-
-template <>
-struct ArgConverter<desktop_startup::StartupPhase> {
-  static constexpr std::string_view type_name = "start-up phase";
-  static std::variant<desktop_startup::StartupPhase, std::string> convert(const Json& v);
-};
-
-}  // namespace velmora::core

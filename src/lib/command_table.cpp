@@ -4,9 +4,10 @@
 #include <string>
 
 #include "attachment_download/attachment_download.hpp"
+#include "desktop_runtime/commands.hpp"
 #include "desktop_runtime/exit.hpp"
 #include "desktop_runtime/settings.hpp"
-#include "desktop_startup/splash.hpp"
+#include "desktop_startup/commands.hpp"
 #include "lib/address_book.hpp"
 #include "lib/compose_window.hpp"
 #include "lib/state_files.hpp"
@@ -27,8 +28,8 @@
 #include "mail_submission/submission.hpp"
 #include "mail_trash/edit_batch.hpp"
 #include "mail_trash/trash.hpp"
-#include "mobile_security/mobile_security.hpp"
-#include "ui_language/ui_language.hpp"
+#include "mobile_security/commands.hpp"
+#include "ui_language/commands.hpp"
 
 namespace velmora::lib {
 

@@ -210,4 +210,39 @@ const Json* optional_member(const Json& obj, std::string_view key) {
   return m && !m->is_null() ? m : nullptr;
 }
 
+namespace {
+
+// How an unexpected JSON value is named in a reader's explanation.
+std::string unexpected(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case Json::value_t::string:
+      return "string " + write_sorted(v);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+}  // namespace
+
+std::string invalid_type_reason(const Json& value, std::string_view expected) {
+  return "invalid type: " + unexpected(value) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value_reason(const Json& value, std::string_view expected) {
+  return "invalid value: " + unexpected(value) + ", expected " + std::string(expected);
+}
+
 }  // namespace velmora::json

@@ -63,4 +63,9 @@ const Json* member(const Json& obj, std::string_view key);
 // Member that is absent or null counts as absent (nullptr).
 const Json* optional_member(const Json& obj, std::string_view key);
 
+// serde-style explanations of a value a reader refused, in English:
+// "invalid type: string \"3\", expected u64", "invalid value: integer `-1`, expected u64".
+std::string invalid_type_reason(const Json& value, std::string_view expected);
+std::string invalid_value_reason(const Json& value, std::string_view expected);
+
 }  // namespace velmora::json

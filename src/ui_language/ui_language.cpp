@@ -3,7 +3,6 @@
 #include <system_error>
 #include <utility>
 
-#include "core/local_origin.hpp"
 #include "support/atomic_file.hpp"
 #include "support/crypto.hpp"
 
@@ -116,13 +115,6 @@ Status set_ui_language_flag(std::string_view language) {
   return {};
 }
 
-Status check_language_window(const core::Window& window, bool require_main) {
-  if (require_main && window.label != "main") return failure(texts::kMainWindowOnly);
-  if (!window.url) return failure(texts::kCannotVerifyWindow);
-  if (!core::is_local_origin(*window.url)) return failure(texts::kLocalWindowOnly);
-  return {};
-}
-
 void apply_window_titles(core::App& app) {
   platform::Host& host = app.host();
   // A window that is gone or refuses its title does not stop the others.
@@ -148,67 +140,44 @@ AsyncMutex& language_lock(core::App& app) {
       .mutex;
 }
 
-void read_ui_language_settings(core::App& app, core::Window window, core::Reply reply) {
-  if (auto allowed = check_language_window(window, false); !allowed) {
-    reply.fail(allowed.error());
-    return;
-  }
-  language_lock(app).lock([&app, reply](AsyncMutex::Guard guard) {
-    auto answer = [&](core::Answer a) {
-      guard.release();
-      reply(std::move(a));
-    };
-    auto stored = read_language_settings(app);
-    if (!stored) return answer(stored.failure());
-    LanguageSettings settings =
-        stored->has_value() ? std::move(**stored)
-                            : LanguageSettings{"system", detect_system_language(app)};
-    if (auto valid = validate_language_settings(settings); !valid) return answer(valid.failure());
-    if (auto set = set_ui_language_flag(settings.language); !set) return answer(set.failure());
-    apply_window_titles(app);
-    answer(core::Answer(settings_to_json(settings)));
-  });
+Result<LanguageSettings> apply_stored_language(core::App& app) {
+  auto stored = read_language_settings(app);
+  if (!stored) return stored.failure();
+  LanguageSettings settings =
+      stored->has_value() ? std::move(**stored)
+                          : LanguageSettings{"system", detect_system_language(app)};
+  if (auto valid = validate_language_settings(settings); !valid) return valid.failure();
+  if (auto set = set_ui_language_flag(settings.language); !set) return set.failure();
+  apply_window_titles(app);
+  return settings;
 }
 
-void set_ui_language_settings(core::App& app, core::Window window, std::string preference,
-                              std::string language, core::Reply reply) {
-  if (auto allowed = check_language_window(window, true); !allowed) {
-    reply.fail(allowed.error());
-    return;
+Result<LanguageSettings> store_language(core::App& app, LanguageSettings settings) {
+  if (auto valid = validate_language_settings(settings); !valid) return valid.failure();
+  if (settings.preference == "system") settings.language = detect_system_language(app);
+
+  auto dir = app.app_data_dir();
+  if (!dir) return failure(texts::kCannotLocate);
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return failure(texts::kCannotSave);
+
+  const std::string bytes = json::write_ordered(settings_to_json(settings));
+  const auto temp = *dir / ("ui-language-" + crypto::uuid_v4() + ".tmp");
+  if (auto failed = replace_file(*dir / std::string(kSettingsFileName), bytes, temp,
+                                 TempCreate::exclusive)) {
+    return failure(failed->step == ReplaceStep::create ? texts::kCannotSave
+                                                       : texts::kCannotPersist);
   }
-  language_lock(app).lock([&app, reply, preference = std::move(preference),
-                           language = std::move(language)](AsyncMutex::Guard guard) {
-    auto answer = [&](core::Answer a) {
-      guard.release();
-      reply(std::move(a));
-    };
-    LanguageSettings settings{preference, language};
-    if (auto valid = validate_language_settings(settings); !valid) return answer(valid.failure());
-    if (settings.preference == "system") settings.language = detect_system_language(app);
 
-    auto dir = app.app_data_dir();
-    if (!dir) return answer(failure(texts::kCannotLocate));
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    if (ec) return answer(failure(texts::kCannotSave));
-
-    const std::string bytes = json::write_ordered(settings_to_json(settings));
-    const auto temp = *dir / ("ui-language-" + crypto::uuid_v4() + ".tmp");
-    if (auto failed = replace_file(*dir / std::string(kSettingsFileName), bytes, temp,
-                                   TempCreate::exclusive)) {
-      return answer(failure(failed->step == ReplaceStep::create ? texts::kCannotSave
-                                                                : texts::kCannotPersist));
-    }
-
-    // The file is in place; only now does the running program follow it.
-    if (auto valid = validate_language_settings(settings); !valid) return answer(valid.failure());
-    if (auto set = set_ui_language_flag(settings.language); !set) return answer(set.failure());
-    apply_window_titles(app);
-    app.host().emit_all(std::string(kLanguageEvent),
-                        json::Json{{"preference", settings.preference},
-                                   {"language", settings.language}});
-    answer(core::Answer(settings_to_json(settings)));
-  });
+  // The file is in place; only now does the running program follow it.
+  if (auto valid = validate_language_settings(settings); !valid) return valid.failure();
+  if (auto set = set_ui_language_flag(settings.language); !set) return set.failure();
+  apply_window_titles(app);
+  app.host().emit_all(std::string(kLanguageEvent),
+                      json::Json{{"preference", settings.preference},
+                                 {"language", settings.language}});
+  return settings;
 }
 
 }  // namespace velmora::ui_language

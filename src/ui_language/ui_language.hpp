@@ -3,6 +3,8 @@
 // English half of every user-facing text, the stored preference in
 // "ui-language.json", the system-language detection, the two language commands,
 // the "velmora:language" event and the window titles that follow the language.
+// The two commands (ui_language/commands.hpp) check the window, hold the
+// language lock and answer what these functions give.
 
 #include <atomic>
 #include <optional>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "core/app.hpp"
-#include "core/dispatcher.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
 #include "support/text.hpp"
@@ -85,7 +86,6 @@ Result<std::optional<LanguageSettings>> read_language_settings(core::App& app);
 Status validate_language_settings(const LanguageSettings& settings);
 // "pl" clears the flag, "en" sets it, anything else is refused.
 Status set_ui_language_flag(std::string_view language);
-Status check_language_window(const core::Window& window, bool require_main);
 // Re-titles every open window and the tray icon's tooltip in the current language.
 void apply_window_titles(core::App& app);
 
@@ -101,9 +101,13 @@ struct LanguageLock {
 };
 AsyncMutex& language_lock(core::App& app);
 
-// Commands (asynchronous).
-void read_ui_language_settings(core::App& app, core::Window window, core::Reply reply);
-void set_ui_language_settings(core::App& app, core::Window window, std::string preference,
-                              std::string language, core::Reply reply);
+// Under the language lock. The settings in effect (the stored ones, or
+// "system" with the detected language when none are stored): the flag follows
+// them and the windows are re-titled.
+Result<LanguageSettings> apply_stored_language(core::App& app);
+// Under the language lock. Checks and stores the wanted settings (the language
+// detected again for "system"); once the file is in place the flag follows,
+// the windows are re-titled and every window hears "velmora:language".
+Result<LanguageSettings> store_language(core::App& app, LanguageSettings wanted);
 
 }  // namespace velmora::ui_language

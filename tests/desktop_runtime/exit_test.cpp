@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "desktop_runtime/commands.hpp"
 #include "desktop_runtime/desktop_fixture.hpp"
 #include "desktop_runtime/exit.hpp"
 #include "core/exit_flag.hpp"

@@ -1,0 +1,11 @@
+#include "desktop_runtime/commands.hpp"
+
+#include "desktop_runtime/exit.hpp"
+
+namespace velmora::desktop_runtime {
+
+Status confirm_app_exit(core::App& app, core::Window window, std::string request_id) {
+  return confirm_exit(app, window.label, request_id);
+}
+
+}  // namespace velmora::desktop_runtime

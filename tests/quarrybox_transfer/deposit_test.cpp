@@ -177,11 +177,7 @@ TEST_F(Deposit, ChangedAuthenticationOrDamagedSpoolEntry) {
   EXPECT_EQ(resume_request(keys(), v.target_id, id).error(), K::Invalid);
   EXPECT_FALSE(fs::exists(packet(v, id)));
 
-  const fs::path entry = outbox(v) / (id + ".bin");
-  std::string sealed = read_file(entry);
-  sealed[sealed.size() / 2] ^= 1;
-  fs::remove(entry);
-  write_file(entry, sealed);
+  test_peer::corrupt_file(outbox(v) / (id + ".bin"));
   EXPECT_EQ(resume_request(keys(), v.target_id, id).error(), K::Protection);
   EXPECT_EQ(state(v, id), "Protection");
 }
@@ -190,7 +186,7 @@ TEST_F(Deposit, FullOrMissingQueueKeepsTheSpoolEntry) {
   const auto v = make_vault();
   const fs::path queue = queue_directory(v.root);
   write_file(queue / ".LOCK", "");
-  for (int i = 0; i < 16; ++i) write_file(queue / ("other-" + std::to_string(i)), "x");
+  test_peer::fill_queue(v, 16);
   const std::string id = velmora::crypto::uuid_v4();
   EXPECT_EQ(deposit(v, id, "payload").error(), K::Limit);
   EXPECT_TRUE(fs::exists(outbox(v) / (id + ".bin")));
@@ -199,7 +195,7 @@ TEST_F(Deposit, FullOrMissingQueueKeepsTheSpoolEntry) {
   EXPECT_EQ(kind_or_state(resume_request(keys(), v.target_id, id)), "queued_unverified");
 
   const std::string second = velmora::crypto::uuid_v4();
-  fs::remove_all(queue);
+  test_peer::remove_queue(v);
   EXPECT_EQ(deposit(v, second, "payload").error(), K::Io);
   EXPECT_TRUE(fs::exists(outbox(v) / (second + ".bin")));
   EXPECT_EQ(state(v, second), "prepared");
@@ -248,6 +244,22 @@ TEST_F(Deposit, OutboxBoundForDepositsWithoutReceipt) {
   }
   EXPECT_EQ(deposit(v, velmora::crypto::uuid_v4(), "one more").error(), K::Limit);
   EXPECT_EQ(kind_or_state(deposit(v, ids[3], "file 3")), "queued_unverified");
+}
+
+// The outbox's byte bound counts the new entry: an outbox that the new entry
+// fills exactly is accepted, one byte more is not.
+TEST_F(Deposit, OutboxByteBoundIncludesTheNewEntry) {
+  const auto v = make_vault();
+  ASSERT_TRUE(deposit(v, velmora::crypto::uuid_v4(), "same size").ok());
+  const auto names = names_in(outbox(v));
+  ASSERT_EQ(names.size(), 1u);
+  const std::uint64_t entry = fs::file_size(outbox(v) / names[0]);
+  write_file(outbox(v) / "other", std::string(71303168 - 2 * entry + 1, 'o'));
+  const std::string second = velmora::crypto::uuid_v4();
+  EXPECT_EQ(deposit(v, second, "sama size").error(), K::Limit);
+  fs::resize_file(outbox(v) / "other", 71303168 - 2 * entry);
+  EXPECT_EQ(kind_or_state(deposit(v, second, "sama size")), "queued_unverified");
+  EXPECT_EQ(fs::file_size(outbox(v) / (second + ".bin")), entry);
 }
 
 TEST_F(Deposit, FailedSpoolWriteLeavesNoPendingFile) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "age_encryption.hpp"
@@ -189,6 +190,24 @@ Result<int> import_queue(const fs::path& bridge, const Vault& vault, const Impor
     ++imported;
   }
   return imported;
+}
+
+void fill_queue(const Vault& vault, int files) {
+  for (int i = 0; i < files; ++i)
+    write_plain(transfer::queue_directory(vault.root) / ("other-" + std::to_string(i)), "x");
+}
+
+void remove_queue(const Vault& vault) { fs::remove_all(transfer::queue_directory(vault.root)); }
+
+void corrupt_file(const fs::path& path) {
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+  fs::remove(path);
+  write_plain(path, bytes);
 }
 
 }  // namespace quarrybox::test_peer

@@ -56,4 +56,10 @@ struct ImportOptions {
 Result<int> import_queue(const fs::path& bridge, const Vault& vault, const ImportOptions& options,
                          LocalKeySource& keys);
 
+// Adversity: fill the vault's queue with other files, take the queue away, or
+// flip one byte in the middle of a file (a protected blob).
+void fill_queue(const Vault& vault, int files);
+void remove_queue(const Vault& vault);
+void corrupt_file(const fs::path& path);
+
 }  // namespace quarrybox::test_peer

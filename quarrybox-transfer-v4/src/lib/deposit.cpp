@@ -165,6 +165,10 @@ Status deliver_packet(const Grant& grant, const Wire& wire) {
   {
     auto ciphertext = velmora::crypto::base64_decode(wire.ciphertext);
     if (!ciphertext) return K::Invalid;
+    struct WipeOnExit {
+      std::string& bytes;
+      ~WipeOnExit() { velmora::crypto::wipe(bytes); }
+    } wipe_ciphertext{*ciphertext};
     if (ciphertext->size() > kMaxCiphertextBytes) return K::Limit;
     auto key = decode_hex_key(grant.capability.view());
     if (!key) return key.error();
@@ -172,7 +176,6 @@ Status deliver_packet(const Grant& grant, const Wire& wire) {
     if (!given) return given.error();
     auto expected = transfer_mac(grant.capability.view(), "deposit", wire.target_id,
                                  wire.deposit_id, *ciphertext);
-    velmora::crypto::wipe(*ciphertext);
     if (!expected) return expected.error();
     auto expected_bytes = decode_hex_key(*expected);
     velmora::crypto::wipe(*expected);

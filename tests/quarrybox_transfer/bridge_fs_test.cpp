@@ -72,6 +72,25 @@ TEST(DirectoryChain, RefusesLinksSpecialsAndFilesAnywhereUpTheChain) {
   EXPECT_EQ(read_plain_metadata(t / "file")->size, 1u);
 }
 
+// Processes that make the same missing chain at once all succeed: a directory
+// another one made in between is no failure.
+TEST(DirectoryChain, ConcurrentEnsureDirectorySucceedsEverywhere) {
+  TempDir t;
+  const fs::path deep = t / "a/b/c/d/e/f";
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 8; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(ensure_directory(deep).ok() ? 0 : 1);
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_TRUE(fs::is_directory(deep));
+}
+
 TEST(LockDirectory, ExcludesEveryOtherHolderAndNeverWaits) {
   TempDir t;
   EXPECT_EQ(lock_directory(t / "missing").error(), K::Io);

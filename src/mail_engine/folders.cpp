@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "mail_store/record.hpp"
 #include "support/utf8.hpp"
 #include "ui_language/ui_language.hpp"
 
@@ -94,25 +95,13 @@ Result<std::string> check_folder_name(std::string_view name) {
 }
 
 Result<RemoteReference> read_remote_reference(const json::Json& record) {
-  static const json::Json kEmpty = json::Json::object();
-  const json::Json* remote = json::member(record, "remote");
-  if (!remote || !remote->is_object()) remote = &kEmpty;
-
-  const json::Json* mailbox = json::member(*remote, "mailbox");
-  auto name = mailbox ? json::as_string(*mailbox) : std::nullopt;
-  if (!name || name->empty() || !check_folder_name(*name)) return text(texts::kMissingFolder);
-
-  auto u32 = [&](std::string_view key) -> std::optional<std::uint32_t> {
-    const json::Json* v = json::member(*remote, key);
-    auto n = v ? json::as_u64(*v) : std::nullopt;
-    if (!n || *n == 0 || *n > 4294967295ULL) return std::nullopt;
-    return static_cast<std::uint32_t>(*n);
-  };
-  auto validity = u32("uidValidity");
-  if (!validity) return text(texts::kMissingUidValidity);
-  auto uid = u32("uid");
-  if (!uid) return text(texts::kMissingUid);
-  return RemoteReference{std::move(*name), *validity, *uid};
+  auto remote = mail_store::RemoteRef::of(record).value_or(mail_store::RemoteRef());
+  if (!remote.mailbox || remote.mailbox->empty() || !check_folder_name(*remote.mailbox)) {
+    return text(texts::kMissingFolder);
+  }
+  if (!remote.uid_validity) return text(texts::kMissingUidValidity);
+  if (!remote.uid) return text(texts::kMissingUid);
+  return RemoteReference{std::move(*remote.mailbox), *remote.uid_validity, *remote.uid};
 }
 
 Result<std::uint32_t> select_message_folder(ImapSession& session, const json::Json& record) {

@@ -6,6 +6,7 @@
 
 #include "mail_engine/folders.hpp"
 #include "mail_store/payload.hpp"
+#include "mail_store/record.hpp"
 #include "mail_store/sent_copy.hpp"
 #include "mail_store/store.hpp"
 #include "mail_store/texts.hpp"
@@ -64,18 +65,6 @@ void copy_if_present(Json& fresh, const Json& stored, std::string_view key) {
 }
 
 bool is_json_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
-
-std::optional<std::uint32_t> id_number(const Json* value) {
-  if (!value || !value->is_number_integer()) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    auto v = value->get<std::uint64_t>();
-    if (v < 1 || v > 0xFFFF'FFFFull) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
-  }
-  auto v = value->get<std::int64_t>();
-  if (v < 1 || v > 0xFFFF'FFFFll) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
-}
 
 std::optional<std::string> text_of(const Json* value) {
   if (!value || !value->is_string()) return std::nullopt;
@@ -293,10 +282,10 @@ Status store_server_flags(mail_store::Connection& db, const Json& record, bool u
   FlagTarget target;
   target.id = text_of(json::member(record, "id"));
   target.account = text_of(json::member(record, "account"));
-  if (const Json* remote = json::member(record, "remote")) {
-    target.mailbox = text_of(json::member(*remote, "mailbox"));
-    target.uid_validity = id_number(json::member(*remote, "uidValidity"));
-    target.uid = id_number(json::member(*remote, "uid"));
+  if (auto remote = mail_store::RemoteRef::of(record)) {
+    target.mailbox = std::move(remote->mailbox);
+    target.uid_validity = remote->uid_validity;
+    target.uid = remote->uid;
   }
   return store_server_flags(db, target, unread, starred);
 }

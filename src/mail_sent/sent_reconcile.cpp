@@ -5,6 +5,7 @@
 
 #include "mail_engine/message_fetch.hpp"
 #include "mail_sent/sent_compare.hpp"
+#include "mail_store/record.hpp"
 #include "mail_store/sent_copy.hpp"
 #include "mail_store/store.hpp"
 #include "mail_store/texts.hpp"
@@ -144,9 +145,7 @@ Result<std::optional<Json>> merge_in_transaction(Connection& db, const Json& rec
 
   Json local = Json::parse(rows.front(), nullptr, false);
   if (local.is_discarded()) return mail_store::failure(mail_store::texts::invalid_message_data);
-  if (const Json* pending = json::member(local, "pendingMove"); pending && pending->is_object()) {
-    return Answer();
-  }
+  if (mail_store::has_pending_move(local)) return Answer();
   if (!sent_copy_matches(local, *stored)) return Answer();
   const std::string* local_id = text_member(local, "id");
   if (!local_id || local_id->empty()) return Answer();
@@ -181,9 +180,8 @@ Result<std::optional<Json>> reconcile_sent_copy(Connection& db, const Json& reco
   const std::string* account = text_member(record, "account");
   const std::string* id = text_member(record, "id");
   const Json* message_id = remote_member(record, "messageId");
-  const Json* pending = json::member(record, "pendingMove");
   if (!folder || *folder != "sent" || !is_true(remote_member(record, "loaded")) ||
-      (pending && pending->is_object()) || !account || !id || !message_id ||
+      mail_store::has_pending_move(record) || !account || !id || !message_id ||
       !message_id->is_string() || message_id->get_ref<const std::string&>().empty() ||
       message_id->get_ref<const std::string&>().size() > kMaxMessageIdBytes) {
     return Answer();
@@ -221,9 +219,7 @@ Status reconcile_sent_folder(Connection& db, mail_engine::ImapSession& session,
   for (const std::string& text : candidates) {
     Json record = Json::parse(text, nullptr, false);
     if (record.is_discarded()) return mail_store::failure(mail_store::texts::invalid_message_data);
-    if (const Json* pending = json::member(record, "pendingMove"); pending && pending->is_object()) {
-      continue;
-    }
+    if (mail_store::has_pending_move(record)) continue;
     if (!is_true(remote_member(record, "loaded"))) {
       const Json* size_value = remote_member(record, "size");
       auto size = size_value ? json::as_u64(*size_value) : std::nullopt;

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "mail_store/payload.hpp"
+#include "mail_store/record.hpp"
 #include "mail_store/store.hpp"
 #include "mail_store/texts.hpp"
 
@@ -20,19 +21,15 @@ constexpr std::string_view kOutboxBusy =
 constexpr std::string_view kOutboxAny = "SELECT EXISTS(SELECT 1 FROM outbox WHERE id=?1)";
 constexpr std::string_view kStoredPayload = "SELECT payload FROM messages WHERE id=?1";
 
-// A missing key and a null value count the same.
-bool absent_or_null(const Json& record, std::string_view key) {
-  return json::optional_member(record, key) == nullptr;
+bool editable(const MessageRecord& record) {
+  return record.folder == "drafts" && record.is_local() && !record.has_pending_move();
 }
 
-bool is_text(const Json& record, std::string_view key, std::string_view expected) {
-  const Json* value = json::member(record, key);
-  return value && value->is_string() && value->get_ref<const std::string&>() == expected;
-}
-
-bool is_object_member(const Json& record, std::string_view key) {
-  const Json* value = json::member(record, key);
-  return value && value->is_object();
+bool in_trash(const MessageRecord& record) {
+  if (record.folder != "trash" || !record.is_local() || record.has_pending_move()) return false;
+  const std::optional<TrashOrigin>& origin = record.trash_origin;
+  return origin && origin->is_object() && origin->folder == "drafts" &&
+         origin->local_draft == true && origin->lacks("mailbox");
 }
 
 Result<bool> exists(Connection& db, std::string_view sql, std::string_view id) {
@@ -46,8 +43,8 @@ Result<bool> exists(Connection& db, std::string_view sql, std::string_view id) {
 }
 
 Status save_within(Connection& db, std::string_view id, const Json& draft) {
-  if (!draft.is_object() || !is_text(draft, "id", id) || !is_text(draft, "folder", "drafts") ||
-      !absent_or_null(draft, "remote") || is_object_member(draft, "pendingMove")) {
+  MessageRecord typed = MessageRecord::from_json(draft);
+  if (!draft.is_object() || typed.id != id || !editable(typed)) {
     return failure(texts::invalid_local_draft);
   }
   if (Status ok = ensure_draft_changeable(db, draft); !ok) return ok;
@@ -65,44 +62,34 @@ Status save_within(Connection& db, std::string_view id, const Json& draft) {
       if (*error == PayloadError::not_utf8) return mail_store_error();
       return failure(texts::invalid_saved_draft);
     }
-    const Json& record = std::get<Json>(stored);
-    if (is_local_draft_in_trash(record)) return failure(texts::draft_in_trash);
-    if (!is_editable_local_draft(record)) return failure(texts::not_editable_draft);
+    const MessageRecord record = MessageRecord::from_json(std::get<Json>(std::move(stored)));
+    if (in_trash(record)) return failure(texts::draft_in_trash);
+    if (!editable(record)) return failure(texts::not_editable_draft);
   } else {
     // A synchronised message's id, an id that went through the outbox, or a
     // record that was in Trash can never come back as a new draft.
     if (id.starts_with("remote:")) return failure(texts::cannot_recreate_draft);
     auto in_outbox = exists(db, kOutboxAny, id);
     if (!in_outbox) return in_outbox.failure();
-    if (*in_outbox || !absent_or_null(draft, "trashOrigin")) {
+    if (*in_outbox || (typed.trash_origin && !typed.trash_origin->is_null())) {
       return failure(texts::cannot_recreate_draft);
     }
   }
   stmt.reset();
 
-  Json copy = draft;
-  copy.erase("trashOrigin");
-  copy.erase("pendingMove");
-  return upsert_message(db, copy);
+  typed.trash_origin.reset();
+  typed.pending_move.reset();
+  return upsert_message(db, std::move(typed).to_json());
 }
 
 }  // namespace
 
 bool is_editable_local_draft(const Json& record) {
-  return is_text(record, "folder", "drafts") && absent_or_null(record, "remote") &&
-         !is_object_member(record, "pendingMove");
+  return editable(MessageRecord::from_json(record));
 }
 
 bool is_local_draft_in_trash(const Json& record) {
-  if (!is_text(record, "folder", "trash") || !absent_or_null(record, "remote") ||
-      is_object_member(record, "pendingMove")) {
-    return false;
-  }
-  const Json* origin = json::member(record, "trashOrigin");
-  if (!origin || !origin->is_object()) return false;
-  const Json* local = json::member(*origin, "localDraft");
-  return is_text(*origin, "folder", "drafts") && local && local->is_boolean() &&
-         local->get<bool>() && absent_or_null(*origin, "mailbox");
+  return in_trash(MessageRecord::from_json(record));
 }
 
 Result<bool> is_draft_tombstoned(Connection& db, std::string_view id) {

@@ -5,6 +5,7 @@
 
 #include "mail_engine/folders.hpp"
 #include "mail_store/local_drafts.hpp"
+#include "mail_store/record.hpp"
 #include "mail_store/store.hpp"
 #include "mail_store/texts.hpp"
 #include "mail_trash/local_drafts.hpp"
@@ -79,9 +80,7 @@ Result<bool> apply_local_edit(mail_store::Connection& db, std::string_view id, c
     auto stored = mail_store::read_message_payload(db, id);
     if (!stored) return stored.failure();
     Json record = std::move(stored).value();
-    if (const Json* remote = json::member(record, "remote"); remote && remote->is_object()) {
-      return false;
-    }
+    if (auto remote = mail_store::RemoteRef::of(record); remote && remote->is_object()) return false;
     if (mail_store::is_editable_local_draft(record) || mail_store::is_local_draft_in_trash(record)) {
       if (Status changeable = mail_store::ensure_draft_changeable(db, record); !changeable) {
         return changeable.failure();

@@ -1,6 +1,7 @@
 #include "mail_trash/local_drafts.hpp"
 
 #include "mail_store/local_drafts.hpp"
+#include "mail_store/record.hpp"
 #include "mail_store/store.hpp"
 #include "mail_store/texts.hpp"
 #include "ui_language/ui_language.hpp"
@@ -64,10 +65,10 @@ Status purge_local_draft(Connection& db, std::string_view id) {
 Result<Json> build_restored_local_draft(Connection& db, const Json& record) {
   if (!mail_store::is_local_draft_in_trash(record)) return text(texts::kNotDraftInTrash);
   if (auto ok = mail_store::ensure_draft_changeable(db, record); !ok) return ok.failure();
-  Json restored = record;
-  restored["folder"] = "drafts";
-  restored.erase("trashOrigin");
-  return restored;
+  mail_store::MessageRecord restored = mail_store::MessageRecord::from_json(record);
+  restored.folder = "drafts";
+  restored.trash_origin.reset();
+  return std::move(restored).to_json();
 }
 
 Result<json::OrderedJson> restore_local_draft(Connection& db, std::string_view id) {

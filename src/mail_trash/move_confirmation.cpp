@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mail_engine/folders.hpp"
+#include "mail_store/record.hpp"
 #include "mail_store/store.hpp"
 #include "mail_store/texts.hpp"
 #include "mail_trash/server_move.hpp"
@@ -18,7 +19,10 @@ namespace {
 
 using json::Json;
 using mail_engine::ImapSession;
+using mail_store::MessageRecord;
+using mail_store::PendingMove;
 using mail_store::Statement;
+using mail_store::TrashOrigin;
 
 Failure say(const BiText& text) { return Failure{ui_language::text(text)}; }
 
@@ -32,15 +36,6 @@ constexpr std::string_view kPendingInto =
     "json_extract(payload,'$.pendingMove.mailbox')=?2 ORDER BY json_extract(payload,'$.date') "
     "DESC,json_extract(payload,'$.time') DESC,rowid";
 
-std::optional<std::uint32_t> usable_u32(const Json* value) {
-  if (!value) return std::nullopt;
-  auto n = json::as_u64(*value);
-  if (!n || *n == 0 || *n > 0xFFFF'FFFFull) return std::nullopt;
-  return static_cast<std::uint32_t>(*n);
-}
-
-bool is_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
-
 net::imap::Limits search_limits() {
   net::imap::Limits limits;
   limits.max_line = 32 * 1024 * 1024;  // one "* SEARCH" line lists every UID
@@ -50,43 +45,41 @@ net::imap::Limits search_limits() {
 
 // Rolls a move back that never left its source (the server never accepted
 // it): the flag it cleared is set again, the origin it replaced comes back.
-Status roll_back(Connection& db, ImapSession& session, Json& record, const Json& pending,
+Status roll_back(Connection& db, ImapSession& session, Json& record, const PendingMove& pending,
                  std::uint32_t uid) {
-  if (is_true(json::member(pending, "clearedDeleted"))) {
+  if (pending.cleared_deleted == true) {
     if (net::failed(net::imap::uid_store(session.client(), std::to_string(uid),
                                          net::imap::FlagChange::add, "\\Deleted"))) {
       return say(texts::kCannotRedelete);
     }
   }
-  record.erase("pendingMove");
-  const Json* origin = json::member(pending, "previousOrigin");
+  MessageRecord typed = MessageRecord::from_json(std::move(record));
+  typed.pending_move.reset();
+  const std::optional<TrashOrigin>& origin = pending.previous_origin;
   if (origin && !origin->is_null()) {
-    record["trashOrigin"] = *origin;
+    typed.trash_origin = *origin;
   } else {
-    record.erase("trashOrigin");
+    typed.trash_origin.reset();
   }
+  record = std::move(typed).to_json();
   return mail_store::upsert_message(db, record);
 }
 
 // The UIDs in the destination that may be the moved copy, or nothing when the
 // record does not say enough to narrow them down.
 Result<std::optional<std::vector<std::uint32_t>>> candidates(ImapSession& session,
-                                                             const Json& pending,
+                                                             const PendingMove& pending,
                                                              std::uint32_t validity) {
-  auto copy_uid = usable_u32(json::member(pending, "copyUid"));
-  auto copy_validity = usable_u32(json::member(pending, "copyValidity"));
-  if (copy_uid && copy_validity && *copy_validity == validity) {
-    return std::optional<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{*copy_uid});
+  if (pending.copy_uid && pending.copy_validity && *pending.copy_validity == validity) {
+    return std::optional<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{*pending.copy_uid});
   }
-  auto next = usable_u32(json::member(pending, "destinationNext"));
-  auto destination_validity = usable_u32(json::member(pending, "destinationValidity"));
-  if (!next || !destination_validity || *destination_validity != validity) {
+  const std::optional<std::uint32_t>& next = pending.destination_next;
+  if (!next || pending.destination_validity != validity) {
     return std::optional<std::vector<std::uint32_t>>();
   }
   std::optional<net::imap::HeaderKey> header;
-  const Json* message_id = json::member(pending, "messageId");
-  if (message_id && message_id->is_string() && !message_id->get_ref<const std::string&>().empty()) {
-    const std::string& id = message_id->get_ref<const std::string&>();
+  if (pending.message_id && !pending.message_id->empty()) {
+    const std::string& id = *pending.message_id;
     if (auto checked = mail_engine::check_folder_name(id); !checked) return checked.failure();
     header = net::imap::HeaderKey{"Message-ID", id};
   }
@@ -106,13 +99,11 @@ Result<std::optional<std::vector<std::uint32_t>>> candidates(ImapSession& sessio
 }  // namespace
 
 Result<bool> confirm_pending_move(Connection& db, ImapSession& session, Json& record) {
-  const Json pending = json::member(record, "pendingMove") ? record["pendingMove"] : Json(nullptr);
-  const Json* mailbox = json::member(pending, "mailbox");
-  if (!mailbox || !mailbox->is_string()) return say(texts::kMissingMoveMailbox);
-  const Json* folder = json::member(pending, "folder");
-  if (!folder || !folder->is_string()) return say(texts::kMissingMoveFolder);
+  const PendingMove pending = PendingMove::of(record).value_or(PendingMove());
+  if (!pending.mailbox) return say(texts::kMissingMoveMailbox);
+  if (!pending.folder) return say(texts::kMissingMoveFolder);
 
-  if (!is_true(json::member(pending, "confirmed"))) {
+  if (pending.confirmed != true) {
     // The server may never have accepted the move: look in the source first.
     auto uid = mail_engine::select_message_folder(session, record);
     if (!uid) return uid.failure();
@@ -126,15 +117,14 @@ Result<bool> confirm_pending_move(Connection& db, ImapSession& session, Json& re
     }
   }
 
-  const std::string& destination = mailbox->get_ref<const std::string&>();
+  const std::string& destination = *pending.mailbox;
   auto selected = session.select(destination);
   if (net::failed(selected)) return say(texts::kCannotAccessDestination);
   const auto& validity = std::get<0>(selected).uid_validity;
   if (!validity || *validity == 0) return say(texts::kDestinationWithoutValidity);
 
-  const Json* hash = json::member(pending, "headerHash");
-  if (!hash || !hash->is_string() || hash->get_ref<const std::string&>().empty()) return false;
-  const std::string& wanted = hash->get_ref<const std::string&>();
+  if (!pending.header_hash || pending.header_hash->empty()) return false;
+  const std::string& wanted = *pending.header_hash;
 
   auto found = candidates(session, pending, *validity);
   if (!found) return found.failure();
@@ -165,8 +155,8 @@ Result<bool> confirm_pending_move(Connection& db, ImapSession& session, Json& re
     }
   }
   if (matches.size() != 1) return false;
-  if (Status done = finalize_move(db, record, folder->get_ref<const std::string&>(), destination,
-                                  *matches.begin(), *validity);
+  if (Status done = finalize_move(db, record, *pending.folder, destination, *matches.begin(),
+                                  *validity);
       !done) {
     return done.failure();
   }
@@ -189,14 +179,12 @@ Status confirm_pending_moves(Connection& db, ImapSession& session, std::string_v
       Json record = Json::parse(*text, nullptr, false);
       if (record.is_discarded()) return mail_store::failure(mail_store::texts::invalid_message_data);
       // The record's own account and destination decide, compared exactly.
-      const Json* owner = json::member(record, "account");
-      const Json* pending = json::member(record, "pendingMove");
-      const Json* into = pending && pending->is_object() ? json::member(*pending, "mailbox") : nullptr;
-      if (!owner || !owner->is_string() || owner->get_ref<const std::string&>() != account ||
-          !into || !into->is_string() || into->get_ref<const std::string&>() != mailbox) {
+      const MessageRecord typed = MessageRecord::from_json(std::move(record));
+      if (typed.account != account || !typed.has_pending_move() ||
+          typed.pending_move->mailbox != mailbox) {
         continue;
       }
-      records.push_back(std::move(record));
+      records.push_back(std::move(typed).to_json());
       if (records.size() == kMaxSweptRecords) break;
     }
   }

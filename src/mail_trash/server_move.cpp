@@ -2,6 +2,7 @@
 
 #include "mail_engine/folders.hpp"
 #include "mail_store/local_drafts.hpp"
+#include "mail_store/record.hpp"
 #include "mail_store/store.hpp"
 #include "mail_store/texts.hpp"
 #include "mail_trash/local_drafts.hpp"
@@ -15,7 +16,11 @@ namespace {
 
 using json::Json;
 using mail_engine::ImapSession;
+using mail_store::MessageRecord;
+using mail_store::PendingMove;
+using mail_store::RemoteRef;
 using mail_store::Statement;
+using mail_store::TrashOrigin;
 
 Failure say(const BiText& text) { return Failure{ui_language::text(text)}; }
 
@@ -23,25 +28,6 @@ constexpr std::string_view kDeleteOtherHolders =
     "DELETE FROM messages WHERE id<>?1 AND account=?2 AND "
     "json_extract(payload,'$.remote.mailbox')=?3 AND "
     "json_extract(payload,'$.remote.uidValidity')=?4 AND json_extract(payload,'$.remote.uid')=?5";
-
-// A member's value, or null when absent.
-Json copy_of(const Json& record, std::string_view key) {
-  const Json* value = json::member(record, key);
-  return value ? *value : Json(nullptr);
-}
-
-bool is_text_equal(const Json& record, std::string_view key, std::string_view text) {
-  const Json* value = json::member(record, key);
-  return value && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
-// A JSON integer in 1..2^32-1.
-std::optional<std::uint32_t> usable_u32(const Json* value) {
-  if (!value) return std::nullopt;
-  auto n = json::as_u64(*value);
-  if (!n || *n == 0 || *n > 0xFFFF'FFFFull) return std::nullopt;
-  return static_cast<std::uint32_t>(*n);
-}
 
 bool has_flag(const net::imap::Value* flags, std::string_view flag) {
   if (!flags || !flags->is_list()) return false;
@@ -93,21 +79,27 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_copyuid(
 Status finalize_move(Connection& db, Json& record, std::string_view role, std::string_view mailbox,
                      std::uint32_t uid, std::uint32_t uid_validity) {
   if (!record.is_object()) return mail_store::failure(mail_store::texts::invalid_message_data);
-  record["folder"] = std::string(role);
-  Json& remote = record["remote"];
-  if (!remote.is_object()) remote = Json::object();
-  remote["mailbox"] = std::string(mailbox);
-  remote["uidValidity"] = uid_validity;
-  remote["uid"] = uid;
-  record.erase("pendingMove");
-  if (role != mail_engine::kTrash) record.erase("trashOrigin");
+  MessageRecord typed = MessageRecord::from_json(std::move(record));
+  typed.folder = std::string(role);
+  if (!typed.remote || !typed.remote->is_object()) typed.remote = RemoteRef();
+  RemoteRef& remote = *typed.remote;
+  remote.mailbox = std::string(mailbox);
+  remote.uid_validity = uid_validity;
+  remote.uid = uid;
+  typed.pending_move.reset();
+  if (role != mail_engine::kTrash) typed.trash_origin.reset();
   if (role == mail_engine::kInbox) {
-    record["localMove"] = Json{{"mailbox", std::string(mailbox)},
-                               {"uidValidity", uid_validity},
-                               {"uid", uid}};
+    // A new object: the place alone, nothing an earlier move left there.
+    RemoteRef& moved = typed.local_move.emplace();
+    moved.mailbox = remote.mailbox;
+    moved.uid_validity = uid_validity;
+    moved.uid = uid;
   } else {
-    record.erase("localMove");
+    typed.local_move.reset();
   }
+  const std::optional<std::string> id = typed.id;
+  const std::optional<std::string> account = typed.account;
+  record = std::move(typed).to_json();
 
   // The one place where a deferred transaction is enough: the DELETE takes the
   // write lock before anything is read for the change.
@@ -116,18 +108,16 @@ Status finalize_move(Connection& db, Json& record, std::string_view role, std::s
     mail_store::rollback_if_open(db);
     return f;
   };
-  const Json* id = json::member(record, "id");
-  const Json* account = json::member(record, "account");
   auto remove = Statement::prepare(db, kDeleteOtherHolders);
   if (!remove) return rollback(mail_store::mail_store_error());
   // An id or account that is not a text matches no row by SQL equality.
-  if (id && id->is_string()) {
-    remove->bind_text(1, id->get_ref<const std::string&>());
+  if (id) {
+    remove->bind_text(1, *id);
   } else {
     remove->bind_null(1);
   }
-  if (account && account->is_string()) {
-    remove->bind_text(2, account->get_ref<const std::string&>());
+  if (account) {
+    remove->bind_text(2, *account);
   } else {
     remove->bind_null(2);
   }
@@ -143,9 +133,7 @@ Status finalize_move(Connection& db, Json& record, std::string_view role, std::s
 Status move_message_on_server(Connection& db, ImapSession& session, Json& record,
                               std::string_view role, std::string_view mailbox) {
   if (!is_server_folder(role)) return say(texts::kCannotMoveThere);
-  if (const Json* pending = json::member(record, "pendingMove"); pending && pending->is_object()) {
-    return say(texts::kMovePending);
-  }
+  if (mail_store::has_pending_move(record)) return say(texts::kMovePending);
   auto source = mail_engine::read_remote_reference(record);
   if (!source) return source.failure();
   if (source->mailbox == mailbox) return say(texts::kSameFolder);
@@ -160,11 +148,12 @@ Status move_message_on_server(Connection& db, ImapSession& session, Json& record
   auto uid = mail_engine::select_message_folder(session, record);
   if (!uid) return uid.failure();
 
-  const Json* remote = json::member(record, "remote");
+  MessageRecord typed = MessageRecord::from_json(record);
+  // read_remote_reference has found the server reference an object.
+  RemoteRef& remote = *typed.remote;
   std::optional<std::string> stored_hash;
-  if (const Json* hash = remote ? json::member(*remote, "headerHash") : nullptr;
-      hash && is_header_hash(*hash)) {
-    stored_hash = hash->get<std::string>();
+  if (remote.header_hash && is_header_hash(Json(*remote.header_hash))) {
+    stored_hash = remote.header_hash;
   }
   net::imap::Limits limits;
   limits.max_literal = net::imap::kHeaderLiteralLimit;
@@ -175,8 +164,7 @@ Status move_message_on_server(Connection& db, ImapSession& session, Json& record
   const net::imap::FetchData* item = net::imap::find_uid(std::get<0>(fetched), *uid);
   if (!item) return say(texts::kGoneFromServer);
 
-  const bool cleared_deleted = is_text_equal(record, "folder", mail_engine::kTrash) &&
-                               role != mail_engine::kTrash &&
+  const bool cleared_deleted = typed.folder == mail_engine::kTrash && role != mail_engine::kTrash &&
                                has_flag(item->find("FLAGS"), "\\Deleted");
 
   std::optional<std::string_view> header;
@@ -185,22 +173,20 @@ Status move_message_on_server(Connection& db, ImapSession& session, Json& record
   if (!hash) return say(texts::kNoHeaderForHash);
 
   // Everything the confirmation needs, stored before the server changes.
-  record["remote"]["headerHash"] = *hash;
-  Json previous_origin = copy_of(record, "trashOrigin");
-  if (role == mail_engine::kTrash && !is_text_equal(record, "folder", mail_engine::kTrash)) {
-    record["trashOrigin"] =
-        Json{{"folder", copy_of(record, "folder")}, {"mailbox", copy_of(record["remote"], "mailbox")}};
+  remote.header_hash = *hash;
+  const std::optional<TrashOrigin> previous_origin = typed.trash_origin;
+  if (role == mail_engine::kTrash && typed.folder != mail_engine::kTrash) {
+    typed.trash_origin = mail_store::trash_origin_of(typed);
   }
-  record["pendingMove"] = Json{{"folder", std::string(role)},
-                               {"mailbox", std::string(mailbox)},
-                               {"headerHash", *hash},
-                               {"messageId", copy_of(record["remote"], "messageId")},
-                               {"destinationValidity", destination_validity},
-                               {"destinationNext", status.uid_next ? Json(*status.uid_next)
-                                                                   : Json(nullptr)},
-                               {"previousOrigin", std::move(previous_origin)},
-                               {"confirmed", false},
-                               {"clearedDeleted", cleared_deleted}};
+  PendingMove& pending = typed.pending_move.emplace(PendingMove::starting(remote, previous_origin));
+  pending.folder = std::string(role);
+  pending.mailbox = std::string(mailbox);
+  pending.header_hash = *hash;
+  pending.destination_validity = destination_validity;
+  pending.destination_next = status.uid_next;
+  pending.confirmed = false;
+  pending.cleared_deleted = cleared_deleted;
+  record = typed.to_json();
   if (Status written = mail_store::upsert_message(db, record); !written) return written;
 
   if (cleared_deleted) {
@@ -214,16 +200,16 @@ Status move_message_on_server(Connection& db, ImapSession& session, Json& record
   auto moved = net::imap::uid_move(session.client(), std::to_string(*uid), mailbox);
   if (net::failed(moved)) return say(texts::kMoveFailed);
 
-  Json& pending = record["pendingMove"];
-  pending["confirmed"] = true;
+  pending.confirmed = true;
   if (auto copy = parse_copyuid(std::get<0>(moved), *uid)) {
-    pending["copyValidity"] = copy->first;
-    pending["copyUid"] = copy->second;
+    pending.copy_validity = copy->first;
+    pending.copy_uid = copy->second;
   }
+  const std::optional<std::uint32_t> copy_uid = pending.copy_uid;
+  const std::optional<std::uint32_t> copy_validity = pending.copy_validity;
+  record = std::move(typed).to_json();
   if (Status written = mail_store::upsert_message(db, record); !written) return written;
 
-  auto copy_uid = usable_u32(json::member(pending, "copyUid"));
-  auto copy_validity = usable_u32(json::member(pending, "copyValidity"));
   if (copy_uid && copy_validity && *copy_validity == destination_validity) {
     return finalize_move(db, record, role, mailbox, *copy_uid, *copy_validity);
   }
@@ -239,8 +225,12 @@ Status move_local_message(Connection& db, Json& record, std::string_view role) {
   }
   if (mail_store::is_editable_local_draft(record)) {
     if (role != mail_engine::kTrash) return say(texts::kLocalMoveRefused);
-    record["trashOrigin"] = Json{{"folder", "drafts"}, {"localDraft", true}};
-    record["folder"] = "trash";
+    MessageRecord typed = MessageRecord::from_json(std::move(record));
+    TrashOrigin& origin = typed.trash_origin.emplace();
+    origin.folder = "drafts";
+    origin.local_draft = true;
+    typed.folder = "trash";
+    record = std::move(typed).to_json();
     return {};
   }
   if (mail_store::is_local_draft_in_trash(record)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mail_store/record.hpp"
 #include "mail_store/store.hpp"
 #include "mail_store/texts.hpp"
 #include "mail_trash/local_drafts.hpp"
@@ -15,6 +16,7 @@ namespace {
 using json::Json;
 using mail_engine::FolderMap;
 using mail_engine::ImapSession;
+using mail_store::MessageRecord;
 using mail_store::Statement;
 
 Failure say(const BiText& text) { return Failure{ui_language::text(text)}; }
@@ -72,18 +74,15 @@ Result<Json> in_trash(const std::filesystem::path& db_path, const std::string& i
   if (!db) return db.failure();
   auto record = mail_store::read_message_payload(*db, id);
   if (!record) return record.failure();
-  const std::string* folder = text_member(*record, "folder");
-  if (!folder || *folder != mail_engine::kTrash) return say(outside);
-
-  const Json* remote = json::member(*record, "remote");
-  if (!remote || remote->is_null()) return local(*db);
+  const MessageRecord typed = MessageRecord::from_json(*record);
+  if (typed.folder != mail_engine::kTrash) return say(outside);
+  if (typed.is_local()) return local(*db);
 
   if (auto reference = mail_engine::read_remote_reference(*record); !reference) {
     return reference.failure();
   }
-  const std::string* account = text_member(*record, "account");
-  if (!account) return mail_store::failure(mail_store::texts::missing_message_account);
-  auto session = open_account_session(*db, *account, context);
+  if (!typed.account) return mail_store::failure(mail_store::texts::missing_message_account);
+  auto session = open_account_session(*db, *typed.account, context);
   if (!session) return session.failure();
 
   auto work = [&]() -> Result<Json> {
@@ -103,9 +102,7 @@ Result<Json> in_trash(const std::filesystem::path& db_path, const std::string& i
 Status ensure_in_server_trash(const Json& record, std::string_view trash_mailbox) {
   const std::string* folder = text_member(record, "folder");
   if (!folder || *folder != mail_engine::kTrash) return say(texts::kOnlyForTrash);
-  if (const Json* pending = json::member(record, "pendingMove"); pending && pending->is_object()) {
-    return say(texts::kTrashMovePending);
-  }
+  if (mail_store::has_pending_move(record)) return say(texts::kTrashMovePending);
   auto reference = mail_engine::read_remote_reference(record);
   if (!reference) return reference.failure();
   if (reference->mailbox != trash_mailbox) return say(texts::kNotServerTrash);
@@ -113,15 +110,14 @@ Status ensure_in_server_trash(const Json& record, std::string_view trash_mailbox
 }
 
 Result<RestoreDestination> restore_destination(const Json& record, const FolderMap& roles) {
-  const Json* origin = json::member(record, "trashOrigin");
-  const std::string* folder = origin ? text_member(*origin, "folder") : nullptr;
-  const std::string* mailbox = origin ? text_member(*origin, "mailbox") : nullptr;
-  const Json* remote = json::member(record, "remote");
-  const std::string* current = remote ? text_member(*remote, "mailbox") : nullptr;
+  const auto origin = mail_store::TrashOrigin::of(record).value_or(mail_store::TrashOrigin());
+  const auto remote = mail_store::RemoteRef::of(record).value_or(mail_store::RemoteRef());
+  const std::optional<std::string>& folder = origin.folder;
+  const std::optional<std::string>& mailbox = origin.mailbox;
   const bool known_folder =
       folder && (*folder == mail_engine::kInbox || *folder == mail_engine::kSent ||
                  *folder == mail_engine::kSpam || *folder == mail_engine::kArchive);
-  if (known_folder && mailbox && !mailbox->empty() && (!current || *current != *mailbox) &&
+  if (known_folder && mailbox && !mailbox->empty() && remote.mailbox != *mailbox &&
       mail_engine::check_folder_name(*mailbox)) {
     return RestoreDestination{*folder, *mailbox, false};
   }

@@ -130,6 +130,26 @@ TEST_F(MessageActions, FinalisationRewritesTheReferenceAndDropsOtherHoldersOfThe
   EXPECT_FALSE(stored("remote:a").contains("localMove"));
 }
 
+TEST_F(MessageActions, FinalisationWritesOnlyWhatItChanges) {
+  // Keys it does not name, odd values and number forms stay byte for byte.
+  Json record = Json::parse(
+      R"({"account":"live:ala","folder":"archive","id":"remote:b","localMove":{"mailbox":"X",)"
+      R"("uid":1,"uidValidity":1,"via":"old"},"pendingMove":"odd","remote":{"aliasIds":["a"],)"
+      R"("mailbox":"Archive","size":1.5,"uid":4,"uidValidity":3},"trashOrigin":[7],)"
+      R"("zeta":[1e+300,"\u0001",-0.25]})");
+  Json into_trash = record;
+  ASSERT_TRUE(finalize_move(db_, record, "inbox", "INBOX", 40, 3));
+  EXPECT_EQ(query("SELECT payload FROM messages WHERE id='remote:b'"),
+            R"({"account":"live:ala","folder":"inbox","id":"remote:b","localMove":{"mailbox":"INBOX",)"
+            R"("uid":40,"uidValidity":3},"remote":{"aliasIds":["a"],"mailbox":"INBOX","size":1.5,)"
+            R"("uid":40,"uidValidity":3},"zeta":[1e+300,"\u0001",-0.25]})");
+  ASSERT_TRUE(finalize_move(db_, into_trash, "trash", "Kosz", 9, 3));
+  EXPECT_EQ(query("SELECT payload FROM messages WHERE id='remote:b'"),
+            R"({"account":"live:ala","folder":"trash","id":"remote:b","remote":{"aliasIds":["a"],)"
+            R"("mailbox":"Kosz","size":1.5,"uid":9,"uidValidity":3},"trashOrigin":[7],)"
+            R"("zeta":[1e+300,"\u0001",-0.25]})");
+}
+
 TEST_F(MessageActions, RefusalsComeBeforeTheServerIsAsked) {
   auto session = dead_session();
   Json record = synced("remote:r", "inbox", "INBOX", 5);

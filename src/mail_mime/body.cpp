@@ -8,6 +8,7 @@
 #include "mail_mime/gmime_support.hpp"
 #include "mail_mime/html_text.hpp"
 #include "mail_mime/texts.hpp"
+#include "support/ascii.hpp"
 #include "support/crypto.hpp"
 #include "support/utf8.hpp"
 
@@ -16,11 +17,6 @@ namespace velmora::mail_mime {
 namespace {
 
 using detail::GPtr;
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(g_ascii_tolower(c));
-  return s;
-}
 
 // Nothing but Unicode white space; stops at the first other character.
 bool is_blank(std::string_view s) {

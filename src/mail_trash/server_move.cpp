@@ -8,6 +8,7 @@
 #include "mail_store/texts.hpp"
 #include "mail_trash/local_drafts.hpp"
 #include "mail_trash/move_confirmation.hpp"
+#include "support/ascii.hpp"
 #include "support/crypto.hpp"
 #include "support/utf8.hpp"
 #include "ui_language/ui_language.hpp"
@@ -85,17 +86,6 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return tokens;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_server_folder(std::string_view role) {
@@ -151,7 +141,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_copyuid(std::string
     open = next;
     piece = piece.substr(0, piece.find(']'));
     auto tokens = split_whitespace(piece);
-    if (tokens.empty() || !iequals_ascii(tokens.front(), "COPYUID")) continue;
+    if (tokens.empty() || !ascii_iequals(tokens.front(), "COPYUID")) continue;
     if (tokens.size() != 4) return std::nullopt;
     auto validity = decimal_u32(tokens[1]);
     auto source = decimal_u32(tokens[2]);

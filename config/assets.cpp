@@ -2,6 +2,8 @@
 
 #include <brotli/decode.h>
 
+#include "support/ascii.hpp"
+
 namespace velmora::config {
 
 AssetSet::AssetSet(std::vector<Asset> assets, std::vector<std::string> script_hashes,
@@ -64,18 +66,7 @@ std::string_view content_type_for(std::string_view path) {
   if (dot != std::string_view::npos) {
     const std::string_view ext = name.substr(dot);
     for (const auto& entry : kTypes) {
-      if (ext.size() == entry.ext.size()) {
-        bool same = true;
-        for (std::size_t i = 0; i < ext.size(); ++i) {
-          char c = ext[i];
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-          if (c != entry.ext[i]) {
-            same = false;
-            break;
-          }
-        }
-        if (same) return entry.type;
-      }
+      if (ascii_iequals(ext, entry.ext)) return entry.type;
     }
   }
   return "application/octet-stream";

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <vector>
 
+#include "support/ascii.hpp"
 #include "support/crypto.hpp"
 #include "ui_language/ui_language.hpp"
 
@@ -31,13 +32,6 @@ struct ParsedUrl {
   std::string text;  // normalised serialisation
 };
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::optional<ParsedUrl> parse(std::string_view url) {
   const std::string owned(url);
   GError* error = nullptr;
@@ -47,10 +41,10 @@ std::optional<ParsedUrl> parse(std::string_view url) {
     return std::nullopt;
   }
   ParsedUrl out;
-  out.scheme = lower(g_uri_get_scheme(uri));
+  out.scheme = ascii_lower(g_uri_get_scheme(uri));
   if (const char* host = g_uri_get_host(uri)) {
     out.has_host = true;
-    out.host = lower(host);
+    out.host = ascii_lower(host);
   }
   out.port = g_uri_get_port(uri);
   out.has_userinfo = g_uri_get_userinfo(uri) != nullptr;

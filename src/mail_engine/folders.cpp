@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "mail_store/record.hpp"
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 #include "ui_language/ui_language.hpp"
 
@@ -12,14 +13,6 @@ namespace velmora::mail_engine {
 namespace {
 
 Failure text(BiText pair) { return fail(ui_language::text(pair)); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_noselect(const net::imap::ListEntry& entry) {
   for (const std::string& a : entry.attributes) {

@@ -10,6 +10,7 @@
 #include "mail_store/sent_copy.hpp"
 #include "mail_store/store.hpp"
 #include "mail_store/texts.hpp"
+#include "support/ascii.hpp"
 #include "support/crypto.hpp"
 #include "ui_language/ui_language.hpp"
 
@@ -46,15 +47,7 @@ Failure say(const BiText& text) { return fail(ui_language::text(text)); }
 
 bool has_flag(const std::vector<std::string>& flags, std::string_view flag) {
   for (const std::string& f : flags) {
-    if (f.size() != flag.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < f.size() && same; ++i) {
-      char a = f[i], b = flag[i];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-      same = a == b;
-    }
-    if (same) return true;
+    if (ascii_iequals(f, flag)) return true;
   }
   return false;
 }
@@ -161,10 +154,7 @@ std::optional<mail_mime::MessageTime> parse_internal_date(std::string_view text)
       (t[21] != '+' && t[21] != '-')) {
     return std::nullopt;
   }
-  std::string month = t.substr(3, 3);
-  for (char& c : month) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string month = ascii_lower(t.substr(3, 3));
   unsigned m = 0;
   for (unsigned i = 0; i < kMonths.size(); ++i) {
     if (kMonths[i] == month) m = i + 1;

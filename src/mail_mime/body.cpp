@@ -10,6 +10,7 @@
 #include "mail_mime/header_text.hpp"
 #include "mail_mime/html_text.hpp"
 #include "mail_mime/texts.hpp"
+#include "support/ascii.hpp"
 #include "support/crypto.hpp"
 #include "support/utf8.hpp"
 
@@ -18,11 +19,6 @@ namespace velmora::mail_mime {
 namespace {
 
 using detail::GPtr;
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(g_ascii_tolower(c));
-  return s;
-}
 
 // Nothing but Unicode white space; stops at the first other character.
 bool is_blank(std::string_view s) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "mail_mime/header_text.hpp"
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace velmora::mail_mime::detail {
@@ -134,16 +135,6 @@ std::string utf8_or_empty(const char* s) {
 
 namespace {
 
-std::string trim_ascii(std::string_view s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) {
-    --e;
-  }
-  return std::string(s.substr(b, e - b));
-}
-
 }  // namespace
 
 HeaderFields header_fields_of(GMimeObject* object) {
@@ -158,7 +149,7 @@ HeaderFields header_fields_of(GMimeObject* object) {
     field.value = utf8_or_empty(g_mime_header_get_value(header));
     if (const char* raw = g_mime_header_get_raw_value(header)) {
       GText unfolded(g_mime_utils_header_unfold(raw));
-      field.raw = trim_ascii(unfolded ? unfolded.get() : raw);
+      field.raw = ascii_trim(unfolded ? unfolded.get() : raw);
       // GMime loses text of adjacent encoded words; the subject is decoded
       // word by word instead.
       if (g_ascii_strcasecmp(field.name.c_str(), "Subject") == 0 &&

@@ -8,6 +8,7 @@
 #include <gumbo.h>
 
 #include "mail_mime/texts.hpp"
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace velmora::mail_mime {
@@ -31,7 +32,6 @@ constexpr std::size_t kMaxAttributes = 250'000;
 // memory (a 10 MB page took seconds and hundreds of megabytes).
 constexpr std::size_t kMaxParsedHtmlBytes = 2'000'000;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
@@ -70,7 +70,7 @@ bool closes_p(std::string_view n) {
 bool iequal_at(std::string_view s, std::size_t at, std::string_view word) {
   if (at + word.size() > s.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (lower(s[at + i]) != word[i]) return false;
+    if (ascii_lower(s[at + i]) != word[i]) return false;
   }
   return true;
 }
@@ -106,7 +106,7 @@ class NestingEstimate {
       std::string name;
       while (i < n && html[i] != '>' && html[i] != '/' && html[i] != ' ' && html[i] != '\t' &&
              html[i] != '\n' && html[i] != '\r' && html[i] != '\f') {
-        name += lower(html[i]);
+        name += ascii_lower(html[i]);
         ++i;
       }
       const std::size_t attrs_begin = i;
@@ -494,7 +494,7 @@ class Renderer {
     }
     if (href.empty() || href[0] == '#') return true;
     std::string scheme;
-    for (char c : href.substr(0, std::min<std::size_t>(href.size(), 11))) scheme += lower(c);
+    for (char c : href.substr(0, std::min<std::size_t>(href.size(), 11))) scheme += ascii_lower(c);
     if (scheme.rfind("javascript:", 0) == 0) return true;
     const bool same_block = flushes == flushes_;
     if (same_block && para_.size() == start) return true;  // no visible text

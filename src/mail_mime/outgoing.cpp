@@ -6,6 +6,7 @@
 #include "mail_mime/gmime_support.hpp"
 #include "mail_mime/summary.hpp"
 #include "mail_mime/texts.hpp"
+#include "support/ascii.hpp"
 #include "support/crypto.hpp"
 #include "support/utf8.hpp"
 
@@ -45,12 +46,6 @@ struct MediaType {
   std::string subtype;
   std::vector<std::pair<std::string, std::string>> params;
 };
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(g_ascii_tolower(c));
-  return out;
-}
 
 // type "/" subtype *( ";" attribute "=" (token / quoted-string) ), printable ASCII.
 std::optional<MediaType> parse_media_type(std::string_view s) {

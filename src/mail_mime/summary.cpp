@@ -7,6 +7,7 @@
 #include "mail_mime/gmime_support.hpp"
 #include "mail_mime/header_text.hpp"
 #include "mail_mime/texts.hpp"
+#include "support/ascii.hpp"
 #include "support/crypto.hpp"
 #include "support/utf8.hpp"
 #include "mail_mime/fail.hpp"
@@ -20,14 +21,6 @@ using detail::GPtr;
 constexpr std::size_t kMaxIdHeaderBytes = 65'536;
 constexpr std::size_t kMaxIds = 100;
 constexpr std::size_t kMaxDateBytes = 1'024;
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-  }
-  return true;
-}
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
@@ -124,7 +117,7 @@ Result<HeaderFields> parse_header_block(std::string_view bytes) {
 
 const HeaderField* first_header(const HeaderFields& fields, std::string_view name) {
   for (const HeaderField& field : fields) {
-    if (ascii_iequal(field.name, name)) return &field;
+    if (ascii_iequals(field.name, name)) return &field;
   }
   return nullptr;
 }
@@ -155,7 +148,7 @@ std::vector<std::string> read_message_id_list(const HeaderFields& fields, std::s
   std::vector<std::string> ids;
   std::size_t total = 0;
   for (const HeaderField& field : fields) {
-    if (!ascii_iequal(field.name, name)) continue;
+    if (!ascii_iequals(field.name, name)) continue;
     total = field.value.size() > SIZE_MAX - total ? SIZE_MAX : total + field.value.size();
     if (total > kMaxIdHeaderBytes) return {};
     GMimeReferences* refs = g_mime_references_parse(detail::parser_options(), field.value.c_str());

@@ -15,6 +15,7 @@
 #include "mail_resources/remote_image.hpp"
 #include "mail_resources/sender_avatar.hpp"
 #include "mail_store/store.hpp"
+#include "support/ascii.hpp"
 #include "support/atomic_file.hpp"
 #include "support/utf8.hpp"
 #include "ui_language/ui_language.hpp"
@@ -106,17 +107,6 @@ std::optional<std::uint64_t> non_negative_integer(const Json* value) {
   std::int64_t v = value->get<std::int64_t>();
   if (v < 0) return std::nullopt;
   return static_cast<std::uint64_t>(v);
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // ---- contacts

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "support/ascii.hpp"
 #include "support/crypto.hpp"
 #include "ui_language/ui_language.hpp"
 
@@ -96,9 +97,7 @@ std::string_view trim_ows(std::string_view s) {
 bool header_named(std::string_view line, std::string_view name, std::string_view& value) {
   if (line.size() <= name.size() || line[name.size()] != ':') return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return false;
+    if (ascii_lower(line[i]) != name[i]) return false;
   }
   value = trim_ows(line.substr(name.size() + 1));
   return true;

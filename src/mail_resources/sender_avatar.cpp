@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 #include "ui_language/ui_language.hpp"
 
@@ -39,10 +40,7 @@ bool label_ok(std::string_view label) {
 }  // namespace
 
 std::optional<std::string> sender_avatar_domain(std::string_view text) {
-  std::string domain(utf8::trim(text));
-  for (char& c : domain) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string domain = ascii_lower(utf8::trim(text));
   if (domain.empty() || domain.size() > 253 || domain.find('.') == std::string::npos) {
     return std::nullopt;
   }

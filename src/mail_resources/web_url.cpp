@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 
+#include "support/ascii.hpp"
+
 namespace velmora::mail_resources {
 
 namespace {
@@ -20,7 +22,6 @@ int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   return lower_hex(c) - 'a' + 10;
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -230,7 +231,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   std::string out;
   if (ascii) {
     out = domain;
-    for (char& c : out) c = lower(c);
+    for (char& c : out) c = ascii_lower(c);
   } else {
     if (!g_utf8_validate(domain.data(), static_cast<gssize>(domain.size()), nullptr)) {
       return std::nullopt;
@@ -239,7 +240,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     if (converted == nullptr) return std::nullopt;
     out = converted;
     g_free(converted);
-    for (char& c : out) c = lower(c);
+    for (char& c : out) c = ascii_lower(c);
   }
   if (out.empty()) return std::nullopt;
   return out;
@@ -272,8 +273,7 @@ bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E
 
 bool double_dot(std::string_view s) {
   if (s.size() == 2) return s == "..";
-  std::string l(s);
-  for (char& c : l) c = lower(c);
+  const std::string l = ascii_lower(s);
   return l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -373,7 +373,7 @@ std::optional<WebUrl> parse_web_url(std::string_view raw, const WebUrl* base) {
     switch (state) {
       case State::scheme_start:
         if (is_alpha(c)) {
-          buffer += lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
           state = State::scheme;
         } else {
           state = State::no_scheme;
@@ -383,7 +383,7 @@ std::optional<WebUrl> parse_web_url(std::string_view raw, const WebUrl* base) {
 
       case State::scheme:
         if (c != kEof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
-          buffer += lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           url.scheme = buffer;
           buffer.clear();

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace velmora::mail_setup {
@@ -19,14 +20,6 @@ using namespace mail_account;  // NOLINT(google-build-using-namespace)
 namespace {
 
 Failure refused(std::string why) { return fail("autoconfiguration document refused: " + std::move(why)); }
-
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim_xml(std::string_view s) {
-  while (!s.empty() && is_xml_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_xml_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_xml_char(std::uint32_t cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
@@ -145,7 +138,7 @@ std::string element_text(const pugi::xml_node& element) {
 }
 
 std::string trimmed_text(const pugi::xml_node& element) {
-  return std::string(trim_xml(element_text(element)));
+  return std::string(ascii_trim(element_text(element)));
 }
 
 // Tracks which fields of one element have been seen: a single field may come
@@ -183,7 +176,7 @@ class FieldRuns {
 // Decimal digits, an optional leading plus sign, XML white space around them;
 // 0 to 65535.
 std::optional<std::uint16_t> read_port(std::string_view text) {
-  text = trim_xml(text);
+  text = ascii_trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint32_t value = 0;
@@ -246,13 +239,6 @@ Result<XmlProvider> read_provider(const pugi::xml_node& element) {
   return provider;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // Plain replacement of every occurrence, left to right; inserted text is not
 // searched again.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
@@ -267,13 +253,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   }
   out.append(text.substr(pos));
   return out;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return text;
 }
 
 }  // namespace
@@ -301,7 +280,7 @@ Result<XmlConfig> read_autoconfig(std::string_view text) {
         root = node;
         break;
       case pugi::node_pcdata:
-        if (!trim_xml(node.value()).empty()) return refused("text outside the root element");
+        if (!ascii_trim(node.value()).empty()) return refused("text outside the root element");
         break;
       case pugi::node_declaration:
         if (!declaration_allowed) return refused("a misplaced XML declaration");
@@ -345,7 +324,7 @@ std::optional<MailServer> map_autoconfig_servers(const XmlServer& server,
     return std::any_of(server.authentication.begin(), server.authentication.end(), predicate);
   };
   std::string authentication;
-  if (listed([](const std::string& a) { return equals_ignoring_ascii_case(a, "oauth2"); }) ||
+  if (listed([](const std::string& a) { return ascii_iequals(a, "oauth2"); }) ||
       requires_oauth_provider(hostname)) {
     authentication = "oauth2";
   } else if (listed([](const std::string& a) { return a == "plain" || a == "password-cleartext"; })) {

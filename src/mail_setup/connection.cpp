@@ -2,6 +2,7 @@
 
 #include "mail_account/credentials.hpp"
 #include "mail_store/database.hpp"
+#include "support/ascii.hpp"
 #include "support/crypto.hpp"
 #include "support/utf8.hpp"
 #include "ui_language/ui_language.hpp"
@@ -14,14 +15,6 @@ using namespace mail_account;  // NOLINT(google-build-using-namespace)
 namespace {
 
 Failure text(BiText pair) { return fail(ui_language::text(pair)); }
-
-std::string ascii_lower(std::string_view in) {
-  std::string out(in);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 // Connect, secure, sign in as the transport is configured, NOOP, QUIT.
 Status test_smtp_sign_in(const MailSetup& setup, std::string_view password,

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "mail_setup/autoconfig.hpp"
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 #include "ui_language/ui_language.hpp"
 
@@ -22,14 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 Failure text(BiText pair) { return fail(ui_language::text(pair)); }
-
-std::string ascii_lower(std::string_view in) {
-  std::string out(in);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------- MX
 

@@ -23,6 +23,7 @@
 
 #include "core/dispatcher.hpp"
 #include "mail_account/mail_setup.hpp"
+#include "mail_submission/texts.hpp"
 #include "net/tls_stream.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
@@ -59,8 +60,8 @@ inline constexpr BiText kSignInRejected{"Serwer odrzucił logowanie. Sprawdź lo
 inline constexpr BiText kPopUserRejected{"Serwer POP odrzucił login.", "The POP server rejected the username."};
 inline constexpr BiText kNoSmtpPlain{"Serwer SMTP nie udostępnia logowania PLAIN przez TLS.",
                                      "The SMTP server does not offer PLAIN authentication over TLS."};
-inline constexpr BiText kSmtpSignInRejected{"SMTP odrzucił logowanie. Sprawdź login i hasło do skrzynki.",
-                                            "SMTP rejected sign-in. Check the mailbox username and password."};
+// Sending says the same when the server refuses the sign-in.
+using mail_submission::texts::kSmtpSignInRejected;
 inline constexpr BiText kSmtpCommandRejected{"Serwer SMTP odrzucił polecenie lub dane logowania.",
                                              "The SMTP server rejected the command or credentials."};
 inline constexpr BiText kSmtpReplyTooLong{"Zbyt długa odpowiedź SMTP.", "The SMTP response is too long."};

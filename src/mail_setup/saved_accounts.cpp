@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "support/ascii.hpp"
 #include "support/atomic_file.hpp"
 #include "ui_language/ui_language.hpp"
 
@@ -23,12 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 Failure text(BiText pair) { return fail(ui_language::text(pair)); }
-
-bool same_address(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 enum class Reading { save, read };
 
@@ -112,7 +107,7 @@ Status save_mail_account(core::App& app, const MailSetup& setup, core::StorageLo
 
   auto list = load_list(*dir / std::string(kSavedAccountsFile), Reading::save);
   if (!list) return list.failure();
-  std::erase_if(*list, [&](const MailSetup& stored) { return same_address(stored.email, setup.email); });
+  std::erase_if(*list, [&](const MailSetup& stored) { return ascii_iequals(stored.email, setup.email); });
   if (list->size() >= kMaxSavedAccounts) return text(texts::kTooManyConfigurations);
   list->push_back(setup);
   return replace_list(*dir, *list);

@@ -55,7 +55,7 @@ inline constexpr BiText kSmtpNotHandedOver{
     "została wysłana; spróbuj ponownie.",
     "The connection to the SMTP server failed before the message was handed over. The message was "
     "not sent; try again."};
-// The SMTP server refused the sign-in (the same words as the server test).
+// The SMTP server refused the sign-in; the server test of account setup says the same.
 inline constexpr BiText kSmtpSignInRejected{"SMTP odrzucił logowanie. Sprawdź login i hasło do skrzynki.",
                                             "SMTP rejected sign-in. Check the mailbox username and password."};
 inline constexpr BiText kMailInterrupted{"Operacja pocztowa została przerwana.",

@@ -7,6 +7,7 @@
 #include "mail_store/texts.hpp"
 #include "mail_trash/local_drafts.hpp"
 #include "mail_trash/move_confirmation.hpp"
+#include "support/ascii.hpp"
 #include "support/crypto.hpp"
 #include "ui_language/ui_language.hpp"
 

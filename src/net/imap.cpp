@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "support/ascii.hpp"
 #include "support/crypto.hpp"
 #include "support/utf8.hpp"
 
@@ -20,14 +21,6 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-  }
-  return true;
-}
-
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -42,11 +35,11 @@ std::optional<T> parse_number(std::string_view s) {
 }
 
 Status status_of(std::string_view word) {
-  if (iequals(word, "OK")) return Status::ok;
-  if (iequals(word, "NO")) return Status::no;
-  if (iequals(word, "BAD")) return Status::bad;
-  if (iequals(word, "PREAUTH")) return Status::preauth;
-  if (iequals(word, "BYE")) return Status::bye;
+  if (ascii_iequals(word, "OK")) return Status::ok;
+  if (ascii_iequals(word, "NO")) return Status::no;
+  if (ascii_iequals(word, "BAD")) return Status::bad;
+  if (ascii_iequals(word, "PREAUTH")) return Status::preauth;
+  if (ascii_iequals(word, "BYE")) return Status::bye;
   return Status::none;
 }
 
@@ -268,7 +261,7 @@ class Parser {
     if (pos_ == start) return bad("empty atom");
     Value v;
     v.text = line_.substr(start, pos_ - start);
-    v.kind = iequals(v.text, "NIL") ? Value::Kind::nil : Value::Kind::atom;
+    v.kind = ascii_iequals(v.text, "NIL") ? Value::Kind::nil : Value::Kind::atom;
     if (v.kind == Value::Kind::nil) v.text.clear();
     return v;
   }
@@ -292,7 +285,7 @@ bool is_seven_bit(std::string_view s) {
 
 // ---------------------------------------------------------------- values
 
-bool Value::atom_is(std::string_view name) const { return kind == Kind::atom && iequals(text, name); }
+bool Value::atom_is(std::string_view name) const { return kind == Kind::atom && ascii_iequals(text, name); }
 
 std::optional<std::string_view> Value::string() const {
   if (kind == Kind::atom || kind == Kind::string) return std::string_view(text);
@@ -648,7 +641,7 @@ std::optional<std::vector<std::uint32_t>> search_numbers(const Response& respons
 
 const Value* FetchData::find(std::string_view name) const {
   for (const FetchItem& item : items) {
-    if (iequals(item.name, name)) return &item.value;
+    if (ascii_iequals(item.name, name)) return &item.value;
   }
   return nullptr;
 }

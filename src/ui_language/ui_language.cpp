@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "support/ascii.hpp"
 #include "support/atomic_file.hpp"
 #include "support/crypto.hpp"
 
@@ -18,14 +19,6 @@ bool tag_is(std::string_view lower, std::string_view language) {
   return lower == language ||
          (lower.size() > language.size() && lower.substr(0, language.size()) == language &&
           lower[language.size()] == '-');
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 Failure failure(BiText pair) { return Failure{text(pair)}; }

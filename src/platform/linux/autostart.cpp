@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include "support/ascii.hpp"
 #include "support/atomic_file.hpp"
 #include "support/utf8.hpp"
 
@@ -25,13 +26,6 @@ std::filesystem::path autostart_dir() {
 
 void set_error(std::string* error, std::string text) {
   if (error) *error = std::move(text);
-}
-
-std::string trim(std::string_view s) {
-  const auto begin = s.find_first_not_of(" \t\r");
-  if (begin == std::string_view::npos) return {};
-  const auto end = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(begin, end - begin + 1));
 }
 
 }  // namespace
@@ -104,7 +98,7 @@ bool XdgAutostart::is_enabled(std::string* error) {
   // A desktop may hide an entry rather than remove it.
   bool in_entry = false;
   for (std::string raw; std::getline(in, raw);) {
-    const std::string line = trim(raw);
+    const std::string line(ascii_trim(raw));
     if (!line.empty() && line.front() == '[') {
       in_entry = line == "[Desktop Entry]";
       continue;
@@ -112,8 +106,8 @@ bool XdgAutostart::is_enabled(std::string* error) {
     if (!in_entry) continue;
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    const std::string key = trim(line.substr(0, eq));
-    const std::string value = trim(line.substr(eq + 1));
+    const std::string key(ascii_trim(line.substr(0, eq)));
+    const std::string value(ascii_trim(line.substr(eq + 1)));
     if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) {
       return false;
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace velmora::shell::gtk {
@@ -15,14 +16,6 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // scheme (lower case) and the rest after "scheme:".
@@ -35,7 +28,7 @@ bool split_scheme(std::string_view uri, std::string& scheme, std::string_view& r
                     (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return false;
   }
-  scheme = lower(uri.substr(0, colon));
+  scheme = ascii_lower(uri.substr(0, colon));
   rest = uri.substr(colon + 1);
   return true;
 }

@@ -20,6 +20,7 @@
 
 #include "images.hpp"
 #include "mail_engine/scripted_server.hpp"
+#include "mail_resources/commands.hpp"
 #include "mail_resources/remote_image.hpp"
 #include "mail_resources/sender_avatar.hpp"
 #include "mail_store/database.hpp"

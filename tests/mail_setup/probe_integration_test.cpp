@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "mail_engine/scripted_server.hpp"
+#include "mail_setup/commands.hpp"
 #include "mail_setup/kit_setup.hpp"
 #include "mail_setup/probe.hpp"
 #include "testkit/testkit.hpp"

@@ -126,10 +126,11 @@ std::optional<std::string> normalise_url(std::string_view url) {
   return parsed->text;
 }
 
-Result<json::Json> register_attachment_download(core::Window window, DownloadTracker& tracker,
-                                                std::string url) {
-  if (window.label != "main") return fail(text(texts::kMainWindowOnly));
-  if (!window.url) return fail(text(texts::kNoWindowAddress));
+Result<json::Json> register_download(std::string_view window_label,
+                                     const std::optional<std::string>& window_url,
+                                     DownloadTracker& tracker, std::string url) {
+  if (window_label != "main") return fail(text(texts::kMainWindowOnly));
+  if (!window_url) return fail(text(texts::kNoWindowAddress));
   if (url.size() > kMaxUrlBytes) return fail(text(texts::kInvalidId));
   for (unsigned char c : url) {
     if (c >= 0x80) return fail(text(texts::kInvalidId));
@@ -141,8 +142,10 @@ Result<json::Json> register_attachment_download(core::Window window, DownloadTra
   }
   auto inner = parse(blob->path);
   if (!inner) return fail(text(texts::kInvalidId));
-  auto window_url = parse(*window.url);
-  if (!window_url || !belongs_to_window(*inner, *window_url)) return fail(text(texts::kOtherWindow));
+  auto window_address = parse(*window_url);
+  if (!window_address || !belongs_to_window(*inner, *window_address)) {
+    return fail(text(texts::kOtherWindow));
+  }
 
   const std::string normalised = blob->text;
   const auto at = now();
@@ -160,7 +163,7 @@ Result<json::Json> register_attachment_download(core::Window window, DownloadTra
   }
   if (map.size() >= kMaxEntries) return fail(text(texts::kTooMany));
   for (const auto& [id, entry] : map) {
-    if (entry->window == window.label && entry->url == normalised) {
+    if (entry->window == window_label && entry->url == normalised) {
       return fail(text(texts::kAlreadyDownloading));
     }
   }
@@ -235,29 +238,9 @@ Status await_download(const std::shared_ptr<DownloadEntry>& entry, DownloadTrack
   return fail(text(texts::kInterrupted));
 }
 
-void wait_attachment_download(core::Window window, DownloadTracker& tracker, std::string id,
-                              core::Reply reply) {
-  auto begun = begin_download_wait(tracker, window.label, id);
-  if (!begun.ok()) {
-    reply.fail(begun.error());
-    return;
-  }
-  auto entry = std::move(begun).value();
-  tracker.runtime.blocking_then(
-      [entry, &tracker, id] { return await_download(entry, tracker, id); },
-      [reply](std::optional<Status> outcome) {
-        if (!outcome) {
-          reply.fail(text(texts::kInterrupted));
-        } else if (!outcome->ok()) {
-          reply.fail(outcome->error());
-        } else {
-          reply.ok(nullptr);
-        }
-      });
-}
-
-Status cancel_attachment_download(core::Window window, DownloadTracker& tracker, std::string id) {
-  if (window.label != "main") return fail(text(texts::kMainWindowOnly));
+Status cancel_download(std::string_view window_label, DownloadTracker& tracker,
+                       const std::string& id) {
+  if (window_label != "main") return fail(text(texts::kMainWindowOnly));
   std::shared_ptr<DownloadEntry> removed;
   {
     auto guard = tracker.entries.lock();
@@ -270,10 +253,6 @@ Status cancel_attachment_download(core::Window window, DownloadTracker& tracker,
   }
   if (removed) finish_download(*removed, DownloadStatus::Cancelled);
   return {};
-}
-
-void save_mobile_attachment(core::App&, std::string, std::string, core::Reply reply) {
-  reply.fail(text(texts::kAndroidOnly));
 }
 
 bool on_download_event(core::App& app, const std::string& label, const platform::DownloadEvent& event) {

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "core/app.hpp"
-#include "core/dispatcher.hpp"
 #include "platform/host.hpp"
+#include "support/json.hpp"
 #include "support/poison_lock.hpp"
 #include "support/runtime.hpp"
 #include "support/text.hpp"
@@ -52,21 +52,18 @@ struct DownloadTracker {
   PoisonLock<std::map<std::string, std::shared_ptr<DownloadEntry>>> entries;
 };
 
-namespace arg {
-inline constexpr core::arg::StateRole<DownloadTracker> tracker{"tracker"};
-}
-
 // The monotonic clock, replaceable in tests.
 using Clock = std::chrono::steady_clock::time_point (*)();
 void set_clock_for_tests(Clock clock);
 
-// Commands.
-Result<json::Json> register_attachment_download(core::Window window, DownloadTracker& tracker,
-                                                std::string url);
-void wait_attachment_download(core::Window window, DownloadTracker& tracker, std::string id,
-                              core::Reply reply);
-Status cancel_attachment_download(core::Window window, DownloadTracker& tracker, std::string id);
-void save_mobile_attachment(core::App& app, std::string name, std::string data, core::Reply reply);
+// The work of the register and cancel commands, for the calling window's
+// label and current address (none when it cannot be read). Register answers
+// the new entry's id.
+Result<json::Json> register_download(std::string_view window_label,
+                                     const std::optional<std::string>& window_url,
+                                     DownloadTracker& tracker, std::string url);
+Status cancel_download(std::string_view window_label, DownloadTracker& tracker,
+                       const std::string& id);
 
 // The main window's download handler: always lets the download go on; a
 // finished download settles the entry registered for its URL.

@@ -26,13 +26,4 @@ Result<std::filesystem::path> engine_database_path(core::App& app) {
   return mail_store::mail_database_path(app.app_data_dir());
 }
 
-void answer_after_change(core::App& app, core::Reply& reply, Result<json::Json> result) {
-  if (!result) {
-    reply.fail(result.error());
-    return;
-  }
-  emit_mail_changed(app);
-  reply.ok(json::OrderedJson(std::move(result).value()));
-}
-
 }  // namespace velmora::mail_engine

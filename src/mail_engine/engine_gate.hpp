@@ -1,5 +1,5 @@
 #pragma once
-// The locks that order mail work, and the frame every engine command shares.
+// The locks that order mail work, and the task runners that hold them.
 //
 // EngineGate keeps the engine's mail work strictly one at a time: every
 // synchronisation pass, whole-message fetch, batch of state changes, purge,
@@ -14,6 +14,8 @@
 // run_engine_task / run_ungated_task run one blocking body on the runtime's
 // blocking pool (under the gate or not) and hand its result to `done` on the
 // async pool; a body that throws answers "The mail operation was interrupted.".
+// The command frames built on them (run_engine_command, run_send_task) are in
+// mail_engine/commands.hpp.
 
 #include <filesystem>
 #include <memory>
@@ -22,7 +24,6 @@
 #include <utility>
 
 #include "core/app.hpp"
-#include "core/dispatcher.hpp"
 #include "support/json.hpp"
 #include "support/poison_lock.hpp"
 #include "support/runtime.hpp"
@@ -93,13 +94,6 @@ void run_ungated_task(Runtime& runtime, Body body, Done done) {
                         });
 }
 
-// The frame of an engine command after its checks: resolve the database
-// path, run `body(path)` (Result<Json>), and on success emit
-// "quon:real-mail-changed" before answering the value. A text is answered
-// unchanged and without an event. `gate` null: the ungated form.
-template <class Body>
-void run_engine_command(core::App& app, const EngineGate* gate, Body body, core::Reply reply);
-
 class SendGate {
  public:
   using Hold = AsyncMutex::Guard;
@@ -115,29 +109,7 @@ class SendGate {
 // The process's SendGate, created on first use.
 SendGate& send_gate(core::App& app);
 
-// ---------------------------------------------------------------- implementation
-
+// "mail.sqlite3" in the application data directory.
 Result<std::filesystem::path> engine_database_path(core::App& app);
-void answer_after_change(core::App& app, core::Reply& reply, Result<json::Json> result);
-
-template <class Body>
-void run_engine_command(core::App& app, const EngineGate* gate, Body body, core::Reply reply) {
-  auto path = engine_database_path(app);
-  if (!path) {
-    reply.fail(path.error());
-    return;
-  }
-  auto work = [body = std::move(body), path = std::move(path).value()]() mutable {
-    return body(path);
-  };
-  auto done = [&app, reply](Result<json::Json> result) mutable {
-    answer_after_change(app, reply, std::move(result));
-  };
-  if (gate) {
-    run_engine_task<json::Json>(app.runtime(), *gate, std::move(work), std::move(done));
-  } else {
-    run_ungated_task<json::Json>(app.runtime(), std::move(work), std::move(done));
-  }
-}
 
 }  // namespace velmora::mail_engine

@@ -129,13 +129,4 @@ Result<Json> run_message_fetch(const std::filesystem::path& db_path, const std::
   return reconciled(*db, std::move(record), context);
 }
 
-void fetch_real_message(core::App& app, EngineGate& gate, std::string id, core::Reply reply) {
-  run_engine_command(
-      app, &gate,
-      [context = fetch_context(app), id = std::move(id)](const std::filesystem::path& path) {
-        return run_message_fetch(path, id, context);
-      },
-      std::move(reply));
-}
-
 }  // namespace velmora::mail_engine

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "core/app.hpp"
-#include "core/dispatcher.hpp"
 #include "mail_engine/engine_gate.hpp"
 #include "mail_engine/imap_session.hpp"
 #include "mail_store/database.hpp"
@@ -68,8 +67,5 @@ Status fetch_full_message(ImapSession& session, json::Json& record);
 // The blocking body of the command; the caller holds EngineGate.
 Result<json::Json> run_message_fetch(const std::filesystem::path& db_path, const std::string& id,
                                      const FetchContext& context);
-
-// The command fetch_real_message (app, gate, `id`).
-void fetch_real_message(core::App& app, EngineGate& gate, std::string id, core::Reply reply);
 
 }  // namespace velmora::mail_engine

@@ -4,7 +4,6 @@
 #include <future>
 #include <memory>
 
-#include "mail_notifications/new_mail.hpp"
 #include "mail_store/database.hpp"
 
 namespace velmora::mail_engine {
@@ -72,21 +71,6 @@ void start_sync_task(core::App& app, const EngineGate& gate, std::string account
         }
         done(std::move(result));
       });
-}
-
-void sync_real_mail(core::App& app, EngineGate& gate, std::string account,
-                    std::optional<std::string> folder, std::optional<std::uint32_t> limit,
-                    core::Reply reply) {
-  start_sync_task(app, gate, std::move(account), std::move(folder), limit,
-                  [&app, reply](Result<OrderedJson> result) {
-                    if (!result) {
-                      reply.fail(result.error());
-                      return;
-                    }
-                    mail_notifications::notify_new_mail(
-                        app, mail_notifications::take_new_mail_summary(Json(*result)));
-                    reply.ok(std::move(result).value());
-                  });
 }
 
 Result<OrderedJson> run_background_sync(core::App& app, const EngineGate& gate,

@@ -2,9 +2,9 @@
 // The sync task: one account synchronised under EngineGate, then the windows
 // told ("quon:real-mail-changed", then "velmra:mail-sync"). Two callers:
 //
-// - the command sync_real_mail (app, gate, `accountId`, `folder`, `limit`),
-//   which also hands the pass's new mail to the notifier and answers the
-//   MailSyncResult;
+// - the command sync_real_mail (app, gate, `accountId`, `folder`, `limit`) in
+//   mail_engine/commands.hpp, which also hands the pass's new mail to the
+//   notifier and answers the MailSyncResult;
 // - the background mail check, which calls run_background_sync for each
 //   account in turn on its own plain thread (never a runtime thread) and
 //   gathers the new mail of a whole cycle itself:
@@ -23,7 +23,6 @@
 #include <string>
 
 #include "core/app.hpp"
-#include "core/dispatcher.hpp"
 #include "mail_engine/account_sync.hpp"
 #include "mail_engine/engine_gate.hpp"
 #include "support/json.hpp"
@@ -49,11 +48,6 @@ json::OrderedJson mail_sync_event(const std::string& account, const json::Ordere
 void start_sync_task(core::App& app, const EngineGate& gate, std::string account,
                      std::optional<std::string> folder, std::optional<std::uint32_t> limit,
                      UniqueFunction<void(Result<json::OrderedJson>)> done);
-
-// The command.
-void sync_real_mail(core::App& app, EngineGate& gate, std::string account,
-                    std::optional<std::string> folder, std::optional<std::uint32_t> limit,
-                    core::Reply reply);
 
 // The background sync of one account (no folder, no limit): blocks the
 // calling thread until the task has ended. Must not run on a runtime thread.

@@ -451,22 +451,4 @@ Result<std::string> fetch_remote_image(std::string_view url_text, std::size_t li
   }
 }
 
-void fetch_mail_image(Runtime& runtime, std::string url, core::Reply reply,
-                      const FetchOptions& options) {
-  runtime.blocking_then(
-      [url = std::move(url), options]() {
-        const auto deadline = Steady::now() + kMailImageTime;
-        return fetch_remote_image(url, kMailImageLimit, deadline, false, options);
-      },
-      [reply](std::optional<Result<std::string>> out) {
-        if (!out) {
-          reply.fail(ui_language::text(texts::kCouldNotDownload));
-        } else if (!out->ok()) {
-          reply.fail(out->error());
-        } else {
-          reply.ok(std::move(*out).value());
-        }
-      });
-}
-
 }  // namespace velmora::mail_resources

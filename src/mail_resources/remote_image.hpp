@@ -18,9 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/dispatcher.hpp"
 #include "mail_resources/web_url.hpp"
-#include "support/runtime.hpp"
 #include "support/text.hpp"
 
 namespace velmora::mail_resources {
@@ -110,17 +108,5 @@ struct FetchOptions {
 Result<std::string> fetch_remote_image(std::string_view url, std::size_t limit,
                                        std::chrono::steady_clock::time_point deadline,
                                        bool icons_allowed, const FetchOptions& options = {});
-
-// The command body: the image of `url` as a data: URL, fetched on the blocking
-// pool within 12 seconds.
-void fetch_mail_image(Runtime& runtime, std::string url, core::Reply reply,
-                      const FetchOptions& options = {});
-
-// The command as the dispatcher registers it (it reads only `url`).
-inline auto fetch_mail_image_command(Runtime& runtime) {
-  return [&runtime](std::string url, core::Reply reply) {
-    fetch_mail_image(runtime, std::move(url), std::move(reply));
-  };
-}
 
 }  // namespace velmora::mail_resources

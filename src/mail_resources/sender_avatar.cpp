@@ -160,33 +160,4 @@ std::optional<std::string> cached_sender_avatar(mail_store::Connection& db, std:
   return std::move(image->payload);
 }
 
-void get_sender_avatar_with(core::App& app, std::string domain, core::Reply reply,
-                            AvatarOptions options) {
-  auto dir = app.app_data_dir();
-  if (!dir) {
-    reply.fail(ui_language::text(texts::kNoAppDirectory));
-    return;
-  }
-  std::filesystem::path database = *dir / std::string(mail_store::kDatabaseFileName);
-  app.runtime().blocking_then(
-      [database = std::move(database), domain = std::move(domain), options = std::move(options)]() {
-        return fetch_sender_avatar(database, domain, options);
-      },
-      [reply](std::optional<Result<std::optional<std::string>>> out) {
-        if (!out) {
-          reply.fail(ui_language::text(texts::kAvatarIncomplete));
-        } else if (!out->ok()) {
-          reply.fail(out->error());
-        } else if (out->value()) {
-          reply.ok(*out->value());
-        } else {
-          reply.ok(nullptr);
-        }
-      });
-}
-
-void get_sender_avatar(core::App& app, std::string domain, core::Reply reply) {
-  get_sender_avatar_with(app, std::move(domain), std::move(reply), AvatarOptions{});
-}
-
 }  // namespace velmora::mail_resources

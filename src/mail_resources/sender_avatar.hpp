@@ -15,8 +15,6 @@
 #include <string_view>
 #include <variant>
 
-#include "core/app.hpp"
-#include "core/dispatcher.hpp"
 #include "mail_resources/remote_image.hpp"
 #include "mail_store/database.hpp"
 #include "support/clock.hpp"
@@ -76,10 +74,5 @@ Result<std::optional<std::string>> fetch_sender_avatar(const std::filesystem::pa
 std::optional<std::string> cached_sender_avatar(mail_store::Connection& db,
                                                 std::string_view email,
                                                 const Clock& clock = *system_clock());
-
-// The command body, and the same with test options.
-void get_sender_avatar(core::App& app, std::string domain, core::Reply reply);
-void get_sender_avatar_with(core::App& app, std::string domain, core::Reply reply,
-                            AvatarOptions options);
 
 }  // namespace velmora::mail_resources

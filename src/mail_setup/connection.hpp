@@ -12,17 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/app.hpp"
-#include "core/dispatcher.hpp"
 #include "mail_engine/imap_session.hpp"
 #include "mail_account/mail_setup.hpp"
 #include "net/smtp.hpp"
 #include "platform/services.hpp"
 #include "support/text.hpp"
-
-namespace velmora::mail_engine {
-class EngineGate;
-}
 
 namespace velmora::mail_setup {
 
@@ -60,10 +54,5 @@ Result<std::string> connect_mail_account(const MailSetup& setup, std::string_vie
 // The command's checks before any work: the account must be an IMAP account
 // with a password sign-in, the password 1 to 1024 bytes without NUL, LF or CR.
 Status check_connect_arguments(const MailSetup& setup, std::string_view password);
-
-// Command connect_real_account: the checks, then the body on a blocking worker
-// under EngineGate; on success "quon:real-mail-changed" and the id (text).
-void connect_real_account(core::App& app, mail_engine::EngineGate& gate, MailSetup setup,
-                          std::string password, core::Reply reply);
 
 }  // namespace velmora::mail_setup

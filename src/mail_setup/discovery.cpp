@@ -339,16 +339,4 @@ Result<MailSetup> discover_account_settings(std::string_view email, const Discov
   return text(texts::kNoTlsConfiguration);
 }
 
-void discover_mail_account(core::App& app, std::string email, core::Reply reply) {
-  app.runtime().blocking_then(
-      [email = std::move(email)]() { return discover_account_settings(email); },
-      [reply](std::optional<Result<MailSetup>> out) {
-        if (!out) return reply.fail(ui_language::text(texts::kDiscoveryInterrupted));
-        if (!out->ok()) return reply.fail(out->error());
-        auto value = mail_setup_value(out->value());
-        if (!value) return reply.fail(ui_language::text(texts::kDiscoveryInterrupted));
-        reply.ok(std::move(*value));
-      });
-}
-
 }  // namespace velmora::mail_setup

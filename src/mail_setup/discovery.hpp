@@ -26,8 +26,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app.hpp"
-#include "core/dispatcher.hpp"
 #include "mail_account/mail_setup.hpp"
 #include "mail_setup/settings.hpp"
 #include "support/text.hpp"
@@ -95,8 +93,5 @@ std::string with_address_query(std::string_view source, std::string_view address
 // The whole search. Blocks for at most a few tens of seconds.
 Result<MailSetup> discover_account_settings(std::string_view email,
                                             const DiscoveryOptions& options = {});
-
-// Command: answers one setup in the compact form, or a text.
-void discover_mail_account(core::App& app, std::string email, core::Reply reply);
 
 }  // namespace velmora::mail_setup

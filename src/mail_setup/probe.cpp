@@ -278,24 +278,4 @@ MailSetupCheck run_connection_test(const MailSetup& setup, std::optional<std::st
   return check;
 }
 
-void test_mail_account(Runtime& runtime, MailSetup setup, std::optional<std::string> password,
-                       core::Reply reply) {
-  if (Status ok = check_test_arguments(setup, password); !ok) {
-    if (password) crypto::wipe(*password);
-    return reply.fail(ok.error());
-  }
-  std::optional<SecretText> secret;
-  if (password) secret.emplace(SecretText::take(*password));
-  runtime.blocking_then(
-      [setup = std::move(setup), secret = std::move(secret)]() {
-        std::optional<std::string_view> pass;
-        if (secret) pass = secret->view();
-        return run_connection_test(setup, pass);
-      },
-      [reply](std::optional<MailSetupCheck> out) {
-        if (!out) return reply.fail(ui_language::text(texts::kTestInterrupted));
-        reply.ok(setup_check_value(*out));
-      });
-}
-
 }  // namespace velmora::mail_setup

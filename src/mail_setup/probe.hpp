@@ -21,12 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/dispatcher.hpp"
 #include "mail_account/mail_setup.hpp"
 #include "mail_submission/texts.hpp"
 #include "net/tls_stream.hpp"
 #include "support/json.hpp"
-#include "support/runtime.hpp"
 #include "support/text.hpp"
 
 namespace velmora::mail_setup {
@@ -143,16 +141,5 @@ Status check_test_arguments(const MailSetup& setup, const std::optional<std::str
 // Both probes, one after the other (the second also when the first failed).
 MailSetupCheck run_connection_test(const MailSetup& setup, std::optional<std::string_view> password,
                                    const ProbeOptions& options = {});
-
-// Command: the checks, then both probes on a blocking worker.
-void test_mail_account(Runtime& runtime, MailSetup setup, std::optional<std::string> password,
-                       core::Reply reply);
-
-// The command body for the table, which hands the command no application.
-inline auto test_mail_account_command(Runtime& runtime) {
-  return [&runtime](MailSetup setup, std::optional<std::string> password, core::Reply reply) {
-    test_mail_account(runtime, std::move(setup), std::move(password), std::move(reply));
-  };
-}
 
 }  // namespace velmora::mail_setup

@@ -172,47 +172,22 @@ Result<std::optional<Json>> read_recovery_copy(mail_store::Connection& db, std::
   return std::optional<Json>(std::move(stored_mail));
 }
 
-void save_message_recovery(core::App& app, core::Window window, std::string id, Json mail,
-                           core::Reply reply) {
-  if (auto ok = check_message_window(window); !ok) return reply.fail(ok.error());
-  if (auto ok = check_message_id(id); !ok) return reply.fail(ok.error());
-  if (auto ok = check_compared_message(id, mail); !ok) return reply.fail(ok.error());
-  auto path = mail_store::mail_database_path(app.app_data_dir());
-  if (!path) return reply.fail(path.error());
-  app.runtime().blocking_then(
-      [path = std::move(path).value(), id = std::move(id), mail = std::move(mail)]() -> Status {
-        auto db = mail_store::open_mail_store(path);
-        if (!db) return db.failure();
-        // The copy must be on disk when the command answers.
-        if (!mail_store::execute(*db, "PRAGMA synchronous=FULL")) {
-          return mail_store::mail_store_error();
-        }
-        return write_recovery_copy(*db, id, mail);
-      },
-      [reply](std::optional<Status> out) {
-        if (!out) return reply.fail(ui_language::text(texts::kSaveRecoveryInterrupted));
-        if (!*out) return reply.fail(out->error());
-        reply.ok(nullptr);
-      });
+Status save_recovery_copy(const std::filesystem::path& database, std::string_view id,
+                          const Json& mail) {
+  auto db = mail_store::open_mail_store(database);
+  if (!db) return db.failure();
+  // The copy must be on disk when the command answers.
+  if (!mail_store::execute(*db, "PRAGMA synchronous=FULL")) {
+    return mail_store::mail_store_error();
+  }
+  return write_recovery_copy(*db, id, mail);
 }
 
-void read_message_recovery(core::App& app, core::Window window, std::string id, core::Reply reply) {
-  if (auto ok = check_message_window(window); !ok) return reply.fail(ok.error());
-  if (auto ok = check_message_id(id); !ok) return reply.fail(ok.error());
-  auto path = mail_store::mail_database_path(app.app_data_dir());
-  if (!path) return reply.fail(path.error());
-  app.runtime().blocking_then(
-      [path = std::move(path).value(), id = std::move(id)]() -> Result<std::optional<Json>> {
-        auto db = mail_store::open_mail_store_read_only(path);
-        if (!db) return db.failure();
-        return read_recovery_copy(*db, id);
-      },
-      [reply](std::optional<Result<std::optional<Json>>> out) {
-        if (!out) return reply.fail(ui_language::text(texts::kReadRecoveryInterrupted));
-        if (!*out) return reply.fail(out->error());
-        if (!out->value()) return reply.ok(nullptr);
-        reply.ok(OrderedJson(*out->value()));
-      });
+Result<std::optional<Json>> load_recovery_copy(const std::filesystem::path& database,
+                                               std::string_view id) {
+  auto db = mail_store::open_mail_store_read_only(database);
+  if (!db) return db.failure();
+  return read_recovery_copy(*db, id);
 }
 
 }  // namespace velmora::mail_submission

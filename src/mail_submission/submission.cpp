@@ -3,7 +3,6 @@
 #include <limits>
 #include <utility>
 
-#include "core/local_origin.hpp"
 #include "mail_store/store.hpp"
 #include "mail_submission/fingerprint.hpp"
 #include "mail_submission/texts.hpp"
@@ -75,14 +74,6 @@ void release_active_submission(std::string_view id) {
 }
 
 // ---------------------------------------------------------------- guards
-
-Status check_message_window(const core::Window& window) {
-  if (!window.url) return text(texts::kCannotVerifyWindow);
-  if (!core::is_local_origin(*window.url) || (window.label != "main" && window.label != "compose")) {
-    return text(texts::kWrongWindow);
-  }
-  return {};
-}
 
 Status check_message_id(std::string_view id) {
   if (id.empty() || id.size() > 512) return text(texts::kInvalidMessageId);
@@ -202,31 +193,6 @@ Result<SubmissionState> read_submission_state(const std::filesystem::path& datab
   if (guard.poisoned()) return text(texts::kCannotCheckSubmission);
   const bool active = guard->find(id) != guard->end();
   return read_submission_row(*db, id, fingerprint, active);
-}
-
-void read_message_submission(core::App& app, core::Window window, std::string id,
-                             std::optional<Json> mail, core::Reply reply) {
-  if (auto ok = check_message_window(window); !ok) return reply.fail(ok.error());
-  if (auto ok = check_message_id(id); !ok) return reply.fail(ok.error());
-  std::optional<std::string> fingerprint;
-  if (mail && !mail->is_null()) {
-    auto account = check_compared_message(id, *mail);
-    if (!account) return reply.fail(account.error());
-    auto computed = content_fingerprint(*account, *mail);
-    if (!computed) return reply.fail(computed.error());
-    fingerprint = std::move(computed).value();
-  }
-  auto path = mail_store::mail_database_path(app.app_data_dir());
-  if (!path) return reply.fail(path.error());
-  app.runtime().blocking_then(
-      [path = std::move(path).value(), id = std::move(id), fingerprint = std::move(fingerprint)]() {
-        return read_submission_state(path, id, fingerprint);
-      },
-      [reply](std::optional<Result<SubmissionState>> out) {
-        if (!out) return reply.fail(ui_language::text(texts::kReadSubmissionInterrupted));
-        if (!*out) return reply.fail(out->error());
-        reply.ok(out->value().to_json());
-      });
 }
 
 }  // namespace velmora::mail_submission

@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/dispatcher.hpp"
 #include "mail_store/database.hpp"
 #include "support/json.hpp"
 #include "support/poison_lock.hpp"
@@ -66,9 +65,6 @@ void release_active_submission(std::string_view id);
 
 // ---------------------------------------------------------------- guards
 
-// The caller must be the window "main" or "compose" showing a page of the
-// local origin.
-Status check_message_window(const core::Window& window);
 // 1 to 512 bytes; no character with a code below 32 or from 127 to 159.
 Status check_message_id(std::string_view id);
 // The record is an object whose `id` is the given id and whose `account` is a
@@ -108,9 +104,5 @@ Result<SubmissionState> read_submission_row(Connection& db, std::string_view id,
 Result<SubmissionState> read_submission_state(const std::filesystem::path& database,
                                               std::string_view id,
                                               const std::optional<std::string>& fingerprint);
-
-// Command read_message_submission (main and compose windows).
-void read_message_submission(core::App& app, core::Window window, std::string id,
-                             std::optional<Json> mail, core::Reply reply);
 
 }  // namespace velmora::mail_submission

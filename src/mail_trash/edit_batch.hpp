@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "core/app.hpp"
-#include "core/dispatcher.hpp"
 #include "mail_engine/engine_gate.hpp"
 #include "mail_engine/folders.hpp"
 #include "mail_engine/imap_session.hpp"
@@ -40,11 +39,6 @@ inline constexpr BiText kNoSuchServerFolder{"Konto nie ma tego folderu na serwer
 inline constexpr std::size_t kMaxBatchEdits = 2000;
 inline constexpr std::size_t kMaxBatchRemovals = 2000;
 
-// The `removed` argument: a list of message ids (texts).
-struct MessageIds {
-  std::vector<std::string> ids;
-};
-
 // A changes item on a record without a server reference, in its own immediate
 // transaction (or the caller's). false, with nothing changed, when the record
 // has a server reference.
@@ -63,18 +57,4 @@ Status apply_server_edit(mail_store::Connection& db, mail_engine::ImapSession& s
 Status apply_message_edits(const std::filesystem::path& db_path, const std::vector<json::Json>& edits,
                            const std::vector<std::string>& removed, const ActionContext& context);
 
-// edit_real_messages (app, gate, `edits`, `removed`): answers null.
-void edit_real_messages(core::App& app, mail_engine::EngineGate& gate, std::vector<json::Json> edits,
-                        MessageIds removed, core::Reply reply);
-
 }  // namespace velmora::mail_trash
-
-namespace velmora::core {
-
-template <>
-struct ArgConverter<mail_trash::MessageIds> {
-  static constexpr std::string_view type_name = "list of texts";
-  static std::variant<mail_trash::MessageIds, std::string> convert(const json::Json& value);
-};
-
-}  // namespace velmora::core

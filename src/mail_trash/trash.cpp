@@ -213,24 +213,4 @@ Result<Json> purge_message(const std::filesystem::path& db_path, const std::stri
       });
 }
 
-void restore_real_message(core::App& app, mail_engine::EngineGate& gate, std::string id,
-                          core::Reply reply) {
-  mail_engine::run_engine_command(
-      app, &gate,
-      [context = action_context(app), id = std::move(id)](const std::filesystem::path& path) {
-        return restore_message(path, id, context);
-      },
-      std::move(reply));
-}
-
-void purge_real_message(core::App& app, mail_engine::EngineGate& gate, std::string id,
-                        core::Reply reply) {
-  mail_engine::run_engine_command(
-      app, &gate,
-      [context = action_context(app), id = std::move(id)](const std::filesystem::path& path) {
-        return purge_message(path, id, context);
-      },
-      std::move(reply));
-}
-
 }  // namespace velmora::mail_trash

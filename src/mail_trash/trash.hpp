@@ -18,7 +18,6 @@
 #include <string_view>
 
 #include "core/app.hpp"
-#include "core/dispatcher.hpp"
 #include "mail_engine/engine_gate.hpp"
 #include "mail_engine/folders.hpp"
 #include "mail_engine/imap_session.hpp"
@@ -97,11 +96,5 @@ Result<json::Json> restore_message(const std::filesystem::path& db_path, const s
                                    const ActionContext& context);
 Result<json::Json> purge_message(const std::filesystem::path& db_path, const std::string& id,
                                  const ActionContext& context);
-
-// The commands restore_real_message and purge_real_message (app, gate, `id`).
-void restore_real_message(core::App& app, mail_engine::EngineGate& gate, std::string id,
-                          core::Reply reply);
-void purge_real_message(core::App& app, mail_engine::EngineGate& gate, std::string id,
-                        core::Reply reply);
 
 }  // namespace velmora::mail_trash

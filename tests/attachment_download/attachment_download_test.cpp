@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "attachment_download/attachment_download.hpp"
+#include "attachment_download/commands.hpp"
 #include "ui_language/ui_language.hpp"
 
 namespace velmora {

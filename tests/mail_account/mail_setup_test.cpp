@@ -8,7 +8,7 @@
 
 #include "mail_account/credentials.hpp"
 #include "mail_account/mail_setup.hpp"
-#include "mail_setup/setup_arg.hpp"
+#include "mail_setup/commands.hpp"
 #include "platform/fake/fake_services.hpp"
 #include "ui_language/ui_language.hpp"
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "testkit/command_harness.hpp"
+#include "mail_engine/commands.hpp"
 #include "mail_engine/engine_gate.hpp"
-#include "mail_engine/engine_tasks.hpp"
 #include "mail_store/database.hpp"
 #include "ui_language/ui_language.hpp"
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/app.hpp"
+#include "mail_engine/commands.hpp"
 #include "mail_engine/engine_gate.hpp"
 #include "mail_engine/imap_session.hpp"
 #include "mail_engine/message_fetch.hpp"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "images.hpp"
+#include "mail_resources/commands.hpp"
 #include "testkit/scripted_server.hpp"
 #include "mail_resources/remote_image.hpp"
 #include "mail_resources/sender_avatar.hpp"

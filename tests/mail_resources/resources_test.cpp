@@ -14,6 +14,7 @@
 
 #include "images.hpp"
 #include "core/app.hpp"
+#include "mail_resources/commands.hpp"
 #include "mail_resources/link.hpp"
 #include "mail_resources/remote_image.hpp"
 #include "mail_resources/sender_avatar.hpp"

@@ -14,6 +14,7 @@
 #include "mail_engine/engine_gate.hpp"
 #include "testkit/scripted_server.hpp"
 #include "mail_setup/kit_setup.hpp"
+#include "mail_setup/commands.hpp"
 #include "mail_setup/connection.hpp"
 #include "mail_account/credentials.hpp"
 #include "mail_store/database.hpp"

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "mail_setup/commands.hpp"
 #include "testkit/scripted_server.hpp"
 #include "mail_setup/kit_setup.hpp"
 #include "mail_setup/probe.hpp"

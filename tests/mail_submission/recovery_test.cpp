@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mail_submission/commands.hpp"
 #include "mail_submission/fingerprint.hpp"
 #include "mail_submission/fixture.hpp"
 #include "mail_submission/recovery.hpp"

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "mail_submission/commands.hpp"
 #include "mail_submission/fingerprint.hpp"
 #include "mail_submission/submission.hpp"
 #include "mail_submission/fixture.hpp"

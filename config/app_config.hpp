@@ -20,7 +20,7 @@ struct WindowRecord {
   std::string label;
   std::string page;  // path on the local origin, without the leading "/"
   std::string title;
-  int width = 800;   // inner size, logical pixels
+  int width = 800;  // inner size, logical pixels
   int height = 600;
   int min_width = 0;
   int min_height = 0;
@@ -50,8 +50,8 @@ struct AppConfig {
   std::string package_name;
   std::string description;
   std::string authors;
-  std::string frontend_dist;             // relative to the configuration
-  std::optional<std::string> dev_url;    // development builds only
+  std::string frontend_dist;           // relative to the configuration
+  std::optional<std::string> dev_url;  // development builds only
   std::vector<std::string> bundle_icons;
   std::vector<WindowRecord> windows;
   std::string csp;

@@ -17,10 +17,10 @@
 namespace velmora::config {
 
 struct Asset {
-  std::string_view path;          // "/index.html"
-  std::string_view content_type;  // "text/html; charset=utf-8"
+  std::string_view path;                     // "/index.html"
+  std::string_view content_type;             // "text/html; charset=utf-8"
   std::span<const std::uint8_t> compressed;  // brotli stream
-  std::size_t size = 0;                       // bytes after decompression
+  std::size_t size = 0;                      // bytes after decompression
 };
 
 // One embedded asset table. Several paths may share one stored value.

@@ -109,14 +109,15 @@ int main(int argc, char** argv) {
   setup.outgoing = {"smtp", "smtp.velmora.test",
                     static_cast<std::uint16_t>(env->submissions_port()), env->user2(), "password"};
 
-  const std::string kit = "MAILENV_DIR='" + env->dir().string() + "' '" VELMORA_SOURCE_DIR
-                          "/tests/servers/mailenv.sh' ";
+  const std::string kit = "MAILENV_DIR='" + env->dir().string() +
+                          "' '" VELMORA_SOURCE_DIR "/tests/servers/mailenv.sh' ";
   auto seeded = Clock::now();
   run(kit + "reset " + env->user2() + " >/dev/null");
   run(kit + "seed " + std::to_string(messages) + " INBOX " + env->user2() + " >/dev/null");
   // Every 20th message unread (500 of 10,000), none flagged.
   std::string unread;
-  for (int uid = 20; uid <= messages; uid += 20) unread += (unread.empty() ? "" : ",") + std::to_string(uid);
+  for (int uid = 20; uid <= messages; uid += 20)
+    unread += (unread.empty() ? "" : ",") + std::to_string(uid);
   imap(setup, env->password2(),
        {{"UID", "STORE", "1:*", "+FLAGS.SILENT", "(\\Seen)"},
         {"UID", "STORE", "1:*", "-FLAGS.SILENT", "(\\Flagged)"},
@@ -145,7 +146,8 @@ int main(int argc, char** argv) {
   // 100 stored messages change flags on the server before each run.
   {
     std::string some;
-    for (int uid = messages - 99; uid <= messages; ++uid) some += (some.empty() ? "" : ",") + std::to_string(uid);
+    for (int uid = messages - 99; uid <= messages; ++uid)
+      some += (some.empty() ? "" : ",") + std::to_string(uid);
     imap(setup, env->password2(), {{"UID", "STORE", some, "+FLAGS.SILENT", "(\\Flagged)"}});
     auto begin = Clock::now();
     auto result = mail_engine::sync_account_mail(db, "other", std::nullopt, std::nullopt, context);
@@ -160,12 +162,11 @@ int main(int argc, char** argv) {
   // does not visit, copied from the stored Inbox rows.
   const std::string stored = count(db, "SELECT COUNT(*) FROM messages");
   exec(db, "BEGIN");
-  exec(db,
-       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
-           std::to_string(50'000 - std::stoi(stored)) +
-           ") INSERT INTO messages(id,account,payload) SELECT 'old:'||i,'other',"
-           "json_set(m.payload,'$.id','old:'||i,'$.remote.mailbox','Lists/'||(i%20),"
-           "'$.remote.uid',i) FROM n JOIN (SELECT payload FROM messages LIMIT 1) m");
+  exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+               std::to_string(50'000 - std::stoi(stored)) +
+               ") INSERT INTO messages(id,account,payload) SELECT 'old:'||i,'other',"
+               "json_set(m.payload,'$.id','old:'||i,'$.remote.mailbox','Lists/'||(i%20),"
+               "'$.remote.uid',i) FROM n JOIN (SELECT payload FROM messages LIMIT 1) m");
   exec(db, "COMMIT");
   pass(db, context, "+50k");
   return 0;

@@ -22,9 +22,10 @@ namespace {
 using velmora::mail_mime::Json;
 using velmora::mail_mime::MessageTime;
 
-const char* kWords[] = {"spotkanie", "raport", "faktura", "projekt", "zespół", "termin",
-                        "wiadomość", "proszę", "dziękuję", "oferta", "klient", "umowa",
-                        "meeting", "report", "invoice", "the", "and", "for", "with", "today"};
+const char* kWords[] = {"spotkanie", "raport",    "faktura", "projekt",  "zespół",
+                        "termin",    "wiadomość", "proszę",  "dziękuję", "oferta",
+                        "klient",    "umowa",     "meeting", "report",   "invoice",
+                        "the",       "and",       "for",     "with",     "today"};
 
 std::string words(std::mt19937& rng, int count) {
   std::string out;
@@ -68,9 +69,13 @@ std::string make_message(std::mt19937& rng, int n) {
   const std::string head = headers(n);
   const std::string text = words(rng, 150 + static_cast<int>(rng() % 400));
   switch (n % 10) {
-    case 0: case 1:  // plain text
-      return head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + text;
-    case 2: case 3: {  // HTML-only newsletter
+    case 0:
+    case 1:  // plain text
+      return head +
+             "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+             text;
+    case 2:
+    case 3: {  // HTML-only newsletter
       return head + "Content-Type: text/html; charset=utf-8\r\n\r\n" + html_of(text + "\n" + text);
     }
     case 4: {  // attachment and inline image
@@ -81,18 +86,23 @@ std::string make_message(std::mt19937& rng, int n) {
       return head +
              "Content-Type: multipart/mixed; boundary=\"M\"\r\n\r\n"
              "--M\r\nContent-Type: multipart/related; boundary=\"R\"\r\n\r\n"
-             "--R\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html_of(text) +
+             "--R\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
+             html_of(text) +
              "<img src=\"cid:logo\">\r\n"
              "--R\r\nContent-Type: image/png\r\nContent-ID: <logo>\r\n"
-             "Content-Transfer-Encoding: base64\r\n\r\n" + png + "\r\n--R--\r\n"
+             "Content-Transfer-Encoding: base64\r\n\r\n" +
+             png +
+             "\r\n--R--\r\n"
              "--M\r\nContent-Type: application/pdf; name=\"faktura.pdf\"\r\n"
              "Content-Disposition: attachment; filename=\"faktura.pdf\"\r\n"
-             "Content-Transfer-Encoding: base64\r\n\r\n" + wrapped_pdf + "--M--\r\n";
+             "Content-Transfer-Encoding: base64\r\n\r\n" +
+             wrapped_pdf + "--M--\r\n";
     }
     default:  // text and HTML alternatives
       return head +
              "Content-Type: multipart/alternative; boundary=\"A\"\r\n\r\n"
-             "--A\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+             "--A\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+             "8bit\r\n\r\n" +
              text + "\r\n--A\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html_of(text) +
              "\r\n--A--\r\n";
   }

@@ -110,9 +110,7 @@ void BM_FindByRemote(benchmark::State& state) {
   }
   state.SetLabel(indexed ? "lookup indexes" : "account index only");
 }
-BENCHMARK(BM_FindByRemote)
-    ->ArgsProduct({{10000, 50000}, {1}})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindByRemote)->ArgsProduct({{10000, 50000}, {1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindByRemote)
     ->ArgsProduct({{50000}, {0}})
     ->Unit(benchmark::kMillisecond)
@@ -163,7 +161,8 @@ void BM_ReadRealMailPlainSql(benchmark::State& state) {
     while (stmt->step() == mail_store::Statement::Step::row) {
       messages.push_back(Json::parse(*stmt->column_text(0)));
     }
-    std::string text = json::write_sorted(Json{{"accounts", Json::array()}, {"messages", messages}});
+    std::string text =
+        json::write_sorted(Json{{"accounts", Json::array()}, {"messages", messages}});
     benchmark::DoNotOptimize(text);
   }
 }

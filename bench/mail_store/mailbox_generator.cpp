@@ -15,10 +15,9 @@ namespace {
 using json::Json;
 
 constexpr std::array<const char*, 24> kWords = {
-    "spotkanie", "projekt",  "termin",   "faktura", "meeting", "schedule", "review",
-    "zażółć",    "gęślą",    "jaźń",     "budget",  "raport",  "wniosek",  "please",
-    "thanks",    "attached", "umowa",    "status",  "update",  "kwartał",  "deadline",
-    "zespół",    "klient",   "proposal"};
+    "spotkanie", "projekt", "termin", "faktura", "meeting",  "schedule", "review", "zażółć",
+    "gęślą",     "jaźń",    "budget", "raport",  "wniosek",  "please",   "thanks", "attached",
+    "umowa",     "status",  "update", "kwartał", "deadline", "zespół",   "klient", "proposal"};
 
 struct Folder {
   const char* role;

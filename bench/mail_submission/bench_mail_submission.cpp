@@ -38,14 +38,13 @@ const std::string kAccountId = "live:bench";
 Json message_record(const std::string& id, const std::string& sender) {
   Json body = Json::array();
   std::string paragraph;
-  for (int i = 0; i < 20; ++i) paragraph += "Lorem ipsum dolor sit amet, consectetur adipiscing elit. ";
-  for (std::size_t total = 0; total < 100 * 1024; total += paragraph.size() + 2) body.push_back(paragraph);
-  return Json{{"id", id},
-              {"account", kAccountId},
-              {"email", sender},
-              {"subject", "Velmora benchmark " + id},
-              {"body", body},
-              {"recipients", Json::array({Json{{"email", kRecipient}}})}};
+  for (int i = 0; i < 20; ++i)
+    paragraph += "Lorem ipsum dolor sit amet, consectetur adipiscing elit. ";
+  for (std::size_t total = 0; total < 100 * 1024; total += paragraph.size() + 2)
+    body.push_back(paragraph);
+  return Json{{"id", id},        {"account", kAccountId},
+              {"email", sender}, {"subject", "Velmora benchmark " + id},
+              {"body", body},    {"recipients", Json::array({Json{{"email", kRecipient}}})}};
 }
 
 vm::mail_account::MailSetup kit_setup(const vm::testkit::MailEnv& env) {
@@ -53,8 +52,8 @@ vm::mail_account::MailSetup kit_setup(const vm::testkit::MailEnv& env) {
   s.email = env.user2();
   s.provider = "Velmora test kit";
   s.source = "bench";
-  s.incoming = {{"imap", "imap.velmora.test", static_cast<std::uint16_t>(env.imaps_port()), env.user2(),
-                 "password"}};
+  s.incoming = {{"imap", "imap.velmora.test", static_cast<std::uint16_t>(env.imaps_port()),
+                 env.user2(), "password"}};
   s.outgoing = {"smtp", "smtp.velmora.test", static_cast<std::uint16_t>(env.submissions_port()),
                 env.user2(), "password"};
   return s;
@@ -73,11 +72,12 @@ void SmtpSubmit(benchmark::State& state) {
                                          static_cast<std::uint16_t>(env->submissions_port()),
                                          {env->user2(), env->password2()},
                                          {built->envelope_from, built->envelope_to}, built->bytes);
-      if (vm::net::failed(reply)) return state.SkipWithError(vm::net::smtp::error_of(reply).detail.c_str());
+      if (vm::net::failed(reply))
+        return state.SkipWithError(vm::net::smtp::error_of(reply).detail.c_str());
     }
   }
-  state.counters["messages_per_second"] =
-      benchmark::Counter(static_cast<double>(kSends) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["messages_per_second"] = benchmark::Counter(
+      static_cast<double>(kSends) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 void SendPipeline(benchmark::State& state) {
@@ -90,8 +90,11 @@ void SendPipeline(benchmark::State& state) {
   {
     auto db = vm::mail_store::open_mail_store(path);
     if (!db) return state.SkipWithError(db.error().c_str());
-    auto stmt = vm::mail_store::Statement::prepare(*db, "INSERT INTO accounts(id,email,setup) VALUES(?1,?2,?3)");
-    stmt->bind_text(1, kAccountId).bind_text(2, setup.email).bind_text(3, vm::mail_account::serialize_mail_setup(setup));
+    auto stmt = vm::mail_store::Statement::prepare(
+        *db, "INSERT INTO accounts(id,email,setup) VALUES(?1,?2,?3)");
+    stmt->bind_text(1, kAccountId)
+        .bind_text(2, setup.email)
+        .bind_text(3, vm::mail_account::serialize_mail_setup(setup));
     if (!stmt->run()) return state.SkipWithError("cannot write the account");
   }
   auto key = vm::mail_account::credential_entry_name(setup);
@@ -106,8 +109,8 @@ void SendPipeline(benchmark::State& state) {
       if (sent->contains("deliveryWarningCode")) return state.SkipWithError("the Sent copy failed");
     }
   }
-  state.counters["messages_per_second"] =
-      benchmark::Counter(static_cast<double>(kSends) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["messages_per_second"] = benchmark::Counter(
+      static_cast<double>(kSends) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(SmtpSubmit)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

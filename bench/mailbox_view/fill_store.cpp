@@ -30,7 +30,8 @@ namespace store = velmora::mail_store;
 Json test_address(const Json& address) {
   Json out = address;
   std::string email = out.value("email", "");
-  if (auto at = email.find('@'); at != std::string::npos) out["email"] = email.substr(0, at) + "@example.test";
+  if (auto at = email.find('@'); at != std::string::npos)
+    out["email"] = email.substr(0, at) + "@example.test";
   return out;
 }
 
@@ -56,16 +57,23 @@ Json test_record(std::size_t n, bool headers_only) {
 velmora::Status write_accounts(store::Connection& db) {
   for (const char* id : {velmora::bench::kAccountA, velmora::bench::kAccountB}) {
     const std::string email = std::string(id).substr(5) + "@example.test";
-    OrderedJson imap = {{"protocol", "imap"},          {"hostname", "imap.velmora.test"}, {"port", 9993},
-                        {"username", email},           {"authentication", "password"}};
-    OrderedJson smtp = {{"protocol", "smtp"},          {"hostname", "smtp.velmora.test"}, {"port", 8465},
-                        {"username", email},           {"authentication", "password"}};
+    OrderedJson imap = {{"protocol", "imap"},
+                        {"hostname", "imap.velmora.test"},
+                        {"port", 9993},
+                        {"username", email},
+                        {"authentication", "password"}};
+    OrderedJson smtp = {{"protocol", "smtp"},
+                        {"hostname", "smtp.velmora.test"},
+                        {"port", 8465},
+                        {"username", email},
+                        {"authentication", "password"}};
     OrderedJson setup = {{"email", email},
                          {"provider", "Bench"},
                          {"source", "bench"},
                          {"incoming", OrderedJson::array({imap})},
                          {"outgoing", smtp}};
-    auto stmt = store::Statement::prepare(db, "INSERT OR REPLACE INTO accounts(id,email,setup) VALUES(?1,?2,?3)");
+    auto stmt = store::Statement::prepare(
+        db, "INSERT OR REPLACE INTO accounts(id,email,setup) VALUES(?1,?2,?3)");
     if (!stmt) return store::mail_store_error();
     stmt->bind_text(1, id).bind_text(2, email).bind_text(3, velmora::json::write_ordered(setup));
     if (!stmt->run()) return store::mail_store_error();
@@ -94,7 +102,8 @@ int main(int argc, char** argv) {
       velmora::Status written = store::in_immediate_transaction(*db, [&]() -> velmora::Status {
         if (velmora::Status s = write_accounts(*db); !s) return s;
         for (std::size_t n = 0; n < count; ++n) {
-          if (velmora::Status s = store::upsert_message(*db, test_record(n, headers_only)); !s) return s;
+          if (velmora::Status s = store::upsert_message(*db, test_record(n, headers_only)); !s)
+            return s;
         }
         return {};
       });
@@ -106,6 +115,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_mailbox_fill: %s\n", error.what());
     return 1;
   }
-  std::printf("bench_mailbox_fill: wrote %zu messages (%s) to %s\n", count, shape.c_str(), out.c_str());
+  std::printf("bench_mailbox_fill: wrote %zu messages (%s) to %s\n", count, shape.c_str(),
+              out.c_str());
   return 0;
 }

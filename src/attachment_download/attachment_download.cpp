@@ -192,21 +192,23 @@ Result<std::shared_ptr<DownloadEntry>> begin_download_wait(DownloadTracker& trac
     auto guard = tracker.entries.lock();
     if (guard.poisoned()) return fail(text(texts::kUnavailable));
     auto it = guard->find(id);
-    if (it == guard->end() || it->second->window != window_label) return fail(text(texts::kNotFound));
+    if (it == guard->end() || it->second->window != window_label)
+      return fail(text(texts::kNotFound));
     entry = it->second;
   }
-  return with_entry(*entry, [&](std::unique_lock<std::mutex>&) -> Result<std::shared_ptr<DownloadEntry>> {
-    if (entry->broken) return fail(text(texts::kUnavailable));
-    if (entry->waiting) return fail(text(texts::kAlreadyWaiting));
-    entry->waiting = true;
-    return entry;
-  });
+  return with_entry(*entry,
+                    [&](std::unique_lock<std::mutex>&) -> Result<std::shared_ptr<DownloadEntry>> {
+                      if (entry->broken) return fail(text(texts::kUnavailable));
+                      if (entry->waiting) return fail(text(texts::kAlreadyWaiting));
+                      entry->waiting = true;
+                      return entry;
+                    });
 }
 
 Status await_download(const std::shared_ptr<DownloadEntry>& entry, DownloadTracker& tracker,
                       const std::string& id) {
-  std::optional<DownloadStatus> status = with_entry(
-      *entry, [&](std::unique_lock<std::mutex>& lock) -> std::optional<DownloadStatus> {
+  std::optional<DownloadStatus> status =
+      with_entry(*entry, [&](std::unique_lock<std::mutex>& lock) -> std::optional<DownloadStatus> {
         if (entry->broken) return std::nullopt;
         while (entry->status == DownloadStatus::Pending) {
           const auto at = now();
@@ -216,7 +218,8 @@ Status await_download(const std::shared_ptr<DownloadEntry>& entry, DownloadTrack
           }
           // The test clock may run apart from the real one: never wait long
           // at a time, and look at the clock again.
-          const auto left = std::min<Steady::duration>(entry->deadline - at, std::chrono::seconds(1));
+          const auto left =
+              std::min<Steady::duration>(entry->deadline - at, std::chrono::seconds(1));
           entry->changed.wait_for(lock, left);
         }
         return entry->status;
@@ -229,11 +232,16 @@ Status await_download(const std::shared_ptr<DownloadEntry>& entry, DownloadTrack
     if (it != guard->end() && it->second == entry) guard->erase(it);
   }
   switch (*status) {
-    case DownloadStatus::Completed: return {};
-    case DownloadStatus::Failed: return fail(text(texts::kFailed));
-    case DownloadStatus::Cancelled: return fail(text(texts::kCancelled));
-    case DownloadStatus::Expired: return fail(text(texts::kExpired));
-    case DownloadStatus::Pending: break;
+    case DownloadStatus::Completed:
+      return {};
+    case DownloadStatus::Failed:
+      return fail(text(texts::kFailed));
+    case DownloadStatus::Cancelled:
+      return fail(text(texts::kCancelled));
+    case DownloadStatus::Expired:
+      return fail(text(texts::kExpired));
+    case DownloadStatus::Pending:
+      break;
   }
   return fail(text(texts::kInterrupted));
 }
@@ -255,7 +263,8 @@ Status cancel_download(std::string_view window_label, DownloadTracker& tracker,
   return {};
 }
 
-bool on_download_event(core::App& app, const std::string& label, const platform::DownloadEvent& event) {
+bool on_download_event(core::App& app, const std::string& label,
+                       const platform::DownloadEvent& event) {
   if (event.kind != platform::DownloadEvent::Kind::finished) return true;
   auto* tracker = app.try_state<DownloadTracker>();
   if (!tracker) return true;
@@ -271,7 +280,8 @@ bool on_download_event(core::App& app, const std::string& label, const platform:
       }
     }
   }
-  if (entry) finish_download(*entry, event.success ? DownloadStatus::Completed : DownloadStatus::Failed);
+  if (entry)
+    finish_download(*entry, event.success ? DownloadStatus::Completed : DownloadStatus::Failed);
   return true;
 }
 

@@ -67,7 +67,8 @@ Status cancel_download(std::string_view window_label, DownloadTracker& tracker,
 
 // The main window's download handler: always lets the download go on; a
 // finished download settles the entry registered for its URL.
-bool on_download_event(core::App& app, const std::string& label, const platform::DownloadEvent& event);
+bool on_download_event(core::App& app, const std::string& label,
+                       const platform::DownloadEvent& event);
 
 // Internal steps, for tests.
 void finish_download(DownloadEntry& entry, DownloadStatus outcome);
@@ -86,7 +87,8 @@ inline constexpr BiText kMainWindowOnly{"Pobieranie jest dostępne w głównym o
                                         "Downloads are available in Velmora's main window."};
 inline constexpr BiText kNoWindowAddress{"Nie można określić okna pobierania.",
                                          "Cannot identify the download window."};
-inline constexpr BiText kInvalidId{"Nieprawidłowy identyfikator pliku.", "Invalid file identifier."};
+inline constexpr BiText kInvalidId{"Nieprawidłowy identyfikator pliku.",
+                                   "Invalid file identifier."};
 inline constexpr BiText kLocalRequired{"Do pobrania wymagany jest lokalny załącznik.",
                                        "A local attachment is required for this download."};
 inline constexpr BiText kOtherWindow{"Załącznik nie pochodzi z tego okna Velmory.",
@@ -97,7 +99,8 @@ inline constexpr BiText kTooMany{"Poczekaj na zakończenie poprzednich pobrań."
                                  "Wait for previous downloads to finish."};
 inline constexpr BiText kAlreadyDownloading{"Ten plik jest już pobierany.",
                                             "This file is already being downloaded."};
-inline constexpr BiText kNotFound{"Nie można odnaleźć tego pobierania.", "Cannot find this download."};
+inline constexpr BiText kNotFound{"Nie można odnaleźć tego pobierania.",
+                                  "Cannot find this download."};
 inline constexpr BiText kAlreadyWaiting{"Oczekiwanie na ten plik już trwa.",
                                         "The app is already waiting for this file."};
 inline constexpr BiText kFailed{"Pobieranie zostało przerwane lub anulowane.",
@@ -108,8 +111,9 @@ inline constexpr BiText kExpired{"Nie można potwierdzić pobrania pliku. Sprawd
                                  "Cannot confirm the download. Check your Downloads folder."};
 inline constexpr BiText kInterrupted{"Oczekiwanie na pobranie zostało przerwane.",
                                      "Waiting for the download was interrupted."};
-inline constexpr BiText kAndroidOnly{"Ten sposób pobierania jest dostępny tylko w aplikacji Android.",
-                                     "This download method is only available in the Android app."};
+inline constexpr BiText kAndroidOnly{
+    "Ten sposób pobierania jest dostępny tylko w aplikacji Android.",
+    "This download method is only available in the Android app."};
 }  // namespace texts
 
 }  // namespace velmora::attachment_download

@@ -51,8 +51,8 @@ std::string missing_key_reason(std::string_view command, std::string_view key) {
 }
 
 std::variant<std::string, std::string> ArgConverter<std::string>::convert(const Json& v) {
-  if (v.is_string()) return std::variant<std::string, std::string>(std::in_place_index<0>,
-                                                                   v.get<std::string>());
+  if (v.is_string())
+    return std::variant<std::string, std::string>(std::in_place_index<0>, v.get<std::string>());
   return std::variant<std::string, std::string>(std::in_place_index<1>,
                                                 invalid_type_reason(v, "a string"));
 }
@@ -69,8 +69,9 @@ std::variant<std::uint64_t, std::string> ArgConverter<std::uint64_t>::convert(co
 
 std::variant<std::uint32_t, std::string> ArgConverter<std::uint32_t>::convert(const Json& v) {
   if (!v.is_number_integer()) return invalid_type_reason(v, "u32");
-  if (v.is_number_unsigned() ? v.get<std::uint64_t>() > 0xFFFF'FFFFull
-                             : (v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 0xFFFF'FFFFll)) {
+  if (v.is_number_unsigned()
+          ? v.get<std::uint64_t>() > 0xFFFF'FFFFull
+          : (v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 0xFFFF'FFFFll)) {
     return invalid_value_reason(v, "u32");
   }
   return static_cast<std::uint32_t>(v.get<std::int64_t>());

@@ -5,8 +5,8 @@
 // A command is registered with its name, its kind, its arguments in the order
 // they are read, and its body:
 //
-//   dispatcher.sync("save_pins", state_files::save_pins, arg::app, arg::key<Json>("pins"), arg::lock);
-//   dispatcher.async("set_ui_language_settings", ui_language::set_ui_language_settings,
+//   dispatcher.sync("save_pins", state_files::save_pins, arg::app, arg::key<Json>("pins"),
+//   arg::lock); dispatcher.async("set_ui_language_settings", ui_language::set_ui_language_settings,
 //                    arg::app, arg::window, arg::key<std::string>("preference"),
 //                    arg::key<std::string>("language"));
 //
@@ -61,7 +61,7 @@ class Answer : public Result<OrderedJson> {
  public:
   using Result<OrderedJson>::Result;
   Answer(Result<OrderedJson> result) : Result<OrderedJson>(std::move(result)) {}  // NOLINT
-  Answer(RawJson raw)  // NOLINT
+  Answer(RawJson raw)                                                             // NOLINT
       : Result<OrderedJson>(OrderedJson(nullptr)),
         raw_(std::make_shared<const std::string>(std::move(raw.text))) {}
 
@@ -182,7 +182,9 @@ struct ArgConverter<std::optional<T>> {
 namespace detail {
 
 template <class C>
-concept OptionalConverter = requires { C::optional; };
+concept OptionalConverter = requires {
+  C::optional;
+};
 
 template <class T>
 std::string type_name_of() {
@@ -220,8 +222,8 @@ struct StateRole {
   std::string describe() const { return std::string(role); }
   std::optional<type> read(App& app, const Call& call, std::string& error) const {
     if (T* state = app.try_state<T>()) return std::ref(*state);
-    error = "state not managed for field `" + std::string(role) + "` on command `" + call.name +
-            "`";
+    error =
+        "state not managed for field `" + std::string(role) + "` on command `" + call.name + "`";
     return std::nullopt;
   }
 };
@@ -320,14 +322,16 @@ bool read_all(App& app, const Call& call, const std::tuple<A...>& descs,
     return ((std::get<I>(out) = std::get<I>(descs).read(app, call, error),
              std::get<I>(out).has_value()) &&
             ...);
-  }(std::index_sequence_for<A...>{});
+  }
+  (std::index_sequence_for<A...>{});
 }
 
 template <class Body, class... V, class... Extra>
 decltype(auto) call_body(Body& body, std::tuple<std::optional<V>...>& values, Extra&&... extra) {
-  return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>)->decltype(auto) {
     return body(unwrap(*std::get<I>(values))..., std::forward<Extra>(extra)...);
-  }(std::index_sequence_for<V...>{});
+  }
+  (std::index_sequence_for<V...>{});
 }
 
 }  // namespace detail

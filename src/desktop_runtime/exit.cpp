@@ -58,17 +58,18 @@ void follow_window(core::App& app, RuntimeState& state, const std::string& label
     if (!followed->insert(label).second) return;
   }
   auto& host = app.host();
-  const bool following = host.on_window_event(label, [&app, &state, label](platform::WindowEvent event) {
-    if (event == platform::WindowEvent::destroyed) {
-      {
-        auto followed = state.followed_windows.lock();
-        followed->erase(label);
-      }
-      window_gone(app, state, label);
-    } else if (event == platform::WindowEvent::crashed) {
-      window_gone(app, state, label);
-    }
-  });
+  const bool following =
+      host.on_window_event(label, [&app, &state, label](platform::WindowEvent event) {
+        if (event == platform::WindowEvent::destroyed) {
+          {
+            auto followed = state.followed_windows.lock();
+            followed->erase(label);
+          }
+          window_gone(app, state, label);
+        } else if (event == platform::WindowEvent::crashed) {
+          window_gone(app, state, label);
+        }
+      });
   if (following) return;
   {
     auto followed = state.followed_windows.lock();
@@ -96,8 +97,8 @@ std::vector<std::string> collect_exit_windows(core::App& app) {
 Status prepare_exit(core::App& app, bool install_update) {
   const std::string request_id = crypto::uuid_v4();
   const auto& hooks = neighbours(app);
-  for (const auto* close : {&hooks.close_mail_popup, &hooks.close_update_popup, &hooks.end_startup_for_exit,
-                            &hooks.close_tray_menu_for_exit}) {
+  for (const auto* close : {&hooks.close_mail_popup, &hooks.close_update_popup,
+                            &hooks.end_startup_for_exit, &hooks.close_tray_menu_for_exit}) {
     if (*close) (*close)(app);
   }
   const std::vector<std::string> windows = collect_exit_windows(app);
@@ -108,7 +109,8 @@ Status prepare_exit(core::App& app, bool install_update) {
     auto pending = state->pending_exit.lock();
     if (pending.poisoned()) return fail(text(texts::kCannotStartSaving));
     if (*pending) return fail(text(texts::kAlreadySaving));
-    *pending = PendingExit{request_id, std::set<std::string>(windows.begin(), windows.end()), install_update};
+    *pending = PendingExit{request_id, std::set<std::string>(windows.begin(), windows.end()),
+                           install_update};
   }
   set_exit_flag(app, true);
   clear_pending_new_mail(*state);
@@ -118,7 +120,8 @@ Status prepare_exit(core::App& app, bool install_update) {
     return {};
   }
   for (const auto& label : windows) follow_window(app, *state, label);
-  for (const auto& label : windows) app.host().emit_to(label, std::string(kPrepareExitEvent), request_id);
+  for (const auto& label : windows)
+    app.host().emit_to(label, std::string(kPrepareExitEvent), request_id);
   if (install_update) {
     desktop_timers(app).after(kUpdateExitGuard, [&app, request_id] {
       app.host().post([&app, request_id] { update_exit_guard(app, request_id); });
@@ -158,7 +161,8 @@ void cancel_exit(core::App& app) {
 }
 
 bool take_pending_exit_request(std::optional<PendingExit>& slot, std::string_view request_id) {
-  if (!slot || slot->request_id != request_id || !slot->install_update || slot->windows.empty()) return false;
+  if (!slot || slot->request_id != request_id || !slot->install_update || slot->windows.empty())
+    return false;
   slot.reset();
   return true;
 }
@@ -170,7 +174,8 @@ void update_exit_guard(core::App& app, const std::string& request_id) {
     auto pending = state->pending_exit.lock();
     if (pending.poisoned() || !take_pending_exit_request(*pending, request_id)) return;
   }
-  if (const auto& record = neighbours(app).record_update_error_text) record(app, text(texts::kGuardTimedOutUpdate));
+  if (const auto& record = neighbours(app).record_update_error_text)
+    record(app, text(texts::kGuardTimedOutUpdate));
   cancel_exit(app);
   app.host().emit_all(std::string(kDesktopErrorEvent), text(texts::kGuardTimedOut));
 }
@@ -191,7 +196,8 @@ Status confirm_exit(core::App& app, const std::string& label, const std::string&
     if (pending.poisoned()) return fail(text(texts::kCannotQuit));
     if (*pending && (*pending)->request_id == request_id) {
       auto& windows = (*pending)->windows;
-      if (windows.erase(label) > 0 && windows.empty()) final_for_install = (*pending)->install_update;
+      if (windows.erase(label) > 0 && windows.empty())
+        final_for_install = (*pending)->install_update;
     }
   }
   if (final_for_install) finish_exit(app, *state, *final_for_install);
@@ -199,7 +205,8 @@ Status confirm_exit(core::App& app, const std::string& label, const std::string&
 }
 
 Status cancel_app_exit(core::App& app, std::string reason) {
-  if (const auto& record = neighbours(app).record_update_error) record(app, text(texts::kDraftsNotConfirmed));
+  if (const auto& record = neighbours(app).record_update_error)
+    record(app, text(texts::kDraftsNotConfirmed));
   cancel_exit(app);
   app.host().emit_all(std::string(kDesktopErrorEvent), first_characters(reason));
   return {};

@@ -54,13 +54,15 @@ inline constexpr BiText kAlreadySaving{"Velmora już zapisuje dane przed zakońc
                                        "Velmora is already saving data before quitting."};
 inline constexpr BiText kCannotQuit{"Nie można zakończyć programu.", "Cannot quit the app."};
 inline constexpr BiText kDraftsNotConfirmed{
-    "Nie udało się potwierdzić zapisu szkiców. Pobrana aktualizacja została zachowana; możesz spróbować ponownie.",
+    "Nie udało się potwierdzić zapisu szkiców. Pobrana aktualizacja została zachowana; możesz "
+    "spróbować ponownie.",
     "Draft saving could not be confirmed. The downloaded update was kept; you can try again."};
 inline constexpr BiText kGuardTimedOutUpdate{
     "Nie wszystkie okna potwierdziły zapis na czas. Pobrana aktualizacja została zachowana.",
     "Not all windows confirmed saving in time. The downloaded update was kept."};
 inline constexpr BiText kGuardTimedOut{
-    "Nie wszystkie okna potwierdziły zapis. Aktualizacja została anulowana; Twoja poczta pozostaje otwarta.",
+    "Nie wszystkie okna potwierdziły zapis. Aktualizacja została anulowana; Twoja poczta pozostaje "
+    "otwarta.",
     "Not all windows confirmed saving. The update was cancelled; your mail remains open."};
 }  // namespace texts
 

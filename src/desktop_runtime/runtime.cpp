@@ -23,7 +23,8 @@ constexpr std::size_t kSettingsReadLimit = 16 * 1024 * 1024;
 
 std::string fill(std::string pattern, std::string_view name, const std::string& value) {
   const std::string mark = "{" + std::string(name) + "}";
-  if (auto at = pattern.find(mark); at != std::string::npos) pattern.replace(at, mark.size(), value);
+  if (auto at = pattern.find(mark); at != std::string::npos)
+    pattern.replace(at, mark.size(), value);
   return pattern;
 }
 
@@ -38,7 +39,8 @@ LoadedSettings load_settings(const std::filesystem::path& path) {
   LoadedSettings out;
   std::error_code ec;
   const auto file = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(file)) return out;  // no file (or no way to look at it): the defaults
+  if (ec || !std::filesystem::exists(file))
+    return out;  // no file (or no way to look at it): the defaults
   auto unreadable = [&](const std::string& reason) {
     std::string message = fill(text(texts::kSettingsFileUnreadable), "path", path.string());
     out.problem = fill(std::move(message), "reason", first_characters(utf8::sanitize(reason)));
@@ -46,7 +48,8 @@ LoadedSettings load_settings(const std::filesystem::path& path) {
     return out;
   };
   std::string body;
-  if (auto read = read_file_limited(path, kSettingsReadLimit, body)) return unreadable(read.message());
+  if (auto read = read_file_limited(path, kSettingsReadLimit, body))
+    return unreadable(read.message());
   auto parsed = parse_desktop_settings(body);
   if (!parsed.ok()) return unreadable(parsed.error());
   out.settings = *parsed;
@@ -83,12 +86,15 @@ const DesktopNeighbours& neighbours(core::App& app) {
 }
 
 Timers& desktop_timers(core::App& app) {
-  auto& registered = app.state_or_create<DesktopTimers>(
-      [] { return std::make_shared<DesktopTimers>(DesktopTimers{std::make_shared<ThreadTimers>()}); });
+  auto& registered = app.state_or_create<DesktopTimers>([] {
+    return std::make_shared<DesktopTimers>(DesktopTimers{std::make_shared<ThreadTimers>()});
+  });
   return *registered.timers;
 }
 
-std::string first_characters(std::string_view text, std::size_t n) { return std::string(utf8::cut(text, n)); }
+std::string first_characters(std::string_view text, std::size_t n) {
+  return std::string(utf8::cut(text, n));
+}
 
 Status setup_desktop(core::App& app, SetupOptions options) {
   auto path = desktop_settings_path(app);
@@ -125,14 +131,17 @@ Status setup_desktop(core::App& app, SetupOptions options) {
 
   const auto& hooks = neighbours(app);
   if (hooks.deliver_new_mail_loop) {
-    auto body = [&app, loop = hooks.deliver_new_mail_loop, wake = state.delivery_wake] { loop(app, wake); };
+    auto body = [&app, loop = hooks.deliver_new_mail_loop, wake = state.delivery_wake] {
+      loop(app, wake);
+    };
     if (auto started = start_thread("velmora-mail-delivery", body); !started.ok()) return started;
   }
   if (hooks.create_tray_icon) {
     if (auto created = hooks.create_tray_icon(app); !created.ok()) return created;
   }
   auto& host = app.host();
-  if (host.has_window("main")) host.on_close_requested("main", [&app] { return on_main_window_close(app); });
+  if (host.has_window("main"))
+    host.on_close_requested("main", [&app] { return on_main_window_close(app); });
   if (hooks.mail_check_loop) {
     auto body = [&app, loop = hooks.mail_check_loop, wake = state.check_wake] { loop(app, wake); };
     if (auto started = start_thread(nullptr, body); !started.ok()) return started;

@@ -53,9 +53,9 @@ struct MailCheckStatus {
 
 // An exit waiting for its windows to confirm that they saved.
 struct PendingExit {
-  std::string request_id;             // version-4 UUID, new for every request
-  std::set<std::string> windows;      // labels that have not confirmed yet
-  bool install_update = false;        // the exit continues into an update install
+  std::string request_id;         // version-4 UUID, new for every request
+  std::set<std::string> windows;  // labels that have not confirmed yet
+  bool install_update = false;    // the exit continues into an update install
 };
 
 struct RuntimeState {
@@ -168,7 +168,8 @@ inline constexpr std::string_view kSettingsChangedEvent = "velmra:desktop-settin
 inline constexpr std::string_view kTrayStatusChangedEvent = "velmra:tray-status-changed";
 
 namespace texts {
-inline constexpr BiText kSavingAndClosing{"Trwa zapisywanie i zamykanie Velmory.", "Velmora is saving and closing."};
+inline constexpr BiText kSavingAndClosing{"Trwa zapisywanie i zamykanie Velmory.",
+                                          "Velmora is saving and closing."};
 inline constexpr BiText kMainUnavailable{"Główne okno Velmory jest niedostępne.",
                                          "Velmora's main window is unavailable."};
 inline constexpr BiText kCouldNotOpenMailbox{"Nie udało się przejść do skrzynki pocztowej.",

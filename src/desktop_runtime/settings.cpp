@@ -15,14 +15,19 @@ namespace {
 
 using ui_language::text;
 
-constexpr std::array<std::string_view, 4> kKeys = {"autoStart", "closeToTray", "sound", "notifications"};
+constexpr std::array<std::string_view, 4> kKeys = {"autoStart", "closeToTray", "sound",
+                                                   "notifications"};
 
 bool& field(DesktopSettings& settings, std::size_t index) {
   switch (index) {
-    case 0: return settings.autoStart;
-    case 1: return settings.closeToTray;
-    case 2: return settings.sound;
-    default: return settings.notifications;
+    case 0:
+      return settings.autoStart;
+    case 1:
+      return settings.closeToTray;
+    case 2:
+      return settings.sound;
+    default:
+      return settings.notifications;
   }
 }
 
@@ -64,7 +69,8 @@ void after_change(core::App& app, RuntimeState& state, const DesktopSettings& st
     clear_pending_new_mail(state);
   }
   app.host().emit_all(std::string(kSettingsChangedEvent), nullptr);
-  if (tray_menu_open(app)) app.host().emit_to("tray-menu", std::string(kTrayStatusChangedEvent), nullptr);
+  if (tray_menu_open(app))
+    app.host().emit_to("tray-menu", std::string(kTrayStatusChangedEvent), nullptr);
 }
 
 }  // namespace
@@ -89,7 +95,8 @@ std::variant<DesktopSettings, std::string> desktop_settings_from_json(const Json
       std::size_t index = 0;
       while (index < kKeys.size() && kKeys[index] != name) ++index;
       if (index == kKeys.size()) return "unknown field `" + name + "`, " + expected_fields();
-      if (!item.is_boolean()) return json::invalid_type_reason(item, "a boolean") + " for `" + name + "`";
+      if (!item.is_boolean())
+        return json::invalid_type_reason(item, "a boolean") + " for `" + name + "`";
       field(out, index) = item.get<bool>();
     }
     return out;

@@ -79,12 +79,16 @@ struct TrayRuntimeStatus {
 Result<TrayRuntimeStatus> read_tray_runtime_status(core::App& app);
 
 namespace texts {
-inline constexpr BiText kCannotReadAppSettings{"Nie można odczytać ustawień programu.", "Cannot read app settings."};
-inline constexpr BiText kCannotSaveAppSettings{"Nie można zapisać ustawień programu.", "Cannot save app settings."};
+inline constexpr BiText kCannotReadAppSettings{"Nie można odczytać ustawień programu.",
+                                               "Cannot read app settings."};
+inline constexpr BiText kCannotSaveAppSettings{"Nie można zapisać ustawień programu.",
+                                               "Cannot save app settings."};
 inline constexpr BiText kInvalidSettings{"Nieprawidłowe ustawienia.", "Invalid settings."};
-inline constexpr BiText kCannotReadSettings{"Nie można odczytać ustawień.", "Cannot read settings."};
+inline constexpr BiText kCannotReadSettings{"Nie można odczytać ustawień.",
+                                            "Cannot read settings."};
 inline constexpr BiText kCannotSaveSettings{"Nie można zapisać ustawień.", "Cannot save settings."};
-inline constexpr BiText kCannotCheckAutostart{"Nie można sprawdzić autostartu.", "Cannot check automatic startup."};
+inline constexpr BiText kCannotCheckAutostart{"Nie można sprawdzić autostartu.",
+                                              "Cannot check automatic startup."};
 inline constexpr BiText kAutostartRefused{"Windows nie pozwolił zmienić autostartu.",
                                           "Windows did not allow automatic startup to be changed."};
 inline constexpr BiText kAutostartNotRestored{
@@ -97,7 +101,8 @@ inline constexpr BiText kCannotReadCheckStatus{"Nie można odczytać stanu spraw
 // it is left as it is and reported with its path; "{path}" and "{reason}" are
 // filled in.
 inline constexpr BiText kSettingsFileUnreadable{
-    "Nie można odczytać ustawień programu z pliku „{path}”: {reason}. Do czasu ich zmiany obowiązują "
+    "Nie można odczytać ustawień programu z pliku „{path}”: {reason}. Do czasu ich zmiany "
+    "obowiązują "
     "ustawienia domyślne.",
     "Cannot read app settings from the file \"{path}\": {reason}. Default settings apply until you "
     "change them."};

@@ -15,7 +15,8 @@ bool WakeChannel::send() {
 
 WakeChannel::Received WakeChannel::wait_for(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, limit, [&] { return queued_ > 0 || closed_; })) return Received::timed_out;
+  if (!cv_.wait_for(lock, limit, [&] { return queued_ > 0 || closed_; }))
+    return Received::timed_out;
   if (queued_ == 0) return Received::closed;
   --queued_;
   return Received::woken;

@@ -20,7 +20,8 @@ Result<OrderedJson> report_startup_status(core::App& app, core::Window window, s
                                           StartupPhase phase, std::optional<std::string> error,
                                           std::optional<bool> retry_supported);
 Result<OrderedJson> retry_startup_splash(core::App& app, core::Window window, std::string run_id);
-void complete_startup_splash_command(core::App& app, core::Window window, std::string run_id, core::Reply reply);
+void complete_startup_splash_command(core::App& app, core::Window window, std::string run_id,
+                                     core::Reply reply);
 
 }  // namespace velmora::desktop_startup
 

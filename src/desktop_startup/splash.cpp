@@ -13,7 +13,8 @@ namespace {
 
 using ui_language::text;
 
-constexpr std::array<std::string_view, 5> kPhaseNames = {"settings", "mailboxes", "messages", "ready", "error"};
+constexpr std::array<std::string_view, 5> kPhaseNames = {"settings", "mailboxes", "messages",
+                                                         "ready", "error"};
 
 bool handing_over_possible(const StartupRecord& r) {
   return r.splash_opened && !r.completed && !r.completing && r.phase == StartupPhase::ready;
@@ -39,7 +40,8 @@ void run_startup_autocomplete(core::App& app, std::uint64_t generation) {
   std::optional<std::string> run_id;
   {
     auto r = state->record.lock();
-    if (!r.poisoned() && handing_over_possible(*r) && r->generation == generation) run_id = r->run_id;
+    if (!r.poisoned() && handing_over_possible(*r) && r->generation == generation)
+      run_id = r->run_id;
   }
   const bool visible = app.host().is_window_visible(std::string(kSplashLabel));
   if (run_id && visible) (void)complete_startup_splash(app, *run_id);
@@ -54,7 +56,7 @@ platform::WindowSpec splash_window() {
   splash_window.height = 420;
   splash_window.min_width = 280;
   splash_window.min_height = 360;
-  splash_window.visible = false;  // shown once fitted
+  splash_window.visible = false;      // shown once fitted
   splash_window.decorations = false;  // the splash page draws its own drag area
   splash_window.focus = true;
   return splash_window;
@@ -62,7 +64,9 @@ platform::WindowSpec splash_window() {
 
 }  // namespace
 
-std::string_view phase_name(StartupPhase phase) { return kPhaseNames[static_cast<std::size_t>(phase)]; }
+std::string_view phase_name(StartupPhase phase) {
+  return kPhaseNames[static_cast<std::size_t>(phase)];
+}
 
 std::optional<StartupPhase> phase_from_name(std::string_view name) {
   for (std::size_t i = 0; i < kPhaseNames.size(); ++i) {
@@ -107,7 +111,8 @@ Result<OrderedJson> current_startup_status(core::App& app) {
   return startup_status(*r);
 }
 
-Result<OrderedJson> record_startup_report(core::App& app, const std::string& run_id, StartupPhase phase,
+Result<OrderedJson> record_startup_report(core::App& app, const std::string& run_id,
+                                          StartupPhase phase,
                                           const std::optional<std::string>& error,
                                           std::optional<bool> retry_supported) {
   auto* state = app.try_state<StartupState>();
@@ -123,8 +128,9 @@ Result<OrderedJson> record_startup_report(core::App& app, const std::string& run
       r->retry_supported = retry_supported.value_or(false);
       // A ready start-up is frozen until it is handed over, and a failed
       // hand-over is left only by a retry.
-      const bool frozen = r->phase == StartupPhase::ready ||
-                          (r->phase == StartupPhase::error && r->failed_phase == StartupPhase::messages);
+      const bool frozen =
+          r->phase == StartupPhase::ready ||
+          (r->phase == StartupPhase::error && r->failed_phase == StartupPhase::messages);
       struct Next {
         StartupPhase phase;
         std::optional<std::string> error;
@@ -148,7 +154,8 @@ Result<OrderedJson> record_startup_report(core::App& app, const std::string& run
         r->error_message = next->error;
         r->failed_phase = next->failed;
         r->can_retry = next->can_retry;
-        r->progress = next->phase == StartupPhase::ready ? std::optional<std::uint8_t>(100) : std::nullopt;
+        r->progress =
+            next->phase == StartupPhase::ready ? std::optional<std::uint8_t>(100) : std::nullopt;
         bump(*r);
       }
     }
@@ -166,7 +173,8 @@ Result<OrderedJson> retry_startup(core::App& app, const std::string& run_id) {
   {
     auto r = state->record.lock();
     if (r.poisoned()) return fail(text(texts::kCannotRetry));
-    if (!r->splash_opened || r->completed || r->completing || run_id != r->run_id || !r->can_retry) {
+    if (!r->splash_opened || r->completed || r->completing || run_id != r->run_id ||
+        !r->can_retry) {
       return fail(text(texts::kRetryRefused));
     }
     r->run_id = crypto::uuid_v4();
@@ -248,7 +256,8 @@ Status open_startup_window(core::App& app) {
   auto build = [&]() -> Status {
     std::string error;
     if (!host.create_window(splash_window(), &error)) return fail(text(texts::kCannotCreate));
-    if (!window_bounds::fit_window_to_monitors(app, label, true).ok()) return fail(text(texts::kCannotResize));
+    if (!window_bounds::fit_window_to_monitors(app, label, true).ok())
+      return fail(text(texts::kCannotResize));
     window_bounds::watch_window_geometry(app, label);
     if (!host.show_window(label)) return fail(text(texts::kCannotOpen));
     (void)host.focus_window(label);
@@ -299,7 +308,8 @@ void end_startup_for_exit(core::App& app) {
     }
   }
   auto& host = app.host();
-  if (host.has_window(std::string(kSplashLabel))) (void)host.destroy_window(std::string(kSplashLabel));
+  if (host.has_window(std::string(kSplashLabel)))
+    (void)host.destroy_window(std::string(kSplashLabel));
 }
 
 void schedule_startup_autocomplete(core::App& app) {
@@ -308,7 +318,8 @@ void schedule_startup_autocomplete(core::App& app) {
   std::uint64_t generation = 0;
   {
     auto r = state->record.lock();
-    if (r.poisoned() || !handing_over_possible(*r) || r->autocomplete_generation == r->generation) return;
+    if (r.poisoned() || !handing_over_possible(*r) || r->autocomplete_generation == r->generation)
+      return;
     r->autocomplete_generation = r->generation;
     generation = r->generation;
   }

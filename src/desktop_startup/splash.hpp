@@ -76,7 +76,8 @@ inline constexpr std::size_t kErrorLimit = 300;
 Result<OrderedJson> current_startup_status(core::App& app);
 // The main window's report of its phase: the record changes as far as the
 // rules allow, and the snapshot is published and answered.
-Result<OrderedJson> record_startup_report(core::App& app, const std::string& run_id, StartupPhase phase,
+Result<OrderedJson> record_startup_report(core::App& app, const std::string& run_id,
+                                          StartupPhase phase,
                                           const std::optional<std::string>& error,
                                           std::optional<bool> retry_supported);
 // A new attempt after a failed start-up, asked from the splash: a new run id,
@@ -105,22 +106,29 @@ std::optional<std::string> clean_startup_error(const std::optional<std::string>&
 namespace texts {
 inline constexpr BiText kWrongWindow{"To działanie jest niedostępne w tym oknie.",
                                      "This action is unavailable in this window."};
-inline constexpr BiText kCannotRead{"Nie można odczytać stanu uruchamiania.", "Cannot read startup status."};
-inline constexpr BiText kCannotSave{"Nie można zapisać stanu uruchamiania.", "Cannot save startup status."};
+inline constexpr BiText kCannotRead{"Nie można odczytać stanu uruchamiania.",
+                                    "Cannot read startup status."};
+inline constexpr BiText kCannotSave{"Nie można zapisać stanu uruchamiania.",
+                                    "Cannot save startup status."};
 inline constexpr BiText kCannotRetry{"Nie można ponowić uruchamiania.", "Cannot retry startup."};
 inline constexpr BiText kRetryRefused{"Ponowienie tego uruchamiania jest niedostępne.",
                                       "This startup attempt cannot be retried."};
-inline constexpr BiText kCannotComplete{"Nie można zakończyć uruchamiania.", "Cannot complete startup."};
+inline constexpr BiText kCannotComplete{"Nie można zakończyć uruchamiania.",
+                                        "Cannot complete startup."};
 inline constexpr BiText kNotCurrent{"Ta próba uruchamiania jest już nieaktualna.",
                                     "This startup attempt is no longer current."};
 inline constexpr BiText kNotReady{"Velmora nie zakończyła jeszcze przygotowywania skrzynki.",
                                   "Velmora has not finished preparing the mailbox."};
-inline constexpr BiText kCannotClose{"Nie można zamknąć okna uruchamiania.", "Cannot close the startup window."};
+inline constexpr BiText kCannotClose{"Nie można zamknąć okna uruchamiania.",
+                                     "Cannot close the startup window."};
 inline constexpr BiText kCannotPrepare{"Nie można przygotować okna uruchamiania.",
                                        "Cannot prepare the startup window."};
-inline constexpr BiText kCannotCreate{"Nie można utworzyć okna uruchamiania.", "Cannot create the startup window."};
-inline constexpr BiText kCannotResize{"Nie można dopasować okna uruchamiania.", "Cannot resize the startup window."};
-inline constexpr BiText kCannotOpen{"Nie można otworzyć okna uruchamiania.", "Cannot open the startup window."};
+inline constexpr BiText kCannotCreate{"Nie można utworzyć okna uruchamiania.",
+                                      "Cannot create the startup window."};
+inline constexpr BiText kCannotResize{"Nie można dopasować okna uruchamiania.",
+                                      "Cannot resize the startup window."};
+inline constexpr BiText kCannotOpen{"Nie można otworzyć okna uruchamiania.",
+                                    "Cannot open the startup window."};
 }  // namespace texts
 
 }  // namespace velmora::desktop_startup

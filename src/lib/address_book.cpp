@@ -86,8 +86,7 @@ Result<OrderedJson> read_contacts(App& app, StorageLock& lock) {
 }
 
 Result<OrderedJson> save_contacts(App& app, const Json& contacts,
-                                  const std::optional<Json>& expected_contacts,
-                                  StorageLock& lock) {
+                                  const std::optional<Json>& expected_contacts, StorageLock& lock) {
   auto guard = lock.lock();
   if (guard.poisoned()) return fail(std::string(kPoisonedLockText));
   auto dir = app.app_data_dir();

@@ -77,7 +77,8 @@ void register_commands(Dispatcher& d) {
   // Account setup: discovery and the server test take no lock, the saved
   // configurations StorageLock, the connection EngineGate.
   using mail_account::MailSetup;
-  d.async("discover_mail_account", mail_setup::discover_mail_account, app, key<std::string>("email"));
+  d.async("discover_mail_account", mail_setup::discover_mail_account, app,
+          key<std::string>("email"));
   d.async("test_mail_account", mail_setup::test_mail_account_command(d.app().runtime()),
           key<MailSetup>("setup"), key<std::optional<std::string>>("password"));
   d.sync("read_mail_accounts", mail_setup::read_mail_accounts, app, lock);
@@ -100,8 +101,8 @@ void register_commands(Dispatcher& d) {
   constexpr auto tracker = attachment_download::arg::tracker;
   d.sync("register_attachment_download", attachment_download::register_attachment_download, window,
          tracker, key<std::string>("url"));
-  d.async("wait_attachment_download", attachment_download::wait_attachment_download, window, tracker,
-          key<std::string>("id"));
+  d.async("wait_attachment_download", attachment_download::wait_attachment_download, window,
+          tracker, key<std::string>("id"));
   d.sync("cancel_attachment_download", attachment_download::cancel_attachment_download, window,
          tracker, key<std::string>("id"));
   d.async("save_mobile_attachment", attachment_download::save_mobile_attachment, app,
@@ -118,19 +119,22 @@ void register_commands(Dispatcher& d) {
   using desktop_runtime::DesktopSettings;
   using desktop_startup::StartupPhase;
   d.sync("read_desktop_settings", desktop_runtime::read_desktop_settings, app);
-  d.sync("save_desktop_settings", desktop_runtime::save_desktop_settings, app, key<DesktopSettings>("settings"));
-  d.sync("patch_desktop_setting", desktop_runtime::patch_desktop_setting, app, key<DesktopSettingKey>("key"),
-         key<bool>("value"));
+  d.sync("save_desktop_settings", desktop_runtime::save_desktop_settings, app,
+         key<DesktopSettings>("settings"));
+  d.sync("patch_desktop_setting", desktop_runtime::patch_desktop_setting, app,
+         key<DesktopSettingKey>("key"), key<bool>("value"));
   d.sync("quit_velmra", desktop_runtime::quit_velmra, app);
-  d.sync("confirm_app_exit", desktop_runtime::confirm_app_exit, app, window, key<std::string>("requestId"));
+  d.sync("confirm_app_exit", desktop_runtime::confirm_app_exit, app, window,
+         key<std::string>("requestId"));
   d.sync("cancel_app_exit", desktop_runtime::cancel_app_exit, app, key<std::string>("reason"));
   d.sync("read_startup_status", desktop_startup::read_startup_status, app, window);
   d.sync("report_startup_status", desktop_startup::report_startup_status, app, window,
-         key<std::string>("runId"), key<StartupPhase>("phase"), key<std::optional<std::string>>("error"),
-         key<std::optional<bool>>("retrySupported"));
+         key<std::string>("runId"), key<StartupPhase>("phase"),
+         key<std::optional<std::string>>("error"), key<std::optional<bool>>("retrySupported"));
   d.async("complete_startup_splash", desktop_startup::complete_startup_splash_command, app, window,
           key<std::string>("runId"));
-  d.sync("retry_startup_splash", desktop_startup::retry_startup_splash, app, window, key<std::string>("runId"));
+  d.sync("retry_startup_splash", desktop_startup::retry_startup_splash, app, window,
+         key<std::string>("runId"));
 
   // The app lock, which the desktop answers as unsupported.
   d.async("read_mobile_security_settings", mobile_security::read_mobile_security_settings, app);

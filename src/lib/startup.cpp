@@ -79,7 +79,8 @@ Status show_main_window(App& app) {
   auto& host = app.host();
   if (!host.has_window("main")) return fail("the window `main` does not exist");
   if (!host.show_window("main")) return fail("failed to show the window `main`");
-  if (auto state = host.window_state("main"); state && state->minimized) host.restore_window("main");
+  if (auto state = host.window_state("main"); state && state->minimized)
+    host.restore_window("main");
   if (auto fitted = window_bounds::fit_window_to_monitors(app, "main", false); !fitted.ok()) {
     return fitted;
   }
@@ -157,13 +158,14 @@ Result<config::AppContext> create_app_context(const config::AssetSet& assets) {
         &job);
   }
   pthread_attr_destroy(&attr);
-  if (rc != 0) return fail("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)));
+  if (rc != 0)
+    return fail("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)));
   pthread_join(thread, nullptr);
   return std::move(*job.context);
 }
 
-int run(Shell& shell, App& app, const config::AssetSet& assets, const std::vector<std::string>& args,
-        const StartupSteps& steps) {
+int run(Shell& shell, App& app, const config::AssetSet& assets,
+        const std::vector<std::string>& args, const StartupSteps& steps) {
   // Services: single instance first, then the opener.
   auto election = shell.register_single_instance(
       [&app, &steps](std::vector<std::string> second_args, std::string cwd) {

@@ -88,13 +88,14 @@ Result<config::AppContext> create_app_context(const config::AssetSet& assets);
 // The whole start: answers the process's exit status (0 after the orderly exit,
 // 101 after a start-up failure, whose text has gone to the standard error
 // stream).
-int run(Shell& shell, App& app, const config::AssetSet& assets, const std::vector<std::string>& args,
-        const StartupSteps& steps = {});
+int run(Shell& shell, App& app, const config::AssetSet& assets,
+        const std::vector<std::string>& args, const StartupSteps& steps = {});
 
 namespace texts {
 inline constexpr BiText kMainWindowMissing{"Brak konfiguracji głównego okna Velmory.",
                                            "Velmora's main window configuration is missing."};
-inline constexpr BiText kCouldNotStart{"Nie udało się uruchomić Velmora", "Could not start Velmora"};
+inline constexpr BiText kCouldNotStart{"Nie udało się uruchomić Velmora",
+                                       "Could not start Velmora"};
 }  // namespace texts
 
 }  // namespace velmora::lib

@@ -14,16 +14,15 @@ struct TooDeep {};
 
 std::variant<json::Json, std::string> parse_state_json(std::string_view text) {
   try {
-    return json::Json::parse(
-        text.begin(), text.end(),
-        [](int depth, json::Json::parse_event_t event, json::Json&) {
-          if ((event == json::Json::parse_event_t::object_start ||
-               event == json::Json::parse_event_t::array_start) &&
-              depth >= kMaxDepth) {
-            throw TooDeep{};
-          }
-          return true;
-        });
+    return json::Json::parse(text.begin(), text.end(),
+                             [](int depth, json::Json::parse_event_t event, json::Json&) {
+                               if ((event == json::Json::parse_event_t::object_start ||
+                                    event == json::Json::parse_event_t::array_start) &&
+                                   depth >= kMaxDepth) {
+                                 throw TooDeep{};
+                               }
+                               return true;
+                             });
   } catch (const TooDeep&) {
     return std::string("recursion limit exceeded: nesting deeper than 128 levels");
   } catch (const std::exception& e) {

@@ -20,7 +20,7 @@
 namespace velmora::mail_account {
 
 struct MailServer {
-  std::string protocol;        // "imap", "pop3" or "smtp"
+  std::string protocol;  // "imap", "pop3" or "smtp"
   std::string hostname;
   std::uint16_t port = 0;
   std::string username;
@@ -38,14 +38,17 @@ struct MailSetup {
 };
 
 namespace texts {
-inline constexpr BiText kEnterValidEmail{"Wpisz poprawny adres e-mail.", "Enter a valid email address."};
-inline constexpr BiText kEnterValidEmailExample{"Wpisz poprawny adres e-mail, np. jan.kowalski@example.com.",
-                                                "Enter a valid email address, e.g. john.smith@example.com."};
+inline constexpr BiText kEnterValidEmail{"Wpisz poprawny adres e-mail.",
+                                         "Enter a valid email address."};
+inline constexpr BiText kEnterValidEmailExample{
+    "Wpisz poprawny adres e-mail, np. jan.kowalski@example.com.",
+    "Enter a valid email address, e.g. john.smith@example.com."};
 inline constexpr BiText kInvalidConfiguration{"Nieprawidłowa konfiguracja konta.",
                                               "Invalid account configuration."};
 inline constexpr BiText kCheckServer{"Sprawdź nazwę serwera, port i login.",
                                      "Check the server name, port and username."};
-inline constexpr BiText kInvalidProtocol{"Nieprawidłowy protokół poczty.", "Invalid mail protocol."};
+inline constexpr BiText kInvalidProtocol{"Nieprawidłowy protokół poczty.",
+                                         "Invalid mail protocol."};
 }  // namespace texts
 
 // ---------------------------------------------------------------- reading

@@ -254,8 +254,7 @@ Status sync_folder(PassState& pass, const std::string& kind, const std::string& 
       const bool starred = contains(*flagged, uid);
       // The write changes a row only when every part of its condition holds
       // (validity and UID within 1..2^32-1) and a value differs.
-      const bool addressable = row.id && validity != 0 && *row.uid >= 1 &&
-                               *row.uid <= 0xFFFF'FFFFu;
+      const bool addressable = row.id && validity != 0 && *row.uid >= 1 && *row.uid <= 0xFFFF'FFFFu;
       if (addressable && (row.unread != unread || row.starred != starred)) {
         FlagTarget target{row.id, account, mailbox, validity, static_cast<std::uint32_t>(*row.uid)};
         flag_writes.emplace_back(std::move(target), std::make_pair(unread, starred));
@@ -278,8 +277,8 @@ Status sync_folder(PassState& pass, const std::string& kind, const std::string& 
     auto fetched = net::imap::uid_fetch(session.client(), set, kFetchItems, fetch_limits());
     if (net::failed(fetched)) return say(texts::kMessageHeaders);
     for (const net::imap::FetchData& data : std::get<0>(fetched)) {
-      auto merged = merge_fetched_messages(db, read_fetched_message(data), account, kind,
-                                           mailbox, validity);
+      auto merged =
+          merge_fetched_messages(db, read_fetched_message(data), account, kind, mailbox, validity);
       if (!merged) return merged.failure();
     }
   }
@@ -341,7 +340,8 @@ Result<OrderedJson> read_folder_counters(Connection& db, const std::string& acco
 SyncContext sync_context(core::App& app) {
   SyncContext context;
   context.credentials = app.services().credentials;
-  if (SyncNeighbours* neighbours = app.try_state<SyncNeighbours>()) context.neighbours = *neighbours;
+  if (SyncNeighbours* neighbours = app.try_state<SyncNeighbours>())
+    context.neighbours = *neighbours;
   return context;
 }
 

@@ -133,7 +133,9 @@ void run_send_task(core::App& app, std::string account_id, Json mail, Track trac
           SendGate::Hold queue = std::move(*held);
           return submit(app, path, account_id, mail);
         },
-        [&app, reply](Result<Json> sent) mutable { answer_after_change(app, reply, std::move(sent)); });
+        [&app, reply](Result<Json> sent) mutable {
+          answer_after_change(app, reply, std::move(sent));
+        });
   });
 }
 

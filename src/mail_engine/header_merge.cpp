@@ -36,12 +36,19 @@ constexpr std::string_view kCountFolderRows =
     "json_extract(payload,'$.remote.uidValidity')=?3";
 
 // Keys the local side owns whenever the stored record has them.
-constexpr std::array<std::string_view, 10> kAlwaysKept = {
-    "id",         "important",       "label",       "snoozedUntil",       "trashOrigin",
-    "pendingMove", "localMove",      "outgoingMessageId", "deliveryWarning", "deliveryWarningCode"};
+constexpr std::array<std::string_view, 10> kAlwaysKept = {"id",
+                                                          "important",
+                                                          "label",
+                                                          "snoozedUntil",
+                                                          "trashOrigin",
+                                                          "pendingMove",
+                                                          "localMove",
+                                                          "outgoingMessageId",
+                                                          "deliveryWarning",
+                                                          "deliveryWarningCode"};
 // Keys of a rendered body, kept while the stored record is loaded.
-constexpr std::array<std::string_view, 6> kBodyKept = {"body", "attachments", "html",
-                                                       "inlineImages", "preview", "replyTo"};
+constexpr std::array<std::string_view, 6> kBodyKept = {"body",         "attachments", "html",
+                                                       "inlineImages", "preview",     "replyTo"};
 
 Failure say(const BiText& text) { return fail(ui_language::text(text)); }
 
@@ -82,8 +89,7 @@ struct StoredRecord {
 
 // The lookup of find_message_by_remote, keeping what the row holds.
 Result<std::optional<StoredRecord>> find_stored(mail_store::Connection& db,
-                                                std::string_view account,
-                                                std::string_view mailbox,
+                                                std::string_view account, std::string_view mailbox,
                                                 std::uint32_t uid_validity, std::uint32_t uid) {
   auto stmt = mail_store::Statement::prepare(db, kFindStored);
   if (!stmt) return mail_store::mail_store_error();
@@ -189,9 +195,9 @@ Result<bool> merge_fetched_messages(mail_store::Connection& db, const FetchedMes
     time = mail_mime::MessageTime{now.count(), 0};
   }
 
-  auto built = mail_mime::build_message_summary(*message.header, account, folder_role, mailbox,
-                                                uid_validity, *message.uid, *time, unread,
-                                                starred, size);
+  auto built =
+      mail_mime::build_message_summary(*message.header, account, folder_role, mailbox, uid_validity,
+                                       *message.uid, *time, unread, starred, size);
   if (!built) return built.failure();
   Json fresh = std::move(built).value();
 
@@ -212,8 +218,8 @@ Result<bool> merge_fetched_messages(mail_store::Connection& db, const FetchedMes
       Json& remote = fresh["remote"];
       if (remote.is_object()) {
         remote["loaded"] = true;
-        const Json* version = old_remote->is_object() ? json::member(*old_remote, "renderVersion")
-                                                      : nullptr;
+        const Json* version =
+            old_remote->is_object() ? json::member(*old_remote, "renderVersion") : nullptr;
         remote["renderVersion"] = version ? *version : Json(nullptr);
       }
     }

@@ -121,7 +121,8 @@ Result<ImapSession> open_imap_session(platform::CredentialStore* store, const Ma
 
 // ---------------------------------------------------------------- SMTP
 
-Result<SmtpTransportSettings> open_smtp_transport(const MailSetup& setup, std::string_view password) {
+Result<SmtpTransportSettings> open_smtp_transport(const MailSetup& setup,
+                                                  std::string_view password) {
   auto tls = net::check_tls_parameters(setup.outgoing.hostname);
   if (net::failed(tls)) return text(texts::kCannotStartSmtpTls);
   SmtpTransportSettings s;

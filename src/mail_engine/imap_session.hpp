@@ -41,8 +41,9 @@ inline constexpr BiText kOAuthRequired{
     "as Hostinger Email."};
 inline constexpr BiText kCannotFindServer{"Nie można odnaleźć serwera IMAP.",
                                           "Cannot find the IMAP server."};
-inline constexpr BiText kNotResponding{"Serwer IMAP nie odpowiada. Sprawdź połączenie z internetem.",
-                                       "The IMAP server is not responding. Check your internet connection."};
+inline constexpr BiText kNotResponding{
+    "Serwer IMAP nie odpowiada. Sprawdź połączenie z internetem.",
+    "The IMAP server is not responding. Check your internet connection."};
 inline constexpr BiText kCannotSetTimeout{"Nie można ustawić limitu połączenia.",
                                           "Cannot set the connection timeout."};
 inline constexpr BiText kCannotStartTls{"Nie można uruchomić TLS.", "Cannot start TLS."};
@@ -64,7 +65,7 @@ inline constexpr BiText kInvalidSavedMessage{"Nieprawidłowy zapis wiadomości."
 struct ConnectOptions {
   net::TlsOptions tls;  // 4 addresses, 5 s per connect, 25 s per read/write, 8 KiB buffers
   std::function<net::NetResult<std::vector<net::Endpoint>>(const std::string& host,
-                                                            std::uint16_t port)>
+                                                           std::uint16_t port)>
       resolver;  // empty: the system resolver
 };
 
@@ -141,7 +142,8 @@ struct SmtpTransportSettings {
 };
 
 // Opens no connection.
-Result<SmtpTransportSettings> open_smtp_transport(const MailSetup& setup, std::string_view password);
+Result<SmtpTransportSettings> open_smtp_transport(const MailSetup& setup,
+                                                  std::string_view password);
 
 // The text for a stored message record that is not valid JSON.
 Failure read_saved_message();

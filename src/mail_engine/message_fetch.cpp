@@ -118,8 +118,8 @@ Result<Json> run_message_fetch(const std::filesystem::path& db_path, const std::
   if (!session) return session.failure();
 
   // On failure the session is dropped without LOGOUT and nothing is stored.
-  Status fetched = complete ? refetch_thread_headers(*session, record)
-                            : fetch_full_message(*session, record);
+  Status fetched =
+      complete ? refetch_thread_headers(*session, record) : fetch_full_message(*session, record);
   if (!fetched) return fetched.failure();
   session->logout();
 

@@ -53,7 +53,8 @@ void start_sync_task(core::App& app, const EngineGate& gate, std::string account
   const bool full = !folder.has_value();
   run_engine_task<OrderedJson>(
       app.runtime(), gate,
-      [context = sync_context(app), path = std::move(path).value(), account, folder = std::move(folder),
+      [context = sync_context(app), path = std::move(path).value(), account,
+       folder = std::move(folder),
        limit]() { return run_account_sync(path, context, account, folder, limit); },
       [&app, account, full, done = std::move(done)](Result<OrderedJson> result) mutable {
         if (result) {

@@ -78,8 +78,10 @@ bool has_unreadable_content_type(GMimeObject* part) {
   std::string_view subtype = utf8::trim(text.substr(slash + 1));
   subtype = utf8::trim(subtype.substr(0, subtype.find('(')));  // a trailing comment
   if (type.empty() || subtype.empty()) return true;
-  for (char c : type) if (!is_token_char(c)) return true;
-  for (char c : subtype) if (!is_token_char(c)) return true;
+  for (char c : type)
+    if (!is_token_char(c)) return true;
+  for (char c : subtype)
+    if (!is_token_char(c)) return true;
   return false;
 }
 
@@ -286,7 +288,8 @@ std::string multipart_boundary(std::string_view value) {
     rest = utf8::trim(rest.substr(1));
     if (!rest.empty() && rest.front() == '"') {
       const std::size_t close = rest.find('"', 1);
-      return close == std::string_view::npos ? std::string() : std::string(rest.substr(1, close - 1));
+      return close == std::string_view::npos ? std::string()
+                                             : std::string(rest.substr(1, close - 1));
     }
     return std::string(rest.substr(0, rest.find_first_of("; \t")));
   }
@@ -354,8 +357,8 @@ Status render_message_body(Json& record, std::string_view raw_message,
     std::size_t header_end = raw_message.find("\n\n");
     const std::size_t crlf_end = raw_message.find("\r\n\r\n");
     if (crlf_end < header_end) header_end = crlf_end;
-    Result<HeaderFields> fields = parse_header_block(
-        raw_message.substr(0, header_end == std::string_view::npos ? raw_message.size() : header_end));
+    Result<HeaderFields> fields = parse_header_block(raw_message.substr(
+        0, header_end == std::string_view::npos ? raw_message.size() : header_end));
     if (fields) {
       if (!record.is_object()) record = Json::object();
       read_thread_headers(record, *fields, message_time);
@@ -374,8 +377,7 @@ Status render_message_body(Json& record, std::string_view raw_message,
   Json attachments = Json::array();
   Json inline_images = Json::array();
   if (GMimeObject* root = g_mime_message_get_mime_part(message.get())) {
-    Status walked =
-        walk_mime_parts(root, 0, text_bodies, html_bodies, attachments, inline_images);
+    Status walked = walk_mime_parts(root, 0, text_bodies, html_bodies, attachments, inline_images);
     if (!walked) return walked;
   }
 

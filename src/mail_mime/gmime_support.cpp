@@ -52,8 +52,7 @@ GMimeParserOptions* parser_options() {
 
 GPtr<GMimeMessage> parse_message(std::string_view bytes) {
   GMimeParserOptions* options = parser_options();
-  GPtr<GMimeStream> stream(
-      g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   return GPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), options));
@@ -133,9 +132,7 @@ std::string utf8_or_empty(const char* s) {
   return utf8::sanitize(s);
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 HeaderFields header_fields_of(GMimeObject* object) {
   HeaderFields fields;
@@ -161,6 +158,5 @@ HeaderFields header_fields_of(GMimeObject* object) {
   }
   return fields;
 }
-
 
 }  // namespace velmora::mail_mime::detail

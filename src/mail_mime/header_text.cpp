@@ -163,8 +163,7 @@ std::string normalize_encoded_words(std::string_view raw) {
     // A run: words of one charset with only white space between them.
     std::size_t last = first;
     while (last + 1 < words.size() && same_charset(words[first], words[last + 1])) {
-      std::string_view gap =
-          raw.substr(words[last].end, words[last + 1].begin - words[last].end);
+      std::string_view gap = raw.substr(words[last].end, words[last + 1].begin - words[last].end);
       bool blank = true;
       for (char c : gap) blank = blank && is_space(c);
       if (!blank) break;
@@ -279,15 +278,15 @@ std::optional<int> named_zone(std::string_view name) {
     int minutes;
   };
   static constexpr std::array<Zone, 10> kZones{{{"ut", 0},
-                                               {"gmt", 0},
-                                               {"est", -300},
-                                               {"edt", -240},
-                                               {"cst", -360},
-                                               {"cdt", -300},
-                                               {"mst", -420},
-                                               {"mdt", -360},
-                                               {"pst", -480},
-                                               {"pdt", -420}}};
+                                                {"gmt", 0},
+                                                {"est", -300},
+                                                {"edt", -240},
+                                                {"cst", -360},
+                                                {"cdt", -300},
+                                                {"mst", -420},
+                                                {"mdt", -360},
+                                                {"pst", -480},
+                                                {"pdt", -420}}};
   if (name.empty() || name.size() > 5) return std::nullopt;
   for (const Zone& zone : kZones) {
     if (zone.name == name) return zone.minutes;
@@ -364,12 +363,12 @@ std::optional<std::int64_t> parse_rfc5322_date(std::string_view text) {
     zone_minutes = *named;
   }
   if (!in.at_end()) return std::nullopt;
-  if (*day < 1 || *day > days_in_month(*year, month) || *hour > 23 || *minute > 59 ||
-      second > 60 || *year < 1900) {
+  if (*day < 1 || *day > days_in_month(*year, month) || *hour > 23 || *minute > 59 || second > 60 ||
+      *year < 1900) {
     return std::nullopt;
   }
-  const std::int64_t days = days_from_civil(*year, static_cast<unsigned>(month),
-                                            static_cast<unsigned>(*day));
+  const std::int64_t days =
+      days_from_civil(*year, static_cast<unsigned>(month), static_cast<unsigned>(*day));
   return days * 86400 + *hour * 3600 + *minute * 60 + std::min(second, 59) -
          static_cast<std::int64_t>(zone_minutes) * 60;
 }

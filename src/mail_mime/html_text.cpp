@@ -39,14 +39,14 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
 }
 
 bool is_void(std::string_view n) {
-  return one_of(n, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta",
-                    "param", "source", "track", "wbr", "keygen", "basefont", "bgsound", "frame",
-                    "image", "menuitem"});
+  return one_of(n, {"area",   "base",     "br",      "col",   "embed",  "hr",      "img",
+                    "input",  "link",     "meta",    "param", "source", "track",   "wbr",
+                    "keygen", "basefont", "bgsound", "frame", "image",  "menuitem"});
 }
 
 bool is_raw_text(std::string_view n) {
-  return one_of(n, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed",
-                    "noframes", "noscript"});
+  return one_of(n, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes",
+                    "noscript"});
 }
 
 bool is_formatting(std::string_view n) {
@@ -60,11 +60,13 @@ bool is_scope_marker(std::string_view n) {
 }
 
 bool closes_p(std::string_view n) {
-  return one_of(n, {"address", "article", "aside", "blockquote", "center", "details", "dialog",
-                    "dir", "div", "dl", "fieldset", "figcaption", "figure", "footer", "form", "h1",
-                    "h2", "h3", "h4", "h5", "h6", "header", "hgroup", "hr", "main", "menu", "nav",
-                    "ol", "p", "pre", "section", "summary", "table", "ul", "li", "dd", "dt",
-                    "listing", "plaintext"});
+  return one_of(
+      n,
+      {"address", "article", "aside",    "blockquote", "center", "details", "dialog",   "dir",
+       "div",     "dl",      "fieldset", "figcaption", "figure", "footer",  "form",     "h1",
+       "h2",      "h3",      "h4",       "h5",         "h6",     "header",  "hgroup",   "hr",
+       "main",    "menu",    "nav",      "ol",         "p",      "pre",     "section",  "summary",
+       "table",   "ul",      "li",       "dd",         "dt",     "listing", "plaintext"});
 }
 
 bool iequal_at(std::string_view s, std::size_t at, std::string_view word) {
@@ -149,9 +151,7 @@ class NestingEstimate {
     std::string attrs;
   };
 
-  static bool space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-  }
+  static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
   // How many attributes the text between a tag's name and its ">" holds.
   static std::size_t count_attributes(std::string_view attrs) {
@@ -300,12 +300,17 @@ class Renderer {
   bool walk(const GumboNode* node, int depth) {
     if (depth > kMaxRenderDepth) return false;
     switch (node->type) {
-      case GUMBO_NODE_DOCUMENT: return children(node->v.document.children, depth);
+      case GUMBO_NODE_DOCUMENT:
+        return children(node->v.document.children, depth);
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
-      case GUMBO_NODE_CDATA: text(node->v.text.text); return true;
-      case GUMBO_NODE_ELEMENT: return element(node->v.element, depth);
-      default: return true;  // comments, templates
+      case GUMBO_NODE_CDATA:
+        text(node->v.text.text);
+        return true;
+      case GUMBO_NODE_ELEMENT:
+        return element(node->v.element, depth);
+      default:
+        return true;  // comments, templates
     }
   }
 
@@ -350,9 +355,17 @@ class Renderer {
 
   bool element(const GumboElement& e, int depth) {
     switch (e.tag) {
-      case GUMBO_TAG_HEAD: case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_TEMPLATE:
-      case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_TITLE: case GUMBO_TAG_IFRAME: case GUMBO_TAG_SVG:
-      case GUMBO_TAG_MATH: case GUMBO_TAG_SELECT: case GUMBO_TAG_TEXTAREA:
+      case GUMBO_TAG_HEAD:
+      case GUMBO_TAG_SCRIPT:
+      case GUMBO_TAG_STYLE:
+      case GUMBO_TAG_TEMPLATE:
+      case GUMBO_TAG_NOSCRIPT:
+      case GUMBO_TAG_TITLE:
+      case GUMBO_TAG_IFRAME:
+      case GUMBO_TAG_SVG:
+      case GUMBO_TAG_MATH:
+      case GUMBO_TAG_SELECT:
+      case GUMBO_TAG_TEXTAREA:
         return true;
       case GUMBO_TAG_BR:
         para_ += '\n';
@@ -367,18 +380,27 @@ class Renderer {
         if (const char* alt = attribute(e, "alt")) text(alt);
         return true;
       }
-      case GUMBO_TAG_EM: return marked(e, depth, "*");
+      case GUMBO_TAG_EM:
+        return marked(e, depth, "*");
       case GUMBO_TAG_DT: {
         block_break(false);
         const bool ok = marked(e, depth, "*");
         block_break(false);
         return ok;
       }
-      case GUMBO_TAG_STRONG: case GUMBO_TAG_B: return marked(e, depth, "**");
-      case GUMBO_TAG_CODE: return marked(e, depth, "`");
-      case GUMBO_TAG_A: return link(e, depth);
-      case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4:
-      case GUMBO_TAG_H5: case GUMBO_TAG_H6: {
+      case GUMBO_TAG_STRONG:
+      case GUMBO_TAG_B:
+        return marked(e, depth, "**");
+      case GUMBO_TAG_CODE:
+        return marked(e, depth, "`");
+      case GUMBO_TAG_A:
+        return link(e, depth);
+      case GUMBO_TAG_H1:
+      case GUMBO_TAG_H2:
+      case GUMBO_TAG_H3:
+      case GUMBO_TAG_H4:
+      case GUMBO_TAG_H5:
+      case GUMBO_TAG_H6: {
         block_break(true);
         const int level = static_cast<int>(e.tag) - static_cast<int>(GUMBO_TAG_H1) + 1;
         para_ += std::string(static_cast<std::size_t>(level), '#') + " ";
@@ -397,7 +419,10 @@ class Renderer {
         blank_pending_ = true;
         return ok;
       }
-      case GUMBO_TAG_UL: case GUMBO_TAG_OL: case GUMBO_TAG_MENU: case GUMBO_TAG_DIR: {
+      case GUMBO_TAG_UL:
+      case GUMBO_TAG_OL:
+      case GUMBO_TAG_MENU:
+      case GUMBO_TAG_DIR: {
         const bool top = lists_.empty();
         block_break(top);
         List list;
@@ -434,7 +459,10 @@ class Renderer {
         frames_.pop_back();
         return ok;
       }
-      case GUMBO_TAG_PRE: case GUMBO_TAG_LISTING: case GUMBO_TAG_XMP: case GUMBO_TAG_PLAINTEXT: {
+      case GUMBO_TAG_PRE:
+      case GUMBO_TAG_LISTING:
+      case GUMBO_TAG_XMP:
+      case GUMBO_TAG_PLAINTEXT: {
         block_break(true);
         ++pre_;
         const bool ok = children(e.children, depth);
@@ -443,18 +471,39 @@ class Renderer {
         blank_pending_ = true;
         return ok;
       }
-      case GUMBO_TAG_TD: case GUMBO_TAG_TH:
+      case GUMBO_TAG_TD:
+      case GUMBO_TAG_TH:
         if (!para_.empty() && para_.back() != '\n') space_pending_ = true;
         return children(e.children, depth);
-      case GUMBO_TAG_P: case GUMBO_TAG_TABLE: case GUMBO_TAG_DL:
+      case GUMBO_TAG_P:
+      case GUMBO_TAG_TABLE:
+      case GUMBO_TAG_DL:
         return block(e, depth, true);
-      case GUMBO_TAG_ADDRESS: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_ASIDE: case GUMBO_TAG_CENTER:
-      case GUMBO_TAG_DETAILS: case GUMBO_TAG_DIV: case GUMBO_TAG_FIELDSET:
-      case GUMBO_TAG_FIGCAPTION: case GUMBO_TAG_FIGURE: case GUMBO_TAG_FOOTER: case GUMBO_TAG_FORM:
-      case GUMBO_TAG_HEADER: case GUMBO_TAG_HGROUP: case GUMBO_TAG_MAIN: case GUMBO_TAG_NAV:
-      case GUMBO_TAG_SECTION: case GUMBO_TAG_SUMMARY: case GUMBO_TAG_CAPTION: case GUMBO_TAG_THEAD:
-      case GUMBO_TAG_TBODY: case GUMBO_TAG_TFOOT: case GUMBO_TAG_TR: case GUMBO_TAG_LEGEND:
-      case GUMBO_TAG_BODY: case GUMBO_TAG_HTML:
+      case GUMBO_TAG_ADDRESS:
+      case GUMBO_TAG_ARTICLE:
+      case GUMBO_TAG_ASIDE:
+      case GUMBO_TAG_CENTER:
+      case GUMBO_TAG_DETAILS:
+      case GUMBO_TAG_DIV:
+      case GUMBO_TAG_FIELDSET:
+      case GUMBO_TAG_FIGCAPTION:
+      case GUMBO_TAG_FIGURE:
+      case GUMBO_TAG_FOOTER:
+      case GUMBO_TAG_FORM:
+      case GUMBO_TAG_HEADER:
+      case GUMBO_TAG_HGROUP:
+      case GUMBO_TAG_MAIN:
+      case GUMBO_TAG_NAV:
+      case GUMBO_TAG_SECTION:
+      case GUMBO_TAG_SUMMARY:
+      case GUMBO_TAG_CAPTION:
+      case GUMBO_TAG_THEAD:
+      case GUMBO_TAG_TBODY:
+      case GUMBO_TAG_TFOOT:
+      case GUMBO_TAG_TR:
+      case GUMBO_TAG_LEGEND:
+      case GUMBO_TAG_BODY:
+      case GUMBO_TAG_HTML:
         return block(e, depth, false);
       default:
         return children(e.children, depth);

@@ -230,8 +230,8 @@ void add_mailboxes(InternetAddressList* list, const std::vector<Mailbox>& mailbo
 // started a header of its own.
 bool headers_are_ours(std::string_view message) {
   static constexpr std::string_view kAllowed[] = {
-      "from", "to", "cc", "subject", "date", "message-id", "in-reply-to", "references",
-      "mime-version", "content-type"};
+      "from",       "to",          "cc",         "subject",      "date",
+      "message-id", "in-reply-to", "references", "mime-version", "content-type"};
   const std::size_t end = message.find("\r\n\r\n");
   if (end == std::string_view::npos) return false;
   const std::string_view block = message.substr(0, end + 2);
@@ -255,7 +255,6 @@ bool headers_are_ours(std::string_view message) {
 }
 
 }  // namespace
-
 
 std::optional<std::string> address_domain(std::string_view address) {
   const std::size_t at = address.find('@');
@@ -295,8 +294,8 @@ bool is_valid_address(std::string_view address) {
       return false;
     }
     for (const char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-';
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
       if (!ok) return false;
     }
     if (dot == std::string_view::npos) break;
@@ -338,7 +337,6 @@ Result<std::vector<std::string>> check_reply_headers(const Json& mail) {
   return ids;
 }
 
-
 namespace {
 
 // The mail's fields, read and checked.
@@ -375,7 +373,7 @@ Status read_sender(const Json& mail, std::string_view account_address, OutgoingM
 std::string read_subject(const Json& mail) {
   const Json* subject_value = json::member(mail, "subject");
   return subject_value != nullptr && subject_value->is_string() ? subject_value->get<std::string>()
-                                                                 : std::string(texts::kNoSubject);
+                                                                : std::string(texts::kNoSubject);
 }
 
 // 5-6. To and Cc.
@@ -535,8 +533,8 @@ GPtr<GMimePart> text_part(const std::string& text) {
   GPtr<GMimePart> part(g_mime_part_new_with_type("text", "plain"));
   g_mime_object_set_content_type_parameter(GMIME_OBJECT(part.get()), "charset", "utf-8");
   set_content(part.get(), normalised);
-  g_mime_part_set_content_encoding(
-      part.get(), g_mime_part_get_best_content_encoding(part.get(), GMIME_ENCODING_CONSTRAINT_7BIT));
+  g_mime_part_set_content_encoding(part.get(), g_mime_part_get_best_content_encoding(
+                                                   part.get(), GMIME_ENCODING_CONSTRAINT_7BIT));
   return part;
 }
 

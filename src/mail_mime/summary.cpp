@@ -54,8 +54,8 @@ void append_entries(InternetAddressList* list, Json& out, int depth) {
     }
     if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
     Json entry = Json::object();
-    entry["email"] = detail::utf8_or_empty(
-        internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)));
+    entry["email"] =
+        detail::utf8_or_empty(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)));
     const char* name = internet_address_get_name(address);
     if (name != nullptr && *name != '\0') {
       entry["name"] = detail::utf8_or_empty(name);
@@ -206,8 +206,8 @@ std::string format_rfc3339(const MessageTime& time) {
   if (time.offset_seconds == 0) {
     out += 'Z';
   } else {
-    const std::int32_t minutes = (time.offset_seconds < 0 ? -time.offset_seconds
-                                                          : time.offset_seconds) / 60;
+    const std::int32_t minutes =
+        (time.offset_seconds < 0 ? -time.offset_seconds : time.offset_seconds) / 60;
     out += fmt::format("{}{:02}:{:02}", time.offset_seconds < 0 ? '-' : '+', minutes / 60,
                        minutes % 60);
   }
@@ -225,8 +225,8 @@ std::optional<MessageTime> parse_rfc3339(std::string_view t) {
     return true;
   };
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(0, 4, year) || t.size() < 20 || t[4] != '-' || !digits(5, 2, month) ||
-      t[7] != '-' || !digits(8, 2, day) || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
+  if (!digits(0, 4, year) || t.size() < 20 || t[4] != '-' || !digits(5, 2, month) || t[7] != '-' ||
+      !digits(8, 2, day) || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
       !digits(11, 2, hour) || t[13] != ':' || !digits(14, 2, minute) || t[16] != ':' ||
       !digits(17, 2, second)) {
     return std::nullopt;

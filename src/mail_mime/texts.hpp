@@ -65,8 +65,10 @@ inline constexpr BiText kInvalidAttachment{"Nieprawidłowy załącznik.", "Inval
 inline constexpr BiText kAttachmentsTooLarge{
     "Łączny rozmiar załączników nie może przekraczać 15 MB.",
     "The total attachment size must not exceed 15 MB."};
-inline constexpr BiText kCannotBuild{"Nie udało się zbudować wiadomości. Sprawdź adresy i temat.",
-                                     "Could not build the message. Check the addresses and subject."};
-inline constexpr BiText kOutgoingTooLarge{"Wiadomość przekracza 25 MB.", "The message exceeds 25 MB."};
+inline constexpr BiText kCannotBuild{
+    "Nie udało się zbudować wiadomości. Sprawdź adresy i temat.",
+    "Could not build the message. Check the addresses and subject."};
+inline constexpr BiText kOutgoingTooLarge{"Wiadomość przekracza 25 MB.",
+                                          "The message exceeds 25 MB."};
 
 }  // namespace velmora::mail_mime::texts

@@ -43,7 +43,9 @@ bool invisible(char32_t cp) {
          (cp >= 0x2060 && cp <= 0x2069) || cp == 0xFEFF;
 }
 
-bool separator(char32_t cp) { return cp <= 0x20 || utf8::is_control(cp) || utf8::is_white_space(cp); }
+bool separator(char32_t cp) {
+  return cp <= 0x20 || utf8::is_control(cp) || utf8::is_white_space(cp);
+}
 
 std::string unicode_lower(std::string_view text) {
   std::string valid = utf8::sanitize(text);
@@ -324,12 +326,10 @@ void merge_popup_messages(NewMailSummary& into, NewMailSummary from) {
 
 // ---------------------------------------------------------------- the check
 
-Result<NewMailSummary> check_notification_watermarks(mail_store::Connection& db,
-                                                     std::string_view account,
-                                                     std::string_view mailbox,
-                                                     std::uint32_t validity,
-                                                     const std::vector<std::uint32_t>& server_uids,
-                                                     const std::vector<std::uint32_t>& unseen_uids) {
+Result<NewMailSummary> check_notification_watermarks(
+    mail_store::Connection& db, std::string_view account, std::string_view mailbox,
+    std::uint32_t validity, const std::vector<std::uint32_t>& server_uids,
+    const std::vector<std::uint32_t>& unseen_uids) {
   NewMailSummary summary;
   if (!ascii_iequals(mailbox, "inbox")) return summary;
 

@@ -36,12 +36,12 @@ inline constexpr BiText kNoSubject{"(bez tematu)", "(no subject)"};
 
 // One entry of the new-mail popup.
 struct PopupMessage {
-  std::string id;       // stored record id; empty when unusable
-  std::string sender;   // 1..96 UTF-16 units once normalised
-  std::string email;    // 0..254 UTF-16 units
-  std::string subject;  // 1..180 UTF-16 units
-  std::string time;     // "HH:MM", local time of day
-  bool contact = false;  // the sender is in the address book
+  std::string id;                     // stored record id; empty when unusable
+  std::string sender;                 // 1..96 UTF-16 units once normalised
+  std::string email;                  // 0..254 UTF-16 units
+  std::string subject;                // 1..180 UTF-16 units
+  std::string time;                   // "HH:MM", local time of day
+  bool contact = false;               // the sender is in the address book
   std::optional<std::string> avatar;  // an image data: URL
   friend bool operator==(const PopupMessage&, const PopupMessage&) = default;
 };

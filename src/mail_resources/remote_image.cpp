@@ -26,7 +26,9 @@ bool starts_with_bytes(std::string_view data, std::string_view prefix) {
 }
 
 std::uint32_t le32(std::string_view data, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + i])); };
+  auto b = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + i]));
+  };
   return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
 }
 
@@ -88,7 +90,8 @@ struct Transfer {
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -303,16 +306,16 @@ namespace {
 bool public_v4(const std::uint8_t* b) {
   const unsigned a0 = b[0], a1 = b[1], a2 = b[2];
   if (a0 == 0 || a0 == 10 || a0 == 127) return false;
-  if (a0 == 100 && (a1 & 0xC0) == 64) return false;   // 100.64.0.0/10
+  if (a0 == 100 && (a1 & 0xC0) == 64) return false;  // 100.64.0.0/10
   if (a0 == 169 && a1 == 254) return false;
   if (a0 == 172 && (a1 & 0xF0) == 16) return false;   // 172.16.0.0/12
   if (a0 == 192 && a1 == 0 && a2 == 0) return false;  // 192.0.0.0/24
   if (a0 == 192 && a1 == 0 && a2 == 2) return false;
   if (a0 == 192 && a1 == 168) return false;
-  if (a0 == 198 && (a1 & 0xFE) == 18) return false;   // 198.18.0.0/15
+  if (a0 == 198 && (a1 & 0xFE) == 18) return false;  // 198.18.0.0/15
   if (a0 == 198 && a1 == 51 && a2 == 100) return false;
   if (a0 == 203 && a1 == 0 && a2 == 113) return false;
-  if (a0 >= 224) return false;                        // multicast and reserved
+  if (a0 >= 224) return false;  // multicast and reserved
   return true;
 }
 

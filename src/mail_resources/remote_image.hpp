@@ -30,7 +30,8 @@ inline constexpr BiText kHttpsOnly{
     "Images are downloaded only over a secure HTTPS connection."};
 inline constexpr BiText kTooManyRedirects{"Serwer obrazu zwrócił zbyt wiele przekierowań.",
                                           "The image server returned too many redirects."};
-inline constexpr BiText kTimedOut{"Upłynął czas pobierania obrazu.", "The image download timed out."};
+inline constexpr BiText kTimedOut{"Upłynął czas pobierania obrazu.",
+                                  "The image download timed out."};
 inline constexpr BiText kCannotFindServer{"Nie można odnaleźć serwera obrazu.",
                                           "Cannot find the image server."};
 inline constexpr BiText kUnavailable{"Ten adres obrazu jest niedostępny.",

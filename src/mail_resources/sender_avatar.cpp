@@ -12,9 +12,9 @@ namespace velmora::mail_resources {
 
 const std::array<std::string_view, 24> FREE_MAIL_DOMAINS = {
     // International webmail.
-    "gmail.com", "googlemail.com", "outlook.com", "hotmail.com", "live.com", "msn.com",
-    "yahoo.com", "icloud.com", "me.com", "aol.com", "proton.me", "protonmail.com", "gmx.com",
-    "gmx.de", "mail.com", "yandex.com", "yandex.ru",
+    "gmail.com", "googlemail.com", "outlook.com", "hotmail.com", "live.com", "msn.com", "yahoo.com",
+    "icloud.com", "me.com", "aol.com", "proton.me", "protonmail.com", "gmx.com", "gmx.de",
+    "mail.com", "yandex.com", "yandex.ru",
     // Polish mail services.
     "wp.pl", "o2.pl", "onet.pl", "interia.pl", "op.pl", "tlen.pl", "gazeta.pl"};
 
@@ -68,8 +68,8 @@ std::optional<std::string> sender_avatar_domain(std::string_view text) {
 
 Result<CachedAvatar> read_cached_avatar(mail_store::Connection& db, std::string_view domain,
                                         std::int64_t now) {
-  auto statement =
-      mail_store::Statement::prepare(db, "SELECT payload,updated FROM sender_avatars WHERE domain=?1");
+  auto statement = mail_store::Statement::prepare(
+      db, "SELECT payload,updated FROM sender_avatars WHERE domain=?1");
   if (!statement) return mail_store::mail_store_error();
   statement->bind_text(1, domain);
   switch (statement->step()) {

@@ -30,8 +30,8 @@ inline constexpr BiText kAvatarIncomplete{"Nie udało się odczytać grafiki nad
 }  // namespace texts
 
 inline constexpr std::size_t kAvatarLimit = 196'608;
-inline constexpr std::int64_t kAvatarImageFresh = 604'800;  // 7 days
-inline constexpr std::int64_t kAvatarEmptyFresh = 21'600;   // 6 hours
+inline constexpr std::int64_t kAvatarImageFresh = 604'800;   // 7 days
+inline constexpr std::int64_t kAvatarEmptyFresh = 21'600;    // 6 hours
 inline constexpr std::int64_t kAvatarRetention = 2'592'000;  // 30 days
 inline constexpr int kAvatarRowsKept = 128;
 
@@ -71,8 +71,7 @@ Result<std::optional<std::string>> fetch_sender_avatar(const std::filesystem::pa
 
 // The cached icon of the domain of `email` when it is a fresh PNG, GIF, JPEG
 // or WebP image; never downloads, writes or fails.
-std::optional<std::string> cached_sender_avatar(mail_store::Connection& db,
-                                                std::string_view email,
+std::optional<std::string> cached_sender_avatar(mail_store::Connection& db, std::string_view email,
                                                 const Clock& clock = *system_clock());
 
 }  // namespace velmora::mail_resources

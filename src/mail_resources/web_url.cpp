@@ -85,8 +85,23 @@ std::string percent_decode(std::string_view in) {
 
 bool forbidden_host(unsigned char c) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -174,8 +189,8 @@ std::optional<std::string> parse_ipv4(std::string_view in) {
     for (std::size_t k = 0; k < 3 - i; ++k) weight *= 256;
     address += numbers[i] * weight;
   }
-  return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) +
-         "." + std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+  return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) + "." +
+         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
 // The bracketed IPv6 serialisation: lower-case hexadecimal pieces, the first
@@ -289,9 +304,26 @@ bool starts_with_drive_letter(std::string_view rest) {
 }
 
 enum class State {
-  scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative,
-  relative_slash, special_authority_slashes, special_authority_ignore_slashes, authority, host,
-  port, file, file_slash, file_host, path_start, path, opaque_path, query, fragment
+  scheme_start,
+  scheme,
+  no_scheme,
+  special_relative_or_authority,
+  path_or_authority,
+  relative,
+  relative_slash,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  authority,
+  host,
+  port,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment
 };
 
 void shorten_path(WebUrl& url) {
@@ -707,7 +739,8 @@ std::optional<WebUrl> parse_web_url(std::string_view raw, const WebUrl* base) {
         break;
 
       case State::fragment:
-        if (c != kEof) encode_into(*url.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
+        if (c != kEof)
+          encode_into(*url.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
         break;
     }
     if (p >= n) break;

@@ -17,7 +17,7 @@
 namespace velmora::mail_resources {
 
 struct WebUrl {
-  std::string scheme;  // lower case, without ":"
+  std::string scheme;    // lower case, without ":"
   std::string username;  // percent-encoded
   std::string password;  // percent-encoded
   // The serialised host: a lower-case ASCII domain, a dotted IPv4 address, an

@@ -71,7 +71,8 @@ std::optional<std::string> sent_body_text(const Json& record) {
   return text;
 }
 
-std::optional<std::vector<std::string>> sent_address_list(const Json& record, std::string_view key) {
+std::optional<std::vector<std::string>> sent_address_list(const Json& record,
+                                                          std::string_view key) {
   const Json& list = value_of(record, key);
   if (list.is_null()) return std::vector<std::string>{};
   if (!list.is_array() || list.size() > kMaxComparedAddresses) return std::nullopt;
@@ -109,8 +110,7 @@ std::optional<std::pair<std::string_view, std::uint64_t>> data_url_payload(std::
   const std::string_view header = text.substr(0, comma);
   const std::string_view payload = text.substr(comma + 1);
   if (header.size() < 12 || header.size() > 256 || !header.starts_with("data:") ||
-      !header.ends_with(";base64") ||
-      std::any_of(header.begin(), header.end(), is_ascii_space)) {
+      !header.ends_with(";base64") || std::any_of(header.begin(), header.end(), is_ascii_space)) {
     return std::nullopt;
   }
   if (payload.size() > kMaxComparedAttachmentBase64 || payload.size() % 4 != 0) return std::nullopt;

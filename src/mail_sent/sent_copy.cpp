@@ -60,8 +60,8 @@ Status append_sent_copy(const mail_account::MailSetup& setup, std::string_view p
 
   if (net::failed(session->select(mailbox))) return text(texts::kCannotCheckSentCopy);
   if (!mail_engine::check_folder_name(message_id)) return text(texts::kCannotCheckSentCopy);
-  auto found = net::imap::uid_search(session->client(), "",
-                                     net::imap::HeaderKey{"Message-ID", message_id});
+  auto found =
+      net::imap::uid_search(session->client(), "", net::imap::HeaderKey{"Message-ID", message_id});
   if (net::failed(found)) return text(texts::kCannotCheckSentCopy);
 
   if (std::get<0>(found).empty()) {
@@ -87,7 +87,8 @@ Status store_delivery_warning(mail_store::Connection& db, Json& sent_record) {
 Status clear_delivery_warning(mail_store::Connection& db, Json& sent_record) {
   return rewrite_stored(db, sent_record, [](Json& stored) {
     const Json* code = json::member(stored, "deliveryWarningCode");
-    if (!code || !code->is_string() || code->get_ref<const std::string&>() != kDeliveryWarningCode) {
+    if (!code || !code->is_string() ||
+        code->get_ref<const std::string&>() != kDeliveryWarningCode) {
       return false;
     }
     stored.erase("deliveryWarning");

@@ -51,12 +51,11 @@ constexpr std::size_t kMaxMessageIdBytes = 998;
 constexpr std::size_t kMaxAliasIds = 8;
 
 // What the user wrote and marked stays the local record's.
-constexpr std::string_view kLocalValues[] = {"id",          "body",           "preview",
-                                             "attachments", "important",      "label",
-                                             "snoozedUntil", "outgoingMessageId",
-                                             "deliveryWarning", "deliveryWarningCode"};
+constexpr std::string_view kLocalValues[] = {
+    "id",    "body",         "preview",           "attachments",     "important",
+    "label", "snoozedUntil", "outgoingMessageId", "deliveryWarning", "deliveryWarningCode"};
 // The message's content is the local record's even where the copy has more.
-constexpr std::string_view kLocalContent[] = {"subject", "body",       "attachments", "recipients",
+constexpr std::string_view kLocalContent[] = {"subject", "body",      "attachments", "recipients",
                                               "cc",      "inReplyTo", "references"};
 
 bool is_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
@@ -119,8 +118,7 @@ Result<std::vector<std::string>> first_column_texts(Statement& stmt) {
 // The merge inside the caller's immediate transaction: nothing when there is
 // nothing to merge.
 Result<std::optional<Json>> merge_in_transaction(Connection& db, const Json& record,
-                                                 const std::string& id,
-                                                 const std::string& account,
+                                                 const std::string& id, const std::string& account,
                                                  const std::string& message_id) {
   using Answer = std::optional<Json>;
   auto stored = mail_store::read_message_payload(db, id);

@@ -19,7 +19,9 @@ using namespace mail_account;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
-Failure refused(std::string why) { return fail("autoconfiguration document refused: " + std::move(why)); }
+Failure refused(std::string why) {
+  return fail("autoconfiguration document refused: " + std::move(why));
+}
 
 bool is_xml_char(std::uint32_t cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
@@ -217,7 +219,8 @@ Result<XmlServer> read_server(const pugi::xml_node& element) {
       server.authentication.push_back(trimmed_text(child));
     }
   }
-  if (!hostname || !port || !socket_type) return refused("a server without hostname, port or socketType");
+  if (!hostname || !port || !socket_type)
+    return refused("a server without hostname, port or socketType");
   return server;
 }
 
@@ -233,7 +236,8 @@ Result<XmlProvider> read_provider(const pugi::xml_node& element) {
     } else if (name == "incomingServer" || name == "outgoingServer") {
       auto server = read_server(child);
       if (!server) return server.failure();
-      (name == "incomingServer" ? provider.incoming : provider.outgoing).push_back(std::move(*server));
+      (name == "incomingServer" ? provider.incoming : provider.outgoing)
+          .push_back(std::move(*server));
     }
   }
   return provider;
@@ -263,8 +267,8 @@ Result<XmlConfig> read_autoconfig(std::string_view text) {
 
   // References stay raw (resolved above, strictly); the fragment mode keeps
   // text outside the root so that it can be refused.
-  const unsigned options = (pugi::parse_default | pugi::parse_doctype | pugi::parse_fragment) &
-                           ~pugi::parse_escapes;
+  const unsigned options =
+      (pugi::parse_default | pugi::parse_doctype | pugi::parse_fragment) & ~pugi::parse_escapes;
   pugi::xml_document doc;
   pugi::xml_parse_result parsed =
       doc.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
@@ -316,7 +320,8 @@ std::optional<MailServer> map_autoconfig_servers(const XmlServer& server,
   username = replace_all(username, "%EMAILLOCALPART%", context.local_part);
   username = replace_all(username, "%EMAILDOMAIN%", context.domain_part);
 
-  std::string hostname = ascii_lower(replace_all(server.hostname, "%EMAILDOMAIN%", context.domain_part));
+  std::string hostname =
+      ascii_lower(replace_all(server.hostname, "%EMAILDOMAIN%", context.domain_part));
   if (!is_valid_host_name(hostname)) return std::nullopt;
   if (username.empty() || username.find('%') != std::string::npos) return std::nullopt;
 
@@ -327,7 +332,8 @@ std::optional<MailServer> map_autoconfig_servers(const XmlServer& server,
   if (listed([](const std::string& a) { return ascii_iequals(a, "oauth2"); }) ||
       requires_oauth_provider(hostname)) {
     authentication = "oauth2";
-  } else if (listed([](const std::string& a) { return a == "plain" || a == "password-cleartext"; })) {
+  } else if (listed(
+                 [](const std::string& a) { return a == "plain" || a == "password-cleartext"; })) {
     authentication = "password";
   } else {
     return std::nullopt;
@@ -365,7 +371,8 @@ std::optional<MailSetup> assemble_autoconfig_setup(const AddressContext& context
   return setup;
 }
 
-std::optional<MailSetup> setup_from_autoconfig(std::string_view text, const AddressContext& context) {
+std::optional<MailSetup> setup_from_autoconfig(std::string_view text,
+                                               const AddressContext& context) {
   auto config = read_autoconfig(text);
   if (!config) return std::nullopt;
   return assemble_autoconfig_setup(context, *config);

@@ -76,6 +76,7 @@ std::optional<MailSetup> assemble_autoconfig_setup(const AddressContext& context
                                                    const XmlConfig& config);
 
 // Reading and assembly together; a refused document gives nothing.
-std::optional<MailSetup> setup_from_autoconfig(std::string_view text, const AddressContext& context);
+std::optional<MailSetup> setup_from_autoconfig(std::string_view text,
+                                               const AddressContext& context);
 
 }  // namespace velmora::mail_setup

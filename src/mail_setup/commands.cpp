@@ -55,7 +55,8 @@ void connect_real_account(core::App& app, mail_engine::EngineGate& gate, MailSet
   platform::CredentialStore* store = app.services().credentials;
   mail_engine::run_engine_command(
       app, &gate,
-      [setup = std::move(setup), secret, store](const std::filesystem::path& db_path) -> Result<json::Json> {
+      [setup = std::move(setup), secret,
+       store](const std::filesystem::path& db_path) -> Result<json::Json> {
         auto id = connect_mail_account(setup, secret->view(), db_path, store);
         if (!id) return id.failure();
         return json::Json(std::move(id).value());

@@ -24,8 +24,8 @@ Status test_smtp_sign_in(const MailSetup& setup, std::string_view password,
   net::smtp::Options smtp;
   smtp.tls = transport->tls;
   smtp.resolver = options.smtp_resolver;
-  auto checked = net::smtp::check_sign_in(
-      transport->host, transport->port, {transport->username, transport->password.view()}, smtp);
+  auto checked = net::smtp::check_sign_in(transport->host, transport->port,
+                                          {transport->username, transport->password.view()}, smtp);
   if (net::failed(checked)) {
     if (net::smtp::error_of(checked).phase == net::smtp::Phase::noop) {
       return text(texts::kCouldNotVerifySmtp);
@@ -66,10 +66,10 @@ Result<std::string> connect_mail_account(const MailSetup& setup, std::string_vie
   const std::string stored = serialize_mail_setup(setup);
   if (!utf8::valid(stored)) return text(texts::kCannotSaveAccount);
 
-  auto insert = mail_store::Statement::prepare(
-      *db,
-      "INSERT INTO accounts(id,email,setup) VALUES(?1,?2,?3) "
-      "ON CONFLICT(email) DO UPDATE SET setup=excluded.setup");
+  auto insert =
+      mail_store::Statement::prepare(*db,
+                                     "INSERT INTO accounts(id,email,setup) VALUES(?1,?2,?3) "
+                                     "ON CONFLICT(email) DO UPDATE SET setup=excluded.setup");
   if (!insert) return mail_store::mail_store_error();
   insert->bind_text(1, id).bind_text(2, ascii_lower(setup.email)).bind_text(3, stored);
   if (!insert->run()) return mail_store::mail_store_error();
@@ -77,7 +77,8 @@ Result<std::string> connect_mail_account(const MailSetup& setup, std::string_vie
 }
 
 Status check_connect_arguments(const MailSetup& setup, std::string_view password) {
-  if (Status serviceable = mail_engine::check_imap_protocol(setup); !serviceable) return serviceable;
+  if (Status serviceable = mail_engine::check_imap_protocol(setup); !serviceable)
+    return serviceable;
   if (password.empty() || password.size() > 1024 ||
       password.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
     return text(texts::kEnterPassword);

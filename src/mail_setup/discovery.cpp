@@ -83,7 +83,8 @@ void run_query(ares_channel channel, MxQuery& query, std::chrono::milliseconds b
       const bool readable = p.revents & (POLLIN | POLLERR | POLLHUP);
       const bool writable = p.revents & POLLOUT;
       if (readable || writable) {
-        ares_process_fd(channel, readable ? p.fd : ARES_SOCKET_BAD, writable ? p.fd : ARES_SOCKET_BAD);
+        ares_process_fd(channel, readable ? p.fd : ARES_SOCKET_BAD,
+                        writable ? p.fd : ARES_SOCKET_BAD);
       }
     }
   }
@@ -145,22 +146,21 @@ std::unique_ptr<CURL, CurlDeleter> make_client(curl_slist* connect_to) {
   if (!curl) return nullptr;
   CURL* c = curl.get();
   const std::string agent(kDiscoveryUserAgent);
-  const bool ok =
-      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_MAXREDIRS, kDiscoveryMaxRedirects) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(kDiscoveryRequestTime.count())) ==
-          CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-      (!connect_to || curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to) == CURLE_OK);
+  const bool ok = curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kDiscoveryMaxRedirects) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                                   static_cast<long>(kDiscoveryRequestTime.count())) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+                  (!connect_to || curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to) == CURLE_OK);
   if (!ok) return nullptr;
   return curl;
 }
@@ -210,7 +210,7 @@ std::optional<std::vector<std::string>> query_mx_hosts(std::string_view lookup_d
   if (!global_init()) return std::nullopt;
   ares_options settings{};
   settings.timeout = static_cast<int>(kMxTryTime.count());
-  settings.tries = 1;  // the one retry is ours, below
+  settings.tries = 1;    // the one retry is ours, below
   char lookups[] = "b";  // DNS only, never the hosts file
   settings.lookups = lookups;
   Channel ch;
@@ -304,7 +304,8 @@ std::string with_address_query(std::string_view source, std::string_view address
   return out;
 }
 
-Result<MailSetup> discover_account_settings(std::string_view email, const DiscoveryOptions& options) {
+Result<MailSetup> discover_account_settings(std::string_view email,
+                                            const DiscoveryOptions& options) {
   const std::string address(utf8::trim(email));
   auto domain = validate_email_address(address);
   if (!domain) return domain.failure();

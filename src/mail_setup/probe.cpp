@@ -21,7 +21,9 @@ using std::chrono::milliseconds;
 Failure text(BiText pair) { return fail(ui_language::text(pair)); }
 
 MailServerCheck unreachable(std::string error) { return {false, false, std::move(error)}; }
-MailServerCheck reached(std::optional<std::string> error) { return {true, false, std::move(error)}; }
+MailServerCheck reached(std::optional<std::string> error) {
+  return {true, false, std::move(error)};
+}
 MailServerCheck signed_in() { return {true, true, std::nullopt}; }
 
 std::string ascii_upper(std::string s) {
@@ -47,7 +49,8 @@ bool offers_plain(const std::string& reply) {
   std::size_t pos = 0;
   while (pos < upper.size()) {
     std::size_t end = upper.find('\n', pos);
-    std::string_view line(upper.data() + pos, (end == std::string::npos ? upper.size() : end) - pos);
+    std::string_view line(upper.data() + pos,
+                          (end == std::string::npos ? upper.size() : end) - pos);
     pos = end == std::string::npos ? upper.size() : end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() < 8) continue;
@@ -75,7 +78,8 @@ Status write_secret(ServerDialogue& dialogue, std::string prefix, std::string_vi
   return written;
 }
 
-MailServerCheck imap_dialogue(ServerDialogue& d, const MailServer& server, std::string_view password) {
+MailServerCheck imap_dialogue(ServerDialogue& d, const MailServer& server,
+                              std::string_view password) {
   if (Status s = d.write_server_bytes("m1 AUTHENTICATE PLAIN\r\n"); !s) return reached(s.error());
   auto go_ahead = d.read_server_line();
   if (!go_ahead) return reached(go_ahead.error());
@@ -95,8 +99,8 @@ MailServerCheck imap_dialogue(ServerDialogue& d, const MailServer& server, std::
   return ok ? signed_in() : reached(text(texts::kSignInRejected).text);
 }
 
-MailServerCheck smtp_dialogue(ServerDialogue& d, const MailServer& server, std::string_view password,
-                              std::string_view greeting) {
+MailServerCheck smtp_dialogue(ServerDialogue& d, const MailServer& server,
+                              std::string_view password, std::string_view greeting) {
   if (greeting.starts_with("220-")) {
     auto rest = d.read_smtp_reply("220");
     if (!rest) return reached(rest.error());
@@ -114,8 +118,10 @@ MailServerCheck smtp_dialogue(ServerDialogue& d, const MailServer& server, std::
   return ok ? signed_in() : reached(text(texts::kSmtpSignInRejected).text);
 }
 
-MailServerCheck pop3_dialogue(ServerDialogue& d, const MailServer& server, std::string_view password) {
-  if (Status s = d.write_server_bytes("USER " + server.username + "\r\n"); !s) return reached(s.error());
+MailServerCheck pop3_dialogue(ServerDialogue& d, const MailServer& server,
+                              std::string_view password) {
+  if (Status s = d.write_server_bytes("USER " + server.username + "\r\n"); !s)
+    return reached(s.error());
   auto user = d.read_server_line();
   if (!user) return reached(user.error());
   if (!user->starts_with("+OK")) return reached(text(texts::kPopUserRejected).text);
@@ -228,7 +234,8 @@ Status ServerDialogue::write_server_bytes(std::string_view bytes) {
 
 // ---------------------------------------------------------------- probe
 
-MailServerCheck probe_mail_server(const MailServer& server, std::optional<std::string_view> password,
+MailServerCheck probe_mail_server(const MailServer& server,
+                                  std::optional<std::string_view> password,
                                   const ProbeOptions& options) {
   auto endpoints = options.resolver ? options.resolver(server.hostname, server.port)
                                     : net::resolve(server.hostname, server.port);

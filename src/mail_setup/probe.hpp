@@ -46,32 +46,43 @@ inline constexpr BiText kServerNotResponding{
     "The server is not responding. Check the address, port and internet connection."};
 inline constexpr BiText kCannotSetTimeout{"Nie można ustawić limitu połączenia.",
                                           "Cannot set the connection timeout."};
-inline constexpr BiText kProtocolNotConfirmed{"Serwer nie potwierdził wybranego protokołu poczty.",
-                                              "The server did not confirm the selected mail protocol."};
+inline constexpr BiText kProtocolNotConfirmed{
+    "Serwer nie potwierdził wybranego protokołu poczty.",
+    "The server did not confirm the selected mail protocol."};
 inline constexpr BiText kOAuthSignIn{
     "To konto wymaga logowania Google lub Microsoft. OAuth zostanie dodany w kolejnym etapie.",
     "This account requires Google or Microsoft sign-in. OAuth will be added in a later release."};
-inline constexpr BiText kNoImapPlain{"Serwer nie udostępnia obsługiwanego logowania PLAIN przez TLS.",
-                                     "The server does not offer supported PLAIN authentication over TLS."};
-inline constexpr BiText kSignInRejected{"Serwer odrzucił logowanie. Sprawdź login i hasło do skrzynki.",
-                                        "The server rejected sign-in. Check the mailbox username and password."};
-inline constexpr BiText kPopUserRejected{"Serwer POP odrzucił login.", "The POP server rejected the username."};
-inline constexpr BiText kNoSmtpPlain{"Serwer SMTP nie udostępnia logowania PLAIN przez TLS.",
-                                     "The SMTP server does not offer PLAIN authentication over TLS."};
+inline constexpr BiText kNoImapPlain{
+    "Serwer nie udostępnia obsługiwanego logowania PLAIN przez TLS.",
+    "The server does not offer supported PLAIN authentication over TLS."};
+inline constexpr BiText kSignInRejected{
+    "Serwer odrzucił logowanie. Sprawdź login i hasło do skrzynki.",
+    "The server rejected sign-in. Check the mailbox username and password."};
+inline constexpr BiText kPopUserRejected{"Serwer POP odrzucił login.",
+                                         "The POP server rejected the username."};
+inline constexpr BiText kNoSmtpPlain{
+    "Serwer SMTP nie udostępnia logowania PLAIN przez TLS.",
+    "The SMTP server does not offer PLAIN authentication over TLS."};
 // Sending says the same when the server refuses the sign-in.
 using mail_submission::texts::kSmtpSignInRejected;
-inline constexpr BiText kSmtpCommandRejected{"Serwer SMTP odrzucił polecenie lub dane logowania.",
-                                             "The SMTP server rejected the command or credentials."};
-inline constexpr BiText kSmtpReplyTooLong{"Zbyt długa odpowiedź SMTP.", "The SMTP response is too long."};
+inline constexpr BiText kSmtpCommandRejected{
+    "Serwer SMTP odrzucił polecenie lub dane logowania.",
+    "The SMTP server rejected the command or credentials."};
+inline constexpr BiText kSmtpReplyTooLong{"Zbyt długa odpowiedź SMTP.",
+                                          "The SMTP response is too long."};
 inline constexpr BiText kResponseTimedOut{"Przekroczono czas odpowiedzi serwera.",
                                           "The server response timed out."};
-inline constexpr BiText kResponseTooLong{"Zbyt długa odpowiedź serwera.", "The server response is too long."};
+inline constexpr BiText kResponseTooLong{"Zbyt długa odpowiedź serwera.",
+                                         "The server response is too long."};
 inline constexpr BiText kReadInterrupted{
     "Połączenie przerwane lub serwer nie odpowiedział na czas.",
     "The connection was interrupted or the server did not respond in time."};
-inline constexpr BiText kServerClosed{"Serwer przerwał połączenie.", "The server closed the connection."};
-inline constexpr BiText kInvalidResponse{"Nieprawidłowa odpowiedź serwera.", "Invalid server response."};
-inline constexpr BiText kWriteInterrupted{"Połączenie zostało przerwane.", "The connection was interrupted."};
+inline constexpr BiText kServerClosed{"Serwer przerwał połączenie.",
+                                      "The server closed the connection."};
+inline constexpr BiText kInvalidResponse{"Nieprawidłowa odpowiedź serwera.",
+                                         "Invalid server response."};
+inline constexpr BiText kWriteInterrupted{"Połączenie zostało przerwane.",
+                                          "The connection was interrupted."};
 }  // namespace texts
 
 inline constexpr std::size_t kProbeLineLimit = 8192;
@@ -102,7 +113,7 @@ struct ProbeOptions {
   std::chrono::milliseconds dialogue_time{30000};   // after TLS
   std::size_t max_addresses = 4;
   std::function<net::NetResult<std::vector<net::Endpoint>>(const std::string& host,
-                                                            std::uint16_t port)>
+                                                           std::uint16_t port)>
       resolver;  // empty: the system resolver
 };
 
@@ -131,7 +142,8 @@ class ServerDialogue {
 };
 
 // The probe of one server; `password` none: greeting only.
-MailServerCheck probe_mail_server(const MailServer& server, std::optional<std::string_view> password,
+MailServerCheck probe_mail_server(const MailServer& server,
+                                  std::optional<std::string_view> password,
                                   const ProbeOptions& options = {});
 
 // The command's own checks, in order: validation, exactly one incoming server,

@@ -107,7 +107,8 @@ Status save_mail_account(core::App& app, const MailSetup& setup, core::StorageLo
 
   auto list = load_list(*dir / std::string(kSavedAccountsFile), Reading::save);
   if (!list) return list.failure();
-  std::erase_if(*list, [&](const MailSetup& stored) { return ascii_iequals(stored.email, setup.email); });
+  std::erase_if(*list,
+                [&](const MailSetup& stored) { return ascii_iequals(stored.email, setup.email); });
   if (list->size() >= kMaxSavedAccounts) return text(texts::kTooManyConfigurations);
   list->push_back(setup);
   return replace_list(*dir, *list);

@@ -108,8 +108,8 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 std::optional<Statement> Statement::prepare(const Connection& db, std::string_view sql) {
   if (!db) return std::nullopt;
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt,
-                              nullptr);
+  int rc =
+      sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK || stmt == nullptr) {
     if (stmt) sqlite3_finalize(stmt);
     return std::nullopt;
@@ -202,10 +202,9 @@ Result<Connection> open_mail_store(const std::filesystem::path& path) {
   }
 
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(file_name_of(path).c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                               SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      file_name_of(path).c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection db(raw);  // closes a handle that failed to open, too
   if (rc != SQLITE_OK) return mail_store_error();
   if (sqlite3_busy_timeout(db.handle(), 10'000) != SQLITE_OK) return mail_store_error();

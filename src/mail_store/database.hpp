@@ -110,8 +110,7 @@ Result<Connection> open_mail_store_read_only(
 
 // "<app data dir>/mail.sqlite3"; when the directory cannot be resolved, the text
 // "Could not locate the mail directory." (the path service's own error is dropped).
-Result<std::filesystem::path> mail_database_path(
-    const Result<std::filesystem::path>& app_data_dir);
+Result<std::filesystem::path> mail_database_path(const Result<std::filesystem::path>& app_data_dir);
 
 // Transactions. begin_immediate takes the write lock (waiting up to the busy
 // time-out); commit rolls back when the connection is still inside a

@@ -13,8 +13,7 @@ using json::Json;
 
 constexpr std::string_view kMessageExists = "SELECT EXISTS(SELECT 1 FROM messages WHERE id=?1)";
 
-Status import_all(Connection& db, const std::string& account_id,
-                  const std::vector<Json>& drafts) {
+Status import_all(Connection& db, const std::string& account_id, const std::vector<Json>& drafts) {
   auto exists = Statement::prepare(db, kMessageExists);
   if (!exists) return mail_store_error();
   for (const Json& entry : drafts) {

@@ -19,7 +19,6 @@ inline constexpr std::size_t kMaxImportedDrafts = 1000;
 // Holds `engine_gate` from before the database is opened until after it is
 // closed; a failure mark left on the gate is cleared.
 Status migrate_local_drafts(const std::filesystem::path& db_path, PoisonMutex& engine_gate,
-                            const std::string& account_id,
-                            const std::vector<json::Json>& drafts);
+                            const std::string& account_id, const std::vector<json::Json>& drafts);
 
 }  // namespace velmora::mail_store

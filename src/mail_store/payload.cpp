@@ -35,18 +35,29 @@ std::string unescape_canonical(std::string_view raw) {
     }
     char e = raw[++i];
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u':
         if (i + 4 < raw.size()) {
           out += static_cast<char>(hex_value(raw[i + 3]) * 16 + hex_value(raw[i + 4]));
           i += 4;
         }
         break;
-      default: out += e;
+      default:
+        out += e;
     }
   }
   return out;
@@ -110,7 +121,7 @@ class Scanner {
     while (i_ + 8 <= n_) {
       std::uint64_t w;
       std::memcpy(&w, s_.data() + i_, 8);
-      std::uint64_t special = (w & highs) |                    // non-ASCII
+      std::uint64_t special = (w & highs) |                       // non-ASCII
                               ((w - ones * 0x20) & ~w & highs) |  // below 0x20
                               has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
       if (special) break;

@@ -204,7 +204,8 @@ TrashOrigin trash_origin_of(const MessageRecord& record) {
     mailbox = record.remote->mailbox ? Json(*record.remote->mailbox)
                                      : value_or_null(record.remote->member("mailbox"));
   }
-  return TrashOrigin::from_json(Json{{"folder", std::move(folder)}, {"mailbox", std::move(mailbox)}});
+  return TrashOrigin::from_json(
+      Json{{"folder", std::move(folder)}, {"mailbox", std::move(mailbox)}});
 }
 
 }  // namespace velmora::mail_store

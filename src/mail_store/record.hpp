@@ -53,10 +53,10 @@ class StoredValue {
 // Where a message lives on the server (`remote`); the same three keys also
 // say where a move made by this program put a message (`localMove`).
 struct RemoteRef : StoredValue {
-  std::optional<std::string> mailbox;          // "mailbox", a text
-  std::optional<std::uint32_t> uid_validity;   // "uidValidity", 1 to 2^32-1
-  std::optional<std::uint32_t> uid;            // "uid", 1 to 2^32-1
-  std::optional<std::string> header_hash;      // "headerHash", a text
+  std::optional<std::string> mailbox;         // "mailbox", a text
+  std::optional<std::uint32_t> uid_validity;  // "uidValidity", 1 to 2^32-1
+  std::optional<std::uint32_t> uid;           // "uid", 1 to 2^32-1
+  std::optional<std::string> header_hash;     // "headerHash", a text
 
   RemoteRef() = default;  // a new, empty object
   static RemoteRef from_json(json::Json value);

@@ -25,8 +25,7 @@ constexpr std::string_view kFindByRemote =
     "json_extract(payload,'$.remote.uidValidity')=?3 AND json_extract(payload,'$.remote.uid')=?4";
 constexpr std::string_view kSelectSetup = "SELECT setup FROM accounts WHERE id=?1";
 constexpr std::string_view kListAccountIds = "SELECT id FROM accounts ORDER BY id";
-constexpr std::string_view kSnapshotAccounts =
-    "SELECT id,email,setup FROM accounts ORDER BY email";
+constexpr std::string_view kSnapshotAccounts = "SELECT id,email,setup FROM accounts ORDER BY email";
 
 // The mailbox order is "ORDER BY json_extract(payload,'$.date') DESC,
 // json_extract(payload,'$.time') DESC". Rather than have SQLite parse and sort
@@ -140,8 +139,8 @@ using SizeHint = std::function<void(std::size_t rows, std::size_t bytes)>;
 // holds all the payloads in memory; the caller's read transaction keeps both
 // passes on one state of the table.
 Status visit_in_mailbox_order(Connection& db, std::string_view select,
-                              const std::function<void(Statement&)>& bind,
-                              const PayloadSink& sink, const SizeHint& hint = {}) {
+                              const std::function<void(Statement&)>& bind, const PayloadSink& sink,
+                              const SizeHint& hint = {}) {
   auto rows = Statement::prepare(db, select);
   if (!rows) return mail_store_error();
   bind(*rows);
@@ -163,8 +162,8 @@ Status visit_in_mailbox_order(Connection& db, std::string_view select,
     if (scan.verdict == PayloadScan::Verdict::not_json) return failure(texts::invalid_message_data);
 
     RowKey key{*rowid, {}, {}, scan.verdict == PayloadScan::Verdict::canonical};
-    bool plain = key.canonical && plain_value(scan.date, key.date) &&
-                 plain_value(scan.time, key.time);
+    bool plain =
+        key.canonical && plain_value(scan.date, key.date) && plain_value(scan.time, key.time);
     if (!plain) {
       if (!extract) {
         extract = Statement::prepare(db, kExtractOrderKeys);
@@ -303,8 +302,7 @@ Status upsert_message(Connection& db, const Json& record) {
 
 Result<std::optional<Json>> find_message_by_remote(Connection& db, std::string_view account,
                                                    std::string_view mailbox,
-                                                   std::uint32_t uid_validity,
-                                                   std::uint32_t uid) {
+                                                   std::uint32_t uid_validity, std::uint32_t uid) {
   auto stmt = Statement::prepare(db, kFindByRemote);
   if (!stmt) return mail_store_error();
   stmt->bind_text(1, account).bind_text(2, mailbox).bind_int(3, uid_validity).bind_int(4, uid);
@@ -429,8 +427,7 @@ Result<std::vector<Json>> read_folder_messages(Connection& db, std::string_view 
   if (!scope.begin()) return mail_store_error();
   std::vector<Json> records;
   Status read = visit_in_mailbox_order(
-      db, kFolderRows,
-      [&](Statement& stmt) { stmt.bind_text(1, account).bind_text(2, mailbox); },
+      db, kFolderRows, [&](Statement& stmt) { stmt.bind_text(1, account).bind_text(2, mailbox); },
       [&](std::string_view text, bool) -> Status {
         auto parsed = parse_payload(text);
         if (std::holds_alternative<PayloadError>(parsed)) {

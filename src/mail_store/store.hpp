@@ -38,8 +38,7 @@ Status upsert_message(Connection& db, const Json& record);
 // first one SQLite returns is used.
 Result<std::optional<Json>> find_message_by_remote(Connection& db, std::string_view account,
                                                    std::string_view mailbox,
-                                                   std::uint32_t uid_validity,
-                                                   std::uint32_t uid);
+                                                   std::uint32_t uid_validity, std::uint32_t uid);
 
 // The account's setup; also the proof that the account is connected.
 Result<MailSetup> read_account_setup(Connection& db, std::string_view account_id);

@@ -39,9 +39,8 @@ inline constexpr BiText invalid_draft{"Nieprawidłowy szkic.", "Invalid draft."}
 
 inline constexpr BiText missing_draft_id{"Brak identyfikatora szkicu.", "Missing draft ID."};
 inline constexpr BiText missing_draft_account{"Brak konta szkicu.", "Missing draft account."};
-inline constexpr BiText draft_deleted{
-    "Ten szkic został już usunięty. Utwórz nową wiadomość.",
-    "This draft has already been deleted. Create a new message."};
+inline constexpr BiText draft_deleted{"Ten szkic został już usunięty. Utwórz nową wiadomość.",
+                                      "This draft has already been deleted. Create a new message."};
 inline constexpr BiText draft_being_sent{
     "Ten szkic jest już wysyłany lub wysłany. Sprawdź wynik wysyłki przed zmianą wiadomości.",
     "This draft is already being sent or has been sent. Check the result before changing the "

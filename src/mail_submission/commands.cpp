@@ -25,7 +25,8 @@ void send_real_message(core::App& app, std::string account_id, json::Json mail, 
 
 Status check_message_window(const core::Window& window) {
   if (!window.url) return fail(ui_language::text(texts::kCannotVerifyWindow));
-  if (!core::is_local_origin(*window.url) || (window.label != "main" && window.label != "compose")) {
+  if (!core::is_local_origin(*window.url) ||
+      (window.label != "main" && window.label != "compose")) {
     return fail(ui_language::text(texts::kWrongWindow));
   }
   return {};
@@ -80,7 +81,9 @@ void read_message_recovery(core::App& app, core::Window window, std::string id, 
   auto path = mail_store::mail_database_path(app.app_data_dir());
   if (!path) return reply.fail(path.error());
   app.runtime().blocking_then(
-      [path = std::move(path).value(), id = std::move(id)]() { return load_recovery_copy(path, id); },
+      [path = std::move(path).value(), id = std::move(id)]() {
+        return load_recovery_copy(path, id);
+      },
       [reply](std::optional<Result<std::optional<Json>>> out) {
         if (!out) return reply.fail(ui_language::text(texts::kReadRecoveryInterrupted));
         if (!*out) return reply.fail(out->error());

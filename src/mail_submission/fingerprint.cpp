@@ -19,8 +19,7 @@ Result<std::string> canonical_content_text(std::string_view account, const Json&
       object[key] = value ? *value : Json(nullptr);
     }
     const Json* references = json::member(record, "references");
-    if (references && !references->is_null() &&
-        !(references->is_array() && references->empty())) {
+    if (references && !references->is_null() && !(references->is_array() && references->empty())) {
       object["references"] = *references;
     }
     // Object members are kept in byte order of their keys, so the compact

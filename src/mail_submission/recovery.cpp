@@ -58,7 +58,8 @@ void write_value(const std::shared_ptr<LimitedOutput>& output, const J& value) {
 
 // {"schemaVersion":1,"id":...,"mail":...,"submission":...,"savedAt":...}
 Result<std::string> write_copy_text(std::string_view id, const Json& mail,
-                                    const SubmissionState& submission, const std::string& saved_at) {
+                                    const SubmissionState& submission,
+                                    const std::string& saved_at) {
   std::string out;
   try {
     auto output = std::make_shared<LimitedOutput>(out, kRecoveryCopyLimit);

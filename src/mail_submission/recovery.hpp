@@ -23,7 +23,8 @@ inline constexpr std::size_t kRecoveryCopyLimit = 25'165'824;  // 24 MiB
 Status write_recovery_copy(mail_store::Connection& db, std::string_view id, const json::Json& mail);
 
 // The stored `mail` of the id, or none.
-Result<std::optional<json::Json>> read_recovery_copy(mail_store::Connection& db, std::string_view id);
+Result<std::optional<json::Json>> read_recovery_copy(mail_store::Connection& db,
+                                                     std::string_view id);
 
 // The blocking bodies of save_message_recovery and read_message_recovery: the
 // copy written through a connection whose commits are on disk when it

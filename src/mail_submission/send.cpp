@@ -87,8 +87,8 @@ SmtpOutcome smtp_send(const mail_engine::SmtpTransportSettings& transport,
   net::smtp::Credentials credentials{transport.username, transport.password.view()};
   net::smtp::Envelope envelope{message.envelope_from, message.envelope_to};
 
-  auto reply = net::smtp::submit(transport.host, transport.port, credentials, envelope,
-                                 message.bytes, smtp);
+  auto reply =
+      net::smtp::submit(transport.host, transport.port, credentials, envelope, message.bytes, smtp);
   if (!net::failed(reply)) return {SmtpOutcome::Kind::accepted, {}};
   const net::smtp::Error& error = net::smtp::error_of(reply);
   using net::smtp::ErrorKind;
@@ -224,8 +224,8 @@ Result<Json> submit_message(platform::CredentialStore* credentials,
   Json sent_record = build_sent_record(mail, *built);
   mail_sent::set_delivery_warning(sent_record);
 
-  auto sent = send_with_outbox(*db, account_id, id, *fingerprint, sent_record, *transport, *built,
-                               options);
+  auto sent =
+      send_with_outbox(*db, account_id, id, *fingerprint, sent_record, *transport, *built, options);
   if (!sent) return sent.failure();
   if (!*sent) return mail_store::read_message_payload(*db, id);
 

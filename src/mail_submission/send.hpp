@@ -31,10 +31,10 @@ using json::Json;
 // What a send reaches beyond the database. The product uses the defaults;
 // tests shorten time-outs or replace the resolvers.
 struct SendOptions {
-  mail_engine::ConnectOptions imap;      // the Sent copy's session
+  mail_engine::ConnectOptions imap;         // the Sent copy's session
   std::optional<net::TlsOptions> smtp_tls;  // none: the transport's 25 s settings
-  net::smtp::Resolver smtp_resolver;     // empty: the system resolver
-  std::string smtp_client_name;          // empty: the SMTP client's default
+  net::smtp::Resolver smtp_resolver;        // empty: the system resolver
+  std::string smtp_client_name;             // empty: the SMTP client's default
 };
 
 // The outcome of one SMTP submission.

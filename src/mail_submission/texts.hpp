@@ -25,12 +25,13 @@ inline constexpr BiText kWrongWindow{"Wynik wysyłki sprawdzisz w oknie Velmory.
                                      "Check submission results in a Velmora window."};
 inline constexpr BiText kInvalidMessageId{"Nieprawidłowy identyfikator wiadomości.",
                                           "Invalid message identifier."};
-inline constexpr BiText kComparedOtherMessage{"Porównywana treść dotyczy innej wiadomości.",
-                                              "The content being compared belongs to another message."};
+inline constexpr BiText kComparedOtherMessage{
+    "Porównywana treść dotyczy innej wiadomości.",
+    "The content being compared belongs to another message."};
 inline constexpr BiText kComparedNoAccount{"Brak konta porównywanej wiadomości.",
                                            "The message being compared has no account."};
-inline constexpr BiText kReadSubmissionInterrupted{"Odczyt wyniku wysyłki został przerwany.",
-                                                   "Reading the submission result was interrupted."};
+inline constexpr BiText kReadSubmissionInterrupted{
+    "Odczyt wyniku wysyłki został przerwany.", "Reading the submission result was interrupted."};
 inline constexpr BiText kInvalidMessage{"Nieprawidłowa wiadomość.", "Invalid message."};
 
 // Send pipeline.
@@ -56,8 +57,9 @@ inline constexpr BiText kSmtpNotHandedOver{
     "The connection to the SMTP server failed before the message was handed over. The message was "
     "not sent; try again."};
 // The SMTP server refused the sign-in; the server test of account setup says the same.
-inline constexpr BiText kSmtpSignInRejected{"SMTP odrzucił logowanie. Sprawdź login i hasło do skrzynki.",
-                                            "SMTP rejected sign-in. Check the mailbox username and password."};
+inline constexpr BiText kSmtpSignInRejected{
+    "SMTP odrzucił logowanie. Sprawdź login i hasło do skrzynki.",
+    "SMTP rejected sign-in. Check the mailbox username and password."};
 inline constexpr BiText kMailInterrupted{"Operacja pocztowa została przerwana.",
                                          "The mail operation was interrupted."};
 
@@ -77,8 +79,9 @@ inline constexpr BiText kSaveRecoveryInterrupted{
 inline constexpr BiText kRecoveryInvalid{
     "Kopia odzyskiwania jest nieprawidłowa. Nie zastępuj jej nowym szkicem.",
     "The recovery copy is invalid. Do not replace it with a new draft."};
-inline constexpr BiText kRecoveryOtherVersion{"Kopia odzyskiwania dotyczy innej wiadomości lub wersji.",
-                                              "The recovery copy belongs to another message or version."};
+inline constexpr BiText kRecoveryOtherVersion{
+    "Kopia odzyskiwania dotyczy innej wiadomości lub wersji.",
+    "The recovery copy belongs to another message or version."};
 inline constexpr BiText kReadRecoveryInterrupted{"Odczyt kopii odzyskiwania został przerwany.",
                                                  "Reading the recovery copy was interrupted."};
 

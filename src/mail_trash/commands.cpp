@@ -52,11 +52,13 @@ namespace velmora::core {
 std::variant<mail_trash::MessageIds, std::string> ArgConverter<mail_trash::MessageIds>::convert(
     const json::Json& value) {
   using Out = std::variant<mail_trash::MessageIds, std::string>;
-  if (!value.is_array()) return Out(std::in_place_index<1>, invalid_type_reason(value, "a sequence"));
+  if (!value.is_array())
+    return Out(std::in_place_index<1>, invalid_type_reason(value, "a sequence"));
   mail_trash::MessageIds out;
   out.ids.reserve(value.size());
   for (const json::Json& entry : value) {
-    if (!entry.is_string()) return Out(std::in_place_index<1>, invalid_type_reason(entry, "a string"));
+    if (!entry.is_string())
+      return Out(std::in_place_index<1>, invalid_type_reason(entry, "a string"));
     out.ids.push_back(entry.get<std::string>());
   }
   return Out(std::in_place_index<0>, std::move(out));

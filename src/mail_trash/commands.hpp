@@ -21,8 +21,8 @@ struct MessageIds {
 };
 
 // edit_real_messages (app, gate, `edits`, `removed`): answers null.
-void edit_real_messages(core::App& app, mail_engine::EngineGate& gate, std::vector<json::Json> edits,
-                        MessageIds removed, core::Reply reply);
+void edit_real_messages(core::App& app, mail_engine::EngineGate& gate,
+                        std::vector<json::Json> edits, MessageIds removed, core::Reply reply);
 
 // The commands restore_real_message and purge_real_message (app, gate, `id`).
 void restore_real_message(core::App& app, mail_engine::EngineGate& gate, std::string id,

@@ -75,13 +75,16 @@ bool needs_server(const Json& record, const Json& changes) {
 
 }  // namespace
 
-Result<bool> apply_local_edit(mail_store::Connection& db, std::string_view id, const Json& changes) {
+Result<bool> apply_local_edit(mail_store::Connection& db, std::string_view id,
+                              const Json& changes) {
   return mail_store::in_own_or_caller_transaction(db, [&]() -> Result<bool> {
     auto stored = mail_store::read_message_payload(db, id);
     if (!stored) return stored.failure();
     Json record = std::move(stored).value();
-    if (auto remote = mail_store::RemoteRef::of(record); remote && remote->is_object()) return false;
-    if (mail_store::is_editable_local_draft(record) || mail_store::is_local_draft_in_trash(record)) {
+    if (auto remote = mail_store::RemoteRef::of(record); remote && remote->is_object())
+      return false;
+    if (mail_store::is_editable_local_draft(record) ||
+        mail_store::is_local_draft_in_trash(record)) {
       if (Status changeable = mail_store::ensure_draft_changeable(db, record); !changeable) {
         return changeable.failure();
       }
@@ -112,8 +115,8 @@ Status apply_server_edit(mail_store::Connection& db, ImapSession& session,
     for (const auto& [row, value] : rows) {
       const auto change =
           value == row->set_when ? net::imap::FlagChange::add : net::imap::FlagChange::remove;
-      if (net::failed(net::imap::uid_store(session.client(), std::to_string(*uid), change,
-                                           row->flag))) {
+      if (net::failed(
+              net::imap::uid_store(session.client(), std::to_string(*uid), change, row->flag))) {
         return say(texts::kFlagRejected);
       }
       // What the server accepted is stored before the next flag is tried.
@@ -159,7 +162,8 @@ Status apply_message_edits(const std::filesystem::path& db_path, const std::vect
   auto apply = [&]() -> Status {
     for (const Json& item : edits) {
       const Json* id = json::member(item, "id");
-      if (!id || !id->is_string()) return mail_store::failure(mail_store::texts::missing_message_id);
+      if (!id || !id->is_string())
+        return mail_store::failure(mail_store::texts::missing_message_id);
       const std::string& message = id->get_ref<const std::string&>();
       if (const Json* draft = json::member(item, "draft"); draft && draft->is_object()) {
         if (Status saved = mail_store::save_local_draft(*db, message, *draft); !saved) return saved;

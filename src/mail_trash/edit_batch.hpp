@@ -32,8 +32,9 @@ namespace texts {
 inline constexpr BiText kTooManyChanges{"Za dużo zmian naraz.", "Too many changes at once."};
 inline constexpr BiText kFlagRejected{"Nie udało się zmienić oznaczenia na serwerze.",
                                       "Could not change the message flag on the server."};
-inline constexpr BiText kNoSuchServerFolder{"Konto nie ma tego folderu na serwerze.",
-                                            "This account does not have that folder on the server."};
+inline constexpr BiText kNoSuchServerFolder{
+    "Konto nie ma tego folderu na serwerze.",
+    "This account does not have that folder on the server."};
 }  // namespace texts
 
 inline constexpr std::size_t kMaxBatchEdits = 2000;
@@ -54,7 +55,8 @@ Status apply_server_edit(mail_store::Connection& db, mail_engine::ImapSession& s
                          const json::Json& changes);
 
 // The blocking body; the caller holds EngineGate.
-Status apply_message_edits(const std::filesystem::path& db_path, const std::vector<json::Json>& edits,
+Status apply_message_edits(const std::filesystem::path& db_path,
+                           const std::vector<json::Json>& edits,
                            const std::vector<std::string>& removed, const ActionContext& context);
 
 }  // namespace velmora::mail_trash

@@ -22,8 +22,9 @@ inline constexpr BiText kNotDiscardable{"Ta wiadomość nie jest lokalnym szkice
 inline constexpr BiText kOnlyTrashDraftPurged{
     "Trwale można usunąć tylko lokalny szkic znajdujący się w Koszu.",
     "Only a local draft in Trash can be permanently deleted."};
-inline constexpr BiText kNotDraftInTrash{"Ta wiadomość nie jest lokalnym szkicem przeniesionym do Kosza.",
-                                         "This message is not a local draft moved to Trash."};
+inline constexpr BiText kNotDraftInTrash{
+    "Ta wiadomość nie jest lokalnym szkicem przeniesionym do Kosza.",
+    "This message is not a local draft moved to Trash."};
 }  // namespace texts
 
 // "This draft has already been deleted. Create a new message." for a

@@ -155,8 +155,8 @@ Result<bool> confirm_pending_move(Connection& db, ImapSession& session, Json& re
     }
   }
   if (matches.size() != 1) return false;
-  if (Status done = finalize_move(db, record, *pending.folder, destination, *matches.begin(),
-                                  *validity);
+  if (Status done =
+          finalize_move(db, record, *pending.folder, destination, *matches.begin(), *validity);
       !done) {
     return done.failure();
   }
@@ -177,7 +177,8 @@ Status confirm_pending_moves(Connection& db, ImapSession& session, std::string_v
       auto text = stmt->column_text(0);
       if (!text) return mail_store::mail_store_error();
       Json record = Json::parse(*text, nullptr, false);
-      if (record.is_discarded()) return mail_store::failure(mail_store::texts::invalid_message_data);
+      if (record.is_discarded())
+        return mail_store::failure(mail_store::texts::invalid_message_data);
       // The record's own account and destination decide, compared exactly.
       const MessageRecord typed = MessageRecord::from_json(std::move(record));
       if (typed.account != account || !typed.has_pending_move() ||

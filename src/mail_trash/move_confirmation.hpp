@@ -36,8 +36,8 @@ inline constexpr BiText kCannotRedelete{
 inline constexpr BiText kCannotAccessDestination{
     "Nie można odczytać docelowego folderu. Lokalna kopia jest zachowana.",
     "Cannot access the destination folder. The local copy has been kept."};
-inline constexpr BiText kDestinationWithoutValidity{"Brak UIDVALIDITY folderu docelowego.",
-                                                    "Missing UIDVALIDITY for the destination folder."};
+inline constexpr BiText kDestinationWithoutValidity{
+    "Brak UIDVALIDITY folderu docelowego.", "Missing UIDVALIDITY for the destination folder."};
 inline constexpr BiText kCannotFindMoved{"Nie można odnaleźć przeniesionej wiadomości.",
                                          "Cannot find the moved message."};
 inline constexpr BiText kCannotVerifyMoved{"Nie można sprawdzić przeniesionej wiadomości.",

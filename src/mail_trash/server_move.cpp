@@ -42,8 +42,7 @@ bool has_flag(const net::imap::Value* flags, std::string_view flag) {
 
 bool is_server_folder(std::string_view role) {
   return role == mail_engine::kInbox || role == mail_engine::kSent ||
-         role == mail_engine::kArchive || role == mail_engine::kTrash ||
-         role == mail_engine::kSpam;
+         role == mail_engine::kArchive || role == mail_engine::kTrash || role == mail_engine::kSpam;
 }
 
 bool is_header_hash(const Json& value) {
@@ -158,9 +157,9 @@ Status move_message_on_server(Connection& db, ImapSession& session, Json& record
   }
   net::imap::Limits limits;
   limits.max_literal = net::imap::kHeaderLiteralLimit;
-  auto fetched = net::imap::uid_fetch(session.client(), std::to_string(*uid),
-                                      stored_hash ? "(UID FLAGS)" : "(UID FLAGS BODY.PEEK[HEADER])",
-                                      limits);
+  auto fetched =
+      net::imap::uid_fetch(session.client(), std::to_string(*uid),
+                           stored_hash ? "(UID FLAGS)" : "(UID FLAGS BODY.PEEK[HEADER])", limits);
   if (net::failed(fetched)) return say(texts::kCannotVerifyBeforeMove);
   const net::imap::FetchData* item = net::imap::find_uid(std::get<0>(fetched), *uid);
   if (!item) return say(texts::kGoneFromServer);

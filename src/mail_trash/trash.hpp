@@ -44,8 +44,9 @@ inline constexpr BiText kNotServerTrash{
     "Zapis wiadomości nie wskazuje serwerowego Kosza. Odśwież skrzynkę.",
     "The saved message does not refer to the server Trash folder. Refresh the mailbox."};
 inline constexpr BiText kNoInbox{"Konto nie ma skrzynki odbiorczej.", "This account has no Inbox."};
-inline constexpr BiText kCannotCheckUidplus{"Nie można sprawdzić bezpiecznego usuwania na serwerze.",
-                                            "Cannot check safe deletion support on the server."};
+inline constexpr BiText kCannotCheckUidplus{
+    "Nie można sprawdzić bezpiecznego usuwania na serwerze.",
+    "Cannot check safe deletion support on the server."};
 inline constexpr BiText kNoUidplus{
     "Serwer nie obsługuje bezpiecznego usunięcia pojedynczej wiadomości (UIDPLUS). Usuń ją w "
     "poczcie dostawcy.",

@@ -4,9 +4,13 @@
 
 namespace velmora::mobile_security {
 
-void read_mobile_security_settings(core::App&, core::Reply reply) { reply.ok(mobile_security_status()); }
+void read_mobile_security_settings(core::App&, core::Reply reply) {
+  reply.ok(mobile_security_status());
+}
 
-void save_mobile_security_settings(core::App&, bool, bool, core::Reply reply) { reply.ok(mobile_security_status()); }
+void save_mobile_security_settings(core::App&, bool, bool, core::Reply reply) {
+  reply.ok(mobile_security_status());
+}
 
 void lock_mobile_security(core::App&, core::Reply reply) { reply.ok(mobile_security_status()); }
 

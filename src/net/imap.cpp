@@ -219,7 +219,8 @@ class Parser {
   NetResult<Value> literal_value() {
     std::size_t close = line_.find('}', pos_);
     if (close == std::string::npos || close + 1 != line_.size()) return bad("malformed literal");
-    auto size = parse_number<std::uint64_t>(std::string_view(line_).substr(pos_ + 1, close - pos_ - 1));
+    auto size =
+        parse_number<std::uint64_t>(std::string_view(line_).substr(pos_ + 1, close - pos_ - 1));
     if (!size) return bad("malformed literal size");
     if (*size > limits_.max_literal) {
       return error(NetErrorKind::too_long, "literal of " + std::to_string(*size) +
@@ -278,14 +279,17 @@ bool has_line_break_or_nul(std::string_view s) {
 }
 
 bool is_seven_bit(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- values
 
-bool Value::atom_is(std::string_view name) const { return kind == Kind::atom && ascii_iequals(text, name); }
+bool Value::atom_is(std::string_view name) const {
+  return kind == Kind::atom && ascii_iequals(text, name);
+}
 
 std::optional<std::string_view> Value::string() const {
   if (kind == Kind::atom || kind == Kind::string) return std::string_view(text);
@@ -489,8 +493,9 @@ NetResult<Reply> require_ok(NetResult<Reply> reply) {
   if (failed(reply)) return reply;
   const Reply& r = std::get<0>(reply);
   if (!r.ok()) {
-    return error(NetErrorKind::rejected,
-                 std::string(r.completion.status == Status::no ? "NO" : "BAD") + " from the server");
+    return error(
+        NetErrorKind::rejected,
+        std::string(r.completion.status == Status::no ? "NO" : "BAD") + " from the server");
   }
   return reply;
 }
@@ -573,14 +578,15 @@ std::vector<std::string> capabilities(const Response& response) {
   return out;
 }
 
-std::optional<std::vector<std::uint32_t>> expand_uid_set(std::string_view set, std::size_t max_count) {
+std::optional<std::vector<std::uint32_t>> expand_uid_set(std::string_view set,
+                                                         std::size_t max_count) {
   std::vector<std::uint32_t> out;
   if (set.empty()) return std::nullopt;
   std::size_t pos = 0;
   while (pos <= set.size()) {
     std::size_t comma = set.find(',', pos);
-    std::string_view piece = set.substr(pos, comma == std::string_view::npos ? std::string_view::npos
-                                                                             : comma - pos);
+    std::string_view piece =
+        set.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     std::size_t colon = piece.find(':');
     auto a = parse_number<std::uint32_t>(piece.substr(0, colon));
     if (!a || *a == 0) return std::nullopt;

@@ -63,13 +63,13 @@ struct ResponseCode {
 struct Response {
   enum class Kind { untagged, tagged, continuation };
   Kind kind = Kind::untagged;
-  std::string tag;                     // tagged responses only
-  Status status = Status::none;        // status responses (OK/NO/BAD/PREAUTH/BYE)
-  std::optional<ResponseCode> code;    // "[...]" after the status
-  std::string text;                    // human text of a status or continuation
-  std::optional<std::uint32_t> number; // "* 12 EXISTS", "* 3 FETCH ..."
-  std::string name;                    // data keyword, upper case: "LIST", "FETCH", "SEARCH", ...
-  std::vector<Value> data;             // the tokens after the keyword
+  std::string tag;                      // tagged responses only
+  Status status = Status::none;         // status responses (OK/NO/BAD/PREAUTH/BYE)
+  std::optional<ResponseCode> code;     // "[...]" after the status
+  std::string text;                     // human text of a status or continuation
+  std::optional<std::uint32_t> number;  // "* 12 EXISTS", "* 3 FETCH ..."
+  std::string name;                     // data keyword, upper case: "LIST", "FETCH", "SEARCH", ...
+  std::vector<Value> data;              // the tokens after the keyword
 };
 
 // Reads one response with its literals. `budget` holds the bytes the answer

@@ -154,8 +154,6 @@ NetResult<std::monostate> uid_expunge(Client& client, std::string_view set) {
   return done(run_ok(client, uid_command("EXPUNGE", set)));
 }
 
-NetResult<std::monostate> logout(Client& client) {
-  return done(run_ok(client, Command("LOGOUT")));
-}
+NetResult<std::monostate> logout(Client& client) { return done(run_ok(client, Command("LOGOUT"))); }
 
 }  // namespace velmora::net::imap

@@ -82,17 +82,28 @@ bool has_8bit(std::string_view data) {
 
 std::string_view phase_name(Phase phase) {
   switch (phase) {
-    case Phase::connect: return "connect";
-    case Phase::greeting: return "greeting";
-    case Phase::ehlo: return "EHLO";
-    case Phase::auth: return "AUTH";
-    case Phase::mail: return "MAIL";
-    case Phase::rcpt: return "RCPT";
-    case Phase::data: return "DATA";
-    case Phase::content: return "message";
-    case Phase::end_of_data: return "end of data";
-    case Phase::noop: return "NOOP";
-    case Phase::quit: return "QUIT";
+    case Phase::connect:
+      return "connect";
+    case Phase::greeting:
+      return "greeting";
+    case Phase::ehlo:
+      return "EHLO";
+    case Phase::auth:
+      return "AUTH";
+    case Phase::mail:
+      return "MAIL";
+    case Phase::rcpt:
+      return "RCPT";
+    case Phase::data:
+      return "DATA";
+    case Phase::content:
+      return "message";
+    case Phase::end_of_data:
+      return "end of data";
+    case Phase::noop:
+      return "NOOP";
+    case Phase::quit:
+      return "QUIT";
   }
   return "?";
 }
@@ -287,8 +298,8 @@ SmtpResult<Reply> Client::read_greeting() {
 
 SmtpResult<Reply> Client::ehlo() {
   const std::string& name = impl_->options.client_name;
-  if (!is_plain_domain(name) && !(name.size() > 2 && name.front() == '[' && name.back() == ']' &&
-                                  sendable_address(name))) {
+  if (!is_plain_domain(name) &&
+      !(name.size() > 2 && name.front() == '[' && name.back() == ']' && sendable_address(name))) {
     return make_error(Phase::ehlo, ErrorKind::bad_argument, "client name cannot be sent");
   }
   auto reply = impl_->command(Phase::ehlo, "EHLO " + name + "\r\n", 2);
@@ -368,9 +379,10 @@ SmtpResult<Reply> Client::send(const Envelope& envelope, std::string_view messag
   if (!body.empty()) {
     impl_->deadline = Clock::time_point::max();  // bounded per write, not as a whole
     if (impl_->tls) impl_->tls->set_io_timeout(impl_->step_timeout());
-    auto r = impl_->stream && !impl_->broken
-                 ? impl_->stream->write_all(body)
-                 : NetResult<std::monostate>(NetError{NetErrorKind::closed, "connection is closed"});
+    auto r =
+        impl_->stream && !impl_->broken
+            ? impl_->stream->write_all(body)
+            : NetResult<std::monostate>(NetError{NetErrorKind::closed, "connection is closed"});
     if (net::failed(r)) {
       impl_->broken = true;
       return network_error(Phase::content, net::error_of(r));

@@ -26,8 +26,8 @@
 namespace velmora::net::smtp {
 
 enum class Phase {
-  connect,      // resolving, TCP connect, TLS handshake
-  greeting,     // the server's 220
+  connect,   // resolving, TCP connect, TLS handshake
+  greeting,  // the server's 220
   ehlo,
   auth,
   mail,         // MAIL FROM

@@ -22,7 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-NetError make_error(NetErrorKind kind, std::string detail) { return NetError{kind, std::move(detail)}; }
+NetError make_error(NetErrorKind kind, std::string detail) {
+  return NetError{kind, std::move(detail)};
+}
 
 std::string openssl_errors() {
   std::string out;
@@ -96,7 +98,8 @@ bool is_ip_literal(const std::string& host) {
 }
 
 int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -173,7 +176,9 @@ std::optional<Endpoint> Endpoint::numeric(const std::string& ip, std::uint16_t p
   return std::nullopt;
 }
 
-std::string Endpoint::text() const { return address_text(reinterpret_cast<const sockaddr*>(&address)); }
+std::string Endpoint::text() const {
+  return address_text(reinterpret_cast<const sockaddr*>(&address));
+}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -207,8 +212,8 @@ NetResult<std::vector<Endpoint>> resolve(const std::string& host, std::uint16_t 
   int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (rc != 0) {
     if (list) freeaddrinfo(list);
-    return make_error(NetErrorKind::resolve, std::string("cannot resolve ") + host + ": " +
-                                                 gai_strerror(rc));
+    return make_error(NetErrorKind::resolve,
+                      std::string("cannot resolve ") + host + ": " + gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, &freeaddrinfo);
   std::vector<Endpoint> out;
@@ -246,7 +251,8 @@ NetResult<std::monostate> check_tls_parameters(const std::string& host) {
     return make_error(NetErrorKind::setup, "no host name for TLS");
   }
   SSL_CTX* ctx = new_client_context();
-  if (!ctx) return make_error(NetErrorKind::setup, "cannot create a TLS context: " + openssl_errors());
+  if (!ctx)
+    return make_error(NetErrorKind::setup, "cannot create a TLS context: " + openssl_errors());
   SSL* ssl = SSL_new(ctx);
   bool ok = ssl != nullptr;
   if (ok && !is_ip_literal(host)) {
@@ -315,7 +321,8 @@ NetResult<std::unique_ptr<TlsStream>> TlsStream::start(const std::string& host, 
     params_ok = SSL_set_tlsext_host_name(impl->ssl, host.c_str()) == 1 &&
                 X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1;
   }
-  if (!params_ok) return make_error(NetErrorKind::setup, "cannot set the TLS parameters for the host");
+  if (!params_ok)
+    return make_error(NetErrorKind::setup, "cannot set the TLS parameters for the host");
 
   // The handshake as a whole is bounded by the read/write time-out.
   SigpipeGuard no_sigpipe;
@@ -333,9 +340,9 @@ NetResult<std::unique_ptr<TlsStream>> TlsStream::start(const std::string& host, 
     }
     long verify = SSL_get_verify_result(impl->ssl);
     if (verify != X509_V_OK) {
-      return make_error(NetErrorKind::certificate,
-                        peer + ": certificate not trusted for " + host + ": " +
-                            X509_verify_cert_error_string(verify));
+      return make_error(NetErrorKind::certificate, peer + ": certificate not trusted for " + host +
+                                                       ": " +
+                                                       X509_verify_cert_error_string(verify));
     }
     std::string detail = openssl_errors();
     if (e == SSL_ERROR_SYSCALL && detail.empty()) {
@@ -373,7 +380,8 @@ NetResult<std::monostate> TlsStream::fill() {
       return make_error(NetErrorKind::timeout, "read timed out");
     }
     buffer_.resize(old_size);
-    if (e == SSL_ERROR_ZERO_RETURN) return make_error(NetErrorKind::closed, "connection closed by peer");
+    if (e == SSL_ERROR_ZERO_RETURN)
+      return make_error(NetErrorKind::closed, "connection closed by peer");
     if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       return make_error(NetErrorKind::closed, "connection closed by peer");
     }
@@ -438,7 +446,8 @@ NetResult<std::monostate> TlsStream::write_all(std::string_view data) {
         }
         continue;
       }
-      if (e == SSL_ERROR_ZERO_RETURN) return make_error(NetErrorKind::closed, "connection closed by peer");
+      if (e == SSL_ERROR_ZERO_RETURN)
+        return make_error(NetErrorKind::closed, "connection closed by peer");
       if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         return make_error(NetErrorKind::closed, "connection closed by peer");
       }

@@ -60,7 +60,7 @@ struct TlsOptions {
   std::chrono::milliseconds connect_timeout{5000};  // per address, TCP connect
   std::chrono::milliseconds io_timeout{25000};      // per read or write call, and the handshake
   std::size_t max_addresses = 4;
-  std::size_t buffer_size = 8192;                   // read chunk and write chunk
+  std::size_t buffer_size = 8192;  // read chunk and write chunk
 };
 
 // One resolved address.
@@ -124,8 +124,7 @@ class TlsStream : public Stream {
   TlsStream& operator=(const TlsStream&) = delete;
 
   // resolve + connect_first + start.
-  static NetResult<std::unique_ptr<TlsStream>> connect(const std::string& host,
-                                                       std::uint16_t port,
+  static NetResult<std::unique_ptr<TlsStream>> connect(const std::string& host, std::uint16_t port,
                                                        const TlsOptions& options = {});
   // The handshake on a connected socket. On failure the socket is closed.
   // Errors: setup (no context), certificate, tls, timeout, closed, io.

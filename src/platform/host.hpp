@@ -80,7 +80,7 @@ struct WindowSpec {
   // window, so the page can finish its work and close the window itself. A page
   // that does not listen for it (not loaded, crashed) does not hold the window.
   bool page_confirms_close = false;
-  DownloadHandler on_download;                   // none: downloads are refused
+  DownloadHandler on_download;  // none: downloads are refused
 };
 
 class Host {

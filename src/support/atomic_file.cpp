@@ -85,8 +85,8 @@ std::optional<ReplaceFailure> write_and_replace(const std::filesystem::path& fin
                                                 std::string_view data,
                                                 const std::filesystem::path& temp_path,
                                                 TempCreate create) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC |
-                    (create == TempCreate::exclusive ? O_EXCL : O_TRUNC);
+  const int flags =
+      O_WRONLY | O_CREAT | O_CLOEXEC | (create == TempCreate::exclusive ? O_EXCL : O_TRUNC);
   int fd;
   do {
     fd = ::open(temp_path.c_str(), flags, 0666);

@@ -33,6 +33,9 @@ void random_bytes(std::uint8_t* out, std::size_t size);
 
 // Overwrites memory in a way the compiler cannot drop (for passwords).
 void wipe(void* data, std::size_t size);
-inline void wipe(std::string& s) { wipe(s.data(), s.size()); s.clear(); }
+inline void wipe(std::string& s) {
+  wipe(s.data(), s.size());
+  s.clear();
+}
 
 }  // namespace velmora::crypto

@@ -63,9 +63,9 @@ class StrictSax {
  private:
   static constexpr std::size_t kMaxDepth = 128;
 
-  std::vector<J*> stack_;  // open containers, innermost last
+  std::vector<J*> stack_;                           // open containers, innermost last
   std::vector<std::unordered_set<string_t>> keys_;  // one set per open object
-  J* slot_ = nullptr;  // the member a key() just named
+  J* slot_ = nullptr;                               // the member a key() just named
 
   J* put(J&& value) {
     if (stack_.empty()) {
@@ -149,9 +149,7 @@ bool equal_impl(const J& a, const J& b) {
 
 std::string write_sorted(const Json& value) { return value.dump(-1, ' ', false, kReplace); }
 
-std::string write_ordered(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, kReplace);
-}
+std::string write_ordered(const OrderedJson& value) { return value.dump(-1, ' ', false, kReplace); }
 
 std::string write_ordered_pretty(const OrderedJson& value) {
   return value.dump(2, ' ', false, kReplace);

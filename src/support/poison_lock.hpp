@@ -20,7 +20,8 @@ class PoisonLock {
   class Guard {
    public:
     Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)),
+        : owner_(std::exchange(other.owner_, nullptr)),
+          lock_(std::move(other.lock_)),
           exceptions_(other.exceptions_) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -40,7 +41,8 @@ class PoisonLock {
     explicit Guard(PoisonLock* owner)
         : owner_(owner), lock_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
     Guard(PoisonLock* owner, std::try_to_lock_t)
-        : owner_(owner), lock_(owner->mutex_, std::try_to_lock),
+        : owner_(owner),
+          lock_(owner->mutex_, std::try_to_lock),
           exceptions_(std::uncaught_exceptions()) {}
     PoisonLock* owner_;
     std::unique_lock<std::mutex> lock_;

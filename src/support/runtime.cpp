@@ -75,9 +75,8 @@ struct Runtime::Impl {
       }
       if (stopping) return;  // joined by the destructor from blocking_workers
       ++blocking_idle;
-      const bool woken = blocking_cv.wait_for(lk, options.blocking_idle, [&] {
-        return stopping || !blocking_queue.empty();
-      });
+      const bool woken = blocking_cv.wait_for(lk, options.blocking_idle,
+                                              [&] { return stopping || !blocking_queue.empty(); });
       --blocking_idle;
       if (!woken) {
         // Idle too long: retire. The handle moves to `retired`; whoever next

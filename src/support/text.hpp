@@ -34,7 +34,7 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}   // NOLINT
+  Result(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}    // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

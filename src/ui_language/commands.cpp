@@ -10,7 +10,8 @@ namespace velmora::ui_language {
 namespace {
 
 // Answers the reply with the settings or the failure, the lock released first.
-void answer_locked(AsyncMutex::Guard& guard, const core::Reply& reply, Result<LanguageSettings> settings) {
+void answer_locked(AsyncMutex::Guard& guard, const core::Reply& reply,
+                   Result<LanguageSettings> settings) {
   guard.release();
   if (!settings) {
     reply(settings.failure());

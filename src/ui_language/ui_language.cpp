@@ -68,8 +68,8 @@ std::string detect_system_language(core::App& app) {
 }
 
 Status validate_language_settings(const LanguageSettings& s) {
-  const bool preference_ok = s.preference == "pl" || s.preference == "en" ||
-                             s.preference == "system";
+  const bool preference_ok =
+      s.preference == "pl" || s.preference == "en" || s.preference == "system";
   const bool language_ok = s.language == "pl" || s.language == "en";
   if (!preference_ok || !language_ok) return failure(texts::kInvalidSettings);
   if (s.preference != "system" && s.language != s.preference) {
@@ -119,8 +119,8 @@ void apply_window_titles(core::App& app) {
 
 void init_ui_language(core::App& app) {
   auto stored = read_language_settings(app);
-  std::string language = stored.ok() && stored->has_value() ? (*stored)->language
-                                                            : detect_system_language(app);
+  std::string language =
+      stored.ok() && stored->has_value() ? (*stored)->language : detect_system_language(app);
   // The stored language has been validated, so this cannot fail.
   (void)set_ui_language_flag(language);
 }
@@ -136,9 +136,9 @@ AsyncMutex& language_lock(core::App& app) {
 Result<LanguageSettings> apply_stored_language(core::App& app) {
   auto stored = read_language_settings(app);
   if (!stored) return stored.failure();
-  LanguageSettings settings =
-      stored->has_value() ? std::move(**stored)
-                          : LanguageSettings{"system", detect_system_language(app)};
+  LanguageSettings settings = stored->has_value()
+                                  ? std::move(**stored)
+                                  : LanguageSettings{"system", detect_system_language(app)};
   if (auto valid = validate_language_settings(settings); !valid) return valid.failure();
   if (auto set = set_ui_language_flag(settings.language); !set) return set.failure();
   apply_window_titles(app);
@@ -157,8 +157,8 @@ Result<LanguageSettings> store_language(core::App& app, LanguageSettings setting
 
   const std::string bytes = json::write_ordered(settings_to_json(settings));
   const auto temp = *dir / ("ui-language-" + crypto::uuid_v4() + ".tmp");
-  if (auto failed = replace_file(*dir / std::string(kSettingsFileName), bytes, temp,
-                                 TempCreate::exclusive)) {
+  if (auto failed =
+          replace_file(*dir / std::string(kSettingsFileName), bytes, temp, TempCreate::exclusive)) {
     return failure(failed->step == ReplaceStep::create ? texts::kCannotSave
                                                        : texts::kCannotPersist);
   }
@@ -167,9 +167,8 @@ Result<LanguageSettings> store_language(core::App& app, LanguageSettings setting
   if (auto valid = validate_language_settings(settings); !valid) return valid.failure();
   if (auto set = set_ui_language_flag(settings.language); !set) return set.failure();
   apply_window_titles(app);
-  app.host().emit_all(std::string(kLanguageEvent),
-                      json::Json{{"preference", settings.preference},
-                                 {"language", settings.language}});
+  app.host().emit_all(std::string(kLanguageEvent), json::Json{{"preference", settings.preference},
+                                                              {"language", settings.language}});
   return settings;
 }
 

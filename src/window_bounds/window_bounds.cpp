@@ -23,7 +23,8 @@ constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t clamp_u32(std::int64_t v) {
   if (v < 0) return 0;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(v), kU32Max));
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(v), kU32Max));
 }
 
 std::uint32_t scaled(double logical, double scale) {
@@ -40,8 +41,8 @@ struct Axis {
 
 Axis fit_axis(std::int64_t area_pos, std::uint32_t area_size, std::int64_t current_pos,
               std::uint32_t current_size, std::uint32_t min_size, bool first) {
-  std::uint64_t target = first ? std::min<std::uint64_t>(std::uint64_t(area_size) * 9, kU32Max) / 10
-                               : area_size;
+  std::uint64_t target =
+      first ? std::min<std::uint64_t>(std::uint64_t(area_size) * 9, kU32Max) / 10 : area_size;
   target = std::max<std::uint64_t>(target, min_size);
   target = std::min<std::uint64_t>(target, area_size);
   target = std::max<std::uint64_t>(target, 1);
@@ -51,14 +52,15 @@ Axis fit_axis(std::int64_t area_pos, std::uint32_t area_size, std::int64_t curre
   if (first) {
     pos = area_pos + static_cast<std::int64_t>(spare / 2);
   } else {
-    pos = std::clamp<std::int64_t>(current_pos, area_pos, area_pos + static_cast<std::int64_t>(spare));
+    pos = std::clamp<std::int64_t>(current_pos, area_pos,
+                                   area_pos + static_cast<std::int64_t>(spare));
   }
   return {pos, static_cast<std::uint32_t>(target)};
 }
 
 std::int32_t to_i32(std::int64_t v) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 Status fit_on_loop(core::App& app, const std::string& label, bool first_placement) {
@@ -104,8 +106,9 @@ Status fit_on_loop(core::App& app, const std::string& label, bool first_placemen
       return it != (**guard).end() && it->second == std::make_pair(min_w, min_h);
     }();
     if (!same) {
-      if (!host.set_window_min_inner_size(label, static_cast<int>(std::min<std::uint32_t>(min_w, INT32_MAX)),
-                                          static_cast<int>(std::min<std::uint32_t>(min_h, INT32_MAX)))) {
+      if (!host.set_window_min_inner_size(
+              label, static_cast<int>(std::min<std::uint32_t>(min_w, INT32_MAX)),
+              static_cast<int>(std::min<std::uint32_t>(min_h, INT32_MAX)))) {
         return fail("the minimum size of the window `" + label + "` cannot be set");
       }
       if (sizes) (**guard)[label] = {min_w, min_h};
@@ -200,7 +203,8 @@ LogicalSize minimum_window_size(std::string_view label) {
 Bounds fit_rect_to_work_area(const Bounds& area, const Bounds& current, std::uint32_t min_width,
                              std::uint32_t min_height, bool first_placement) {
   const Axis x = fit_axis(area.x, area.width, current.x, current.width, min_width, first_placement);
-  const Axis y = fit_axis(area.y, area.height, current.y, current.height, min_height, first_placement);
+  const Axis y =
+      fit_axis(area.y, area.height, current.y, current.height, min_height, first_placement);
   return {to_i32(x.pos), to_i32(y.pos), x.size, y.size};
 }
 

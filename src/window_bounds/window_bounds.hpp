@@ -54,7 +54,8 @@ Status fit_window_to_monitors(core::App& app, const std::string& label, bool fir
 void watch_window_geometry(core::App& app, const std::string& label);
 
 namespace texts {
-inline constexpr BiText kCouldNotResize{"Nie udało się dopasować okna", "Could not resize the window"};
+inline constexpr BiText kCouldNotResize{"Nie udało się dopasować okna",
+                                        "Could not resize the window"};
 }
 
 }  // namespace velmora::window_bounds

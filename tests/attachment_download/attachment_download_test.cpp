@@ -70,17 +70,26 @@ TEST_F(Downloads, RegistrationChecks) {
       {"main", page, "blob:http://velmora.localhost/" + uuid, "id"},
       {"compose", page, kBlob, "error: Downloads are available in Velmora's main window."},
       {"main", std::nullopt, kBlob, "error: Cannot identify the download window."},
-      {"main", page, "blob:velmora://localhost/" + std::string(513, 'a'), "error: Invalid file identifier."},
+      {"main", page, "blob:velmora://localhost/" + std::string(513, 'a'),
+       "error: Invalid file identifier."},
       {"main", page, "blob:velmora://localhost/zażółć", "error: Invalid file identifier."},
       {"main", page, "not a url", "error: Invalid file identifier."},
-      {"main", page, "https://example.org/" + uuid, "error: A local attachment is required for this download."},
-      {"main", page, "data:text/plain,hello", "error: A local attachment is required for this download."},
-      {"main", page, std::string(kBlob) + "#frag", "error: A local attachment is required for this download."},
-      {"main", page, std::string(kBlob) + "?q", "error: A local attachment is required for this download."},
-      {"main", page, "blob:https://example.org/" + uuid, "error: The attachment does not belong to this Velmora window."},
-      {"main", page, "blob:velmora://localhost/not-a-uuid", "error: The attachment does not belong to this Velmora window."},
-      {"main", page, "blob:velmora://user@localhost/" + uuid, "error: The attachment does not belong to this Velmora window."},
-      {"main", page, "blob:http://velmora.localhost:8080/" + uuid, "error: The attachment does not belong to this Velmora window."},
+      {"main", page, "https://example.org/" + uuid,
+       "error: A local attachment is required for this download."},
+      {"main", page, "data:text/plain,hello",
+       "error: A local attachment is required for this download."},
+      {"main", page, std::string(kBlob) + "#frag",
+       "error: A local attachment is required for this download."},
+      {"main", page, std::string(kBlob) + "?q",
+       "error: A local attachment is required for this download."},
+      {"main", page, "blob:https://example.org/" + uuid,
+       "error: The attachment does not belong to this Velmora window."},
+      {"main", page, "blob:velmora://localhost/not-a-uuid",
+       "error: The attachment does not belong to this Velmora window."},
+      {"main", page, "blob:velmora://user@localhost/" + uuid,
+       "error: The attachment does not belong to this Velmora window."},
+      {"main", page, "blob:http://velmora.localhost:8080/" + uuid,
+       "error: The attachment does not belong to this Velmora window."},
       {"main", "http://127.0.0.1:8000/", "blob:http://127.0.0.1:8000/" + uuid, "id"},
       {"main", "http://127.0.0.1/", "blob:http://127.0.0.1:80/" + uuid, "id"},
   };
@@ -100,7 +109,8 @@ TEST_F(Downloads, TheSameUrlTwiceAndTheLimitOfSixteen) {
   EXPECT_EQ(reg(kBlob), "error: This file is already being downloaded.");
   for (int i = 1; i < 16; ++i) {
     char url[128];
-    std::snprintf(url, sizeof url, "blob:velmora://localhost/123e4567-e89b-42d3-a456-4266141740%02d", i);
+    std::snprintf(url, sizeof url,
+                  "blob:velmora://localhost/123e4567-e89b-42d3-a456-4266141740%02d", i);
     ASSERT_EQ(reg(url).size(), 36u) << i;
   }
   const std::string seventeenth = "blob:velmora://localhost/aaaaaaaa-e89b-42d3-a456-426614174000";
@@ -122,8 +132,11 @@ TEST_F(Downloads, AnOutcomeBeforeTheWaitIsAnsweredAtOnce) {
   const std::string id = r.value().get<std::string>();
   // Another window's download of the same URL, and unregistered URLs, change nothing.
   on_download_event(app, "compose", {platform::DownloadEvent::Kind::finished, kBlob, {}, false});
-  on_download_event(app, "main", {platform::DownloadEvent::Kind::finished, "blob:velmora://localhost/x", {}, false});
-  EXPECT_TRUE(on_download_event(app, "main", {platform::DownloadEvent::Kind::requested, kBlob, {}, false}));
+  on_download_event(
+      app, "main",
+      {platform::DownloadEvent::Kind::finished, "blob:velmora://localhost/x", {}, false});
+  EXPECT_TRUE(
+      on_download_event(app, "main", {platform::DownloadEvent::Kind::requested, kBlob, {}, false}));
   on_download_event(app, "main", {platform::DownloadEvent::Kind::finished, kBlob, {}, true});
   std::promise<std::string> done;
   wait_attachment_download(main_window(), shared, id, core::Reply("wait", [&](core::Answer a) {
@@ -154,8 +167,10 @@ TEST_F(Downloads, ACancelEndsARunningWaitAndASecondWaitIsRefused) {
   EXPECT_EQ(first.get(), "error: Waiting for the download has ended.");
   // After the wait a cancel changes nothing and still answers null.
   EXPECT_TRUE(cancel_attachment_download(main_window(), tracker, id).ok());
-  EXPECT_EQ(cancel_attachment_download({"compose", std::string("velmora://localhost/")}, tracker, id).error(),
-            "Downloads are available in Velmora's main window.");
+  EXPECT_EQ(
+      cancel_attachment_download({"compose", std::string("velmora://localhost/")}, tracker, id)
+          .error(),
+      "Downloads are available in Velmora's main window.");
 }
 
 TEST_F(Downloads, TheDeadlineCountsFromRegistration) {
@@ -185,7 +200,8 @@ TEST_F(Downloads, TheMobileCommandAlwaysRefuses) {
   core::AppServices services;
   core::App app(services);
   std::promise<std::string> done;
-  save_mobile_attachment(app, "a.txt", "data", core::Reply("save_mobile_attachment", [&](core::Answer a) {
+  save_mobile_attachment(app, "a.txt", "data",
+                         core::Reply("save_mobile_attachment", [&](core::Answer a) {
                            done.set_value(a.ok() ? "null" : a.error());
                          }));
   EXPECT_EQ(done.get_future().get(), "This download method is only available in the Android app.");

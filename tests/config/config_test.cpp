@@ -44,19 +44,26 @@ TEST(AppConfig, PolicyWordForWord) {
 TEST(AppConfig, ScriptHashesJoinScriptSrc) {
   const std::string base = app_config().csp;
   const std::string with = add_script_sources(base, {"'sha256-AAA='", "'sha256-BBB='"});
-  EXPECT_NE(with.find("script-src 'self' 'sha256-AAA=' 'sha256-BBB='; style-src"), std::string::npos) << with;
+  EXPECT_NE(with.find("script-src 'self' 'sha256-AAA=' 'sha256-BBB='; style-src"),
+            std::string::npos)
+      << with;
   EXPECT_EQ(add_script_sources(base, {}), base);
-  EXPECT_EQ(add_script_sources("default-src 'none'", {"'x'"}), "default-src 'none'; script-src 'x'");
+  EXPECT_EQ(add_script_sources("default-src 'none'", {"'x'"}),
+            "default-src 'none'; script-src 'x'");
 }
 
 TEST(Grants, NinetySixKeysAndTheirWindows) {
   const Grants grants = window_grants();
   EXPECT_EQ(grants.keys().size(), 96u);
-  const std::map<std::string, std::size_t> per_label = {
-      {"main", 96},         {"compose", 96},         {"splash", 5},
-      {"app-update-progress", 3}, {"tray-menu", 2}, {"mail-notification", 2},
-      {"update-notification", 2}};
-  for (const auto& [label, count] : per_label) EXPECT_EQ(grants.keys_of(label).size(), count) << label;
+  const std::map<std::string, std::size_t> per_label = {{"main", 96},
+                                                        {"compose", 96},
+                                                        {"splash", 5},
+                                                        {"app-update-progress", 3},
+                                                        {"tray-menu", 2},
+                                                        {"mail-notification", 2},
+                                                        {"update-notification", 2}};
+  for (const auto& [label, count] : per_label)
+    EXPECT_EQ(grants.keys_of(label).size(), count) << label;
   EXPECT_TRUE(grants.allows("tray-menu", "plugin:event|listen"));
   EXPECT_FALSE(grants.allows("tray-menu", "plugin:event|emit"));
   EXPECT_FALSE(grants.allows("mail-notification", "plugin:window|close"));

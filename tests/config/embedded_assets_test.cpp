@@ -24,9 +24,10 @@ std::string csp_hash(const std::string& bytes) {
 
 TEST(EmbeddedAssets, PagesAndFixedPaths) {
   const AssetSet& set = embedded_assets();
-  for (const char* path : {"/index.html", "/notification.html", "/tray.html", "/update-notification.html",
-                           "/favicon.svg", "/brand/app-icon.svg", "/fonts/manrope-latin.woff2",
-                           "/fonts/dm-sans-latin.woff2", "/fonts/dmsans-OFL.txt"}) {
+  for (const char* path :
+       {"/index.html", "/notification.html", "/tray.html", "/update-notification.html",
+        "/favicon.svg", "/brand/app-icon.svg", "/fonts/manrope-latin.woff2",
+        "/fonts/dm-sans-latin.woff2", "/fonts/dmsans-OFL.txt"}) {
     EXPECT_NE(set.find(path), nullptr) << path;
   }
   EXPECT_EQ(set.find("/missing.js"), nullptr);
@@ -48,7 +49,8 @@ TEST(EmbeddedAssets, EqualFilesShareOneStoredValue) {
   ASSERT_TRUE(font);
   int twins = 0;
   for (const auto& asset : set.assets()) {
-    if (asset.path.rfind("/assets/manrope-latin-", 0) == 0 && asset.path.find("-ext") == std::string_view::npos) {
+    if (asset.path.rfind("/assets/manrope-latin-", 0) == 0 &&
+        asset.path.find("-ext") == std::string_view::npos) {
       ++twins;
       EXPECT_EQ(decompress(asset), decompress(*font));
     }
@@ -63,12 +65,14 @@ TEST(EmbeddedAssets, OneHashPerScriptMatchingItsBytes) {
     auto bytes = decompress(asset);
     ASSERT_TRUE(bytes) << asset.path;
     EXPECT_EQ(bytes->size(), asset.size);
-    if (asset.path.size() > 3 && asset.path.substr(asset.path.size() - 3) == ".js") want.insert(csp_hash(*bytes));
+    if (asset.path.size() > 3 && asset.path.substr(asset.path.size() - 3) == ".js")
+      want.insert(csp_hash(*bytes));
   }
   const std::set<std::string> got(set.script_hashes().begin(), set.script_hashes().end());
   EXPECT_EQ(got, want);
   EXPECT_TRUE(std::is_sorted(set.script_hashes().begin(), set.script_hashes().end()));
-  for (const char* page : {"/index.html", "/notification.html", "/tray.html", "/update-notification.html"}) {
+  for (const char* page :
+       {"/index.html", "/notification.html", "/tray.html", "/update-notification.html"}) {
     auto it = set.inline_script_hashes().find(page);
     ASSERT_NE(it, set.inline_script_hashes().end()) << page;
     EXPECT_TRUE(it->second.empty()) << page;

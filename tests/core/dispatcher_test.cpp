@@ -19,9 +19,9 @@
 namespace velmora {
 namespace {
 
+using core::Reply;
 using json::Json;
 using json::OrderedJson;
-using core::Reply;
 using testing::CommandHarness;
 
 // A harness whose dispatcher also has probe commands that record their calls.
@@ -109,12 +109,12 @@ TEST(Dispatcher, PreWrittenJsonTextTravelsVerbatim) {
     std::optional<core::Answer> answer;
     std::mutex m;
     std::condition_variable cv;
-    ASSERT_TRUE(h.dispatcher.invoke_handler(core::Call{
-        name, Json{{"text", text}}, testing::main_window(), [&](core::Answer a) {
-          std::lock_guard g(m);
-          answer.emplace(std::move(a));
-          cv.notify_all();
-        }}));
+    ASSERT_TRUE(h.dispatcher.invoke_handler(
+        core::Call{name, Json{{"text", text}}, testing::main_window(), [&](core::Answer a) {
+                     std::lock_guard g(m);
+                     answer.emplace(std::move(a));
+                     cv.notify_all();
+                   }}));
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return answer.has_value(); }));
     ASSERT_TRUE(answer->ok()) << name;
@@ -210,7 +210,7 @@ TEST(Dispatcher, SyncCommandsAnswerBeforeInvokeHandlerReturns) {
   std::optional<std::string> answer;
   ASSERT_TRUE(h.dispatcher.invoke_handler(
       core::Call{"probe_generation", Json{{"generation", 4}}, testing::main_window(),
-                [&answer](core::Answer a) { answer = testing::print_answer(a); }}));
+                 [&answer](core::Answer a) { answer = testing::print_answer(a); }}));
   EXPECT_EQ(answer, "ok 4");
 }
 
@@ -229,15 +229,13 @@ TEST(Dispatcher, TwoAsyncCallsRunAtTheSameTime) {
   std::mutex m;
   std::condition_variable cv;
   int started = 0;
-  h.dispatcher.async(
-      "probe_meet",
-      [&](Reply reply) {
-        std::unique_lock lock(m);
-        ++started;
-        cv.notify_all();
-        const bool met = cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == 2; });
-        reply.ok(met);
-      });
+  h.dispatcher.async("probe_meet", [&](Reply reply) {
+    std::unique_lock lock(m);
+    ++started;
+    cv.notify_all();
+    const bool met = cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == 2; });
+    reply.ok(met);
+  });
   std::string first, second;
   std::thread t([&] { first = h.call("probe_meet"); });
   second = h.call("probe_meet");
@@ -294,7 +292,7 @@ TEST(Dispatcher, ARoleWhoseStateIsNotRegisteredIsAnArgumentError) {
   lib::register_commands(d);
   std::optional<std::string> answer;
   d.invoke_handler(core::Call{"read_pins", Json::object(), testing::main_window(),
-                             [&](core::Answer a) { answer = testing::print_answer(a); }});
+                              [&](core::Answer a) { answer = testing::print_answer(a); }});
   EXPECT_EQ(answer, "error state not managed for field `lock` on command `read_pins`");
 }
 

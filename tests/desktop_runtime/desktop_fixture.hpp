@@ -73,7 +73,9 @@ class DesktopHost : public platform::fake::RecordingHost {
     state.monitor = monitors().front();
     return state;
   }
-  bool set_window_min_inner_size(const std::string& label, int, int) override { return has_window(label); }
+  bool set_window_min_inner_size(const std::string& label, int, int) override {
+    return has_window(label);
+  }
   bool set_window_inner_size(const std::string& label, int width, int height) override {
     auto w = window(label);
     return w && set_window_bounds(label, {w->bounds.x, w->bounds.y, width, height});
@@ -91,20 +93,23 @@ class DesktopTest : public ::testing::Test {
         app(core::AppServices{.host = &host, .folders = &folders, .autostart = &autostart}),
         dispatcher(app) {
     ui_language::UI_LANGUAGE_ENGLISH = true;
-    app.manage(std::make_shared<desktop_runtime::DesktopTimers>(desktop_runtime::DesktopTimers{clock}));
+    app.manage(
+        std::make_shared<desktop_runtime::DesktopTimers>(desktop_runtime::DesktopTimers{clock}));
     lib::register_commands(dispatcher);
   }
   ~DesktopTest() override { ui_language::UI_LANGUAGE_ENGLISH = false; }
 
   // Calls a command from `window` and waits for its printed answer.
-  std::string call(const std::string& name, const std::string& args = "{}", const std::string& window = "main") {
+  std::string call(const std::string& name, const std::string& args = "{}",
+                   const std::string& window = "main") {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
     auto answered = std::make_shared<std::atomic<int>>(0);
-    core::Call c{name, json::Json::parse(args), core::Window{window, "velmora://localhost/index.html"},
-                [promise, answered](core::Answer a) {
-                  if ((*answered)++ == 0) promise->set_value(print_answer(a));
-                }};
+    core::Call c{name, json::Json::parse(args),
+                 core::Window{window, "velmora://localhost/index.html"},
+                 [promise, answered](core::Answer a) {
+                   if ((*answered)++ == 0) promise->set_value(print_answer(a));
+                 }};
     if (!dispatcher.invoke_handler(std::move(c))) return "not handled";
     if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "no answer";
     return future.get();
@@ -116,13 +121,16 @@ class DesktopTest : public ::testing::Test {
     testkit::write_file(settings_file(), text);
   }
 
-  Status setup(std::vector<std::string> args = {"velmora"}, desktop_runtime::DesktopNeighbours hooks = {}) {
+  Status setup(std::vector<std::string> args = {"velmora"},
+               desktop_runtime::DesktopNeighbours hooks = {}) {
     desktop_runtime::SetupOptions options;
     options.args = std::move(args);
     options.neighbours = std::move(hooks);
     return desktop_runtime::setup_desktop(app, std::move(options));
   }
-  desktop_runtime::RuntimeState& runtime() { return *app.try_state<desktop_runtime::RuntimeState>(); }
+  desktop_runtime::RuntimeState& runtime() {
+    return *app.try_state<desktop_runtime::RuntimeState>();
+  }
 
   // Events of one name: (target, payload) pairs.
   std::vector<std::pair<std::string, json::Json>> events(const std::string& name) {

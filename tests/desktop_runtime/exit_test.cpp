@@ -23,11 +23,14 @@ class Exit : public testing::DesktopTest {
   void open(const std::string& label, bool visible = true) {
     host.add_window(label, "velmora://localhost/index.html", visible);
   }
-  void start(desktop_runtime::DesktopNeighbours hooks = {}) { ASSERT_TRUE(setup({"velmora"}, std::move(hooks)).ok()); }
+  void start(desktop_runtime::DesktopNeighbours hooks = {}) {
+    ASSERT_TRUE(setup({"velmora"}, std::move(hooks)).ok());
+  }
   // The request id each window was sent, by label.
   std::map<std::string, std::string> asked() {
     std::map<std::string, std::string> out;
-    for (const auto& [target, payload] : events("velmra:prepare-exit")) out[target] = payload.get<std::string>();
+    for (const auto& [target, payload] : events("velmra:prepare-exit"))
+      out[target] = payload.get<std::string>();
     return out;
   }
   std::string confirm(const std::string& window, const std::string& id) {
@@ -182,7 +185,8 @@ TEST_F(Exit, WithoutAContentWindowTheProgramEndsAtOnceAfterClosingTheTransientWi
   hooks.close_tray_menu_for_exit = [&](core::App&) { closed.push_back("tray menu"); };
   start(hooks);
   ASSERT_EQ(call("quit_velmra"), "ok null");
-  EXPECT_EQ(closed, (std::vector<std::string>{"mail popup", "update popup", "splash", "tray menu"}));
+  EXPECT_EQ(closed,
+            (std::vector<std::string>{"mail popup", "update popup", "splash", "tray menu"}));
   EXPECT_TRUE(events("velmra:prepare-exit").empty());
   EXPECT_EQ(host.exit_code(), 0);
 }
@@ -193,7 +197,9 @@ TEST_F(Exit, AnUpdateInstallIsAbandonedAfterThirtySecondsWithoutEveryConfirmatio
   std::vector<std::string> recorded;
   int installs = 0;
   desktop_runtime::DesktopNeighbours hooks;
-  hooks.record_update_error_text = [&](core::App&, const std::string& text) { recorded.push_back(text); };
+  hooks.record_update_error_text = [&](core::App&, const std::string& text) {
+    recorded.push_back(text);
+  };
   hooks.continue_update_install = [&](core::App&) {
     ++installs;
     return true;
@@ -207,11 +213,14 @@ TEST_F(Exit, AnUpdateInstallIsAbandonedAfterThirtySecondsWithoutEveryConfirmatio
   EXPECT_TRUE(desktop_runtime::is_app_exiting(app));
   clock->advance(std::chrono::milliseconds(1));
   EXPECT_FALSE(desktop_runtime::is_app_exiting(app));
-  EXPECT_EQ(recorded, (std::vector<std::string>{"Not all windows confirmed saving in time. The downloaded update was kept."}));
+  EXPECT_EQ(recorded,
+            (std::vector<std::string>{
+                "Not all windows confirmed saving in time. The downloaded update was kept."}));
   EXPECT_EQ(events("velmora:exit-cancelled").size(), 1u);
   auto errors = events("velmra:desktop-error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].second, "Not all windows confirmed saving. The update was cancelled; your mail remains open.");
+  EXPECT_EQ(errors[0].second,
+            "Not all windows confirmed saving. The update was cancelled; your mail remains open.");
   EXPECT_EQ(installs, 0);
   EXPECT_FALSE(exited());
 
@@ -264,7 +273,8 @@ TEST_F(Exit, TheMainWindowsCloseRequestHidesOrQuitsByTheSetting) {
   const std::string id = asked().at("main");
   host.clear_events();
   EXPECT_FALSE(host.request_close("main")) << "still intercepted while the exit waits";
-  EXPECT_EQ(events("velmra:desktop-error").at(0).second, "Velmora is already saving data before quitting.");
+  EXPECT_EQ(events("velmra:desktop-error").at(0).second,
+            "Velmora is already saving data before quitting.");
   EXPECT_EQ(confirm("main", id), "ok null");
   EXPECT_TRUE(host.request_close("main")) << "once the exit is final the window closes normally";
 }
@@ -316,9 +326,11 @@ TEST(WakeChannel, BoundedMergesUnboundedCountsClosedEnds) {
   EXPECT_FALSE(one.send());
   EXPECT_EQ(one.drain(), 1u);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(many.send());
-  EXPECT_EQ(many.wait_for(std::chrono::milliseconds(0)), desktop_runtime::WakeChannel::Received::woken);
+  EXPECT_EQ(many.wait_for(std::chrono::milliseconds(0)),
+            desktop_runtime::WakeChannel::Received::woken);
   EXPECT_EQ(many.drain(), 2u);
-  EXPECT_EQ(many.wait_for(std::chrono::milliseconds(10)), desktop_runtime::WakeChannel::Received::timed_out);
+  EXPECT_EQ(many.wait_for(std::chrono::milliseconds(10)),
+            desktop_runtime::WakeChannel::Received::timed_out);
   many.close();
   EXPECT_FALSE(many.send());
   EXPECT_EQ(many.wait(), desktop_runtime::WakeChannel::Received::closed);

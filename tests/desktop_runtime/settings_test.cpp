@@ -27,7 +27,8 @@ TEST(DesktopSettingsFormat, ReadsObjectsAndArraysAndRefusesAnythingElse) {
   const std::vector<Case> cases = {
       {"{}", DesktopSettings{}, ""},
       {R"({"sound":false})", DesktopSettings{true, true, false, true}, ""},
-      {R"({"notifications":false,"autoStart":false,"closeToTray":true})", DesktopSettings{false, true, true, false}, ""},
+      {R"({"notifications":false,"autoStart":false,"closeToTray":true})",
+       DesktopSettings{false, true, true, false}, ""},
       {"[false,true]", DesktopSettings{false, true, true, true}, ""},
       {"[]", DesktopSettings{}, ""},
       {"{} \t\r\n", DesktopSettings{}, ""},
@@ -77,7 +78,8 @@ TEST_F(DesktopSetup, TheFlagTurnsStartWithTheSystemOnAndRewritesTheFile) {
 
 TEST_F(DesktopSetup, OnlyTheExactFlagCounts) {
   write_settings_file(R"({"autoStart":false})");
-  ASSERT_TRUE(setup({"velmora", "--enable-autostart=1", "--Enable-Autostart", " --enable-autostart"}).ok());
+  ASSERT_TRUE(
+      setup({"velmora", "--enable-autostart=1", "--Enable-Autostart", " --enable-autostart"}).ok());
   EXPECT_TRUE(autostart.log.empty()) << "start with the system is neither enabled nor disabled";
   EXPECT_EQ(testkit::read_file(settings_file()), R"({"autoStart":false})");
   EXPECT_FALSE(runtime().settings.lock()->autoStart);
@@ -88,7 +90,8 @@ TEST_F(DesktopSetup, OnlyTheExactFlagCounts) {
 // start-with-the-system entry (the file no longer says what the user wanted).
 TEST_F(DesktopSetup, AnUnreadableFileIsReportedAndLeftAlone) {
   host.add_window("main", "velmora://localhost/index.html");
-  for (const std::string& damaged : {std::string(R"({"sound":)"), std::string(R"({"sound":false,"extra":1})")}) {
+  for (const std::string& damaged :
+       {std::string(R"({"sound":)"), std::string(R"({"sound":false,"extra":1})")}) {
     SCOPED_TRACE(damaged);
     write_settings_file(damaged);
     core::App fresh(core::AppServices{.host = &host, .folders = &folders, .autostart = &autostart});
@@ -97,7 +100,8 @@ TEST_F(DesktopSetup, AnUnreadableFileIsReportedAndLeftAlone) {
     desktop_runtime::SetupOptions options;
     options.args = {"velmora"};
     ASSERT_TRUE(desktop_runtime::setup_desktop(fresh, options).ok());
-    EXPECT_EQ(*fresh.try_state<desktop_runtime::RuntimeState>()->settings.lock(), DesktopSettings{});
+    EXPECT_EQ(*fresh.try_state<desktop_runtime::RuntimeState>()->settings.lock(),
+              DesktopSettings{});
     EXPECT_TRUE(autostart.log.empty());
     EXPECT_EQ(testkit::read_file(settings_file()), damaged);
     auto reported = events("velmra:desktop-error");
@@ -128,7 +132,8 @@ TEST_F(DesktopSetup, StartsTheThreadsThatExistWithTheirChannelsAndInterceptsTheM
   host.add_window("main", "velmora://localhost/index.html");
   std::promise<desktop_runtime::WakeChannel*> delivery, check;
   desktop_runtime::DesktopNeighbours hooks;
-  hooks.deliver_new_mail_loop = [&](core::App&, std::shared_ptr<desktop_runtime::WakeChannel> wake) {
+  hooks.deliver_new_mail_loop = [&](core::App&,
+                                    std::shared_ptr<desktop_runtime::WakeChannel> wake) {
     delivery.set_value(wake.get());
   };
   hooks.mail_check_loop = [&](core::App&, std::shared_ptr<desktop_runtime::WakeChannel> wake) {
@@ -164,7 +169,8 @@ TEST_F(SettingsCommands, SaveChangesTheServiceOnlyWhenItDiffersAndAnnouncesTheCh
   ASSERT_TRUE(setup().ok());
   autostart.log.clear();
   host.clear_events();
-  const std::string record = R"({"autoStart":true,"closeToTray":false,"sound":true,"notifications":false})";
+  const std::string record =
+      R"({"autoStart":true,"closeToTray":false,"sound":true,"notifications":false})";
   EXPECT_EQ(call("save_desktop_settings", R"({"settings":)" + record + "}"), "ok " + record);
   EXPECT_EQ(autostart.log, (std::vector<std::string>{"query"}));
   EXPECT_EQ(testkit::read_file(settings_file()), record);
@@ -177,7 +183,8 @@ TEST_F(SettingsCommands, SaveChangesTheServiceOnlyWhenItDiffersAndAnnouncesTheCh
   EXPECT_EQ(call("save_desktop_settings", R"({"settings":[false]})"),
             R"(ok {"autoStart":false,"closeToTray":true,"sound":true,"notifications":true})");
   EXPECT_FALSE(autostart.enabled);
-  EXPECT_EQ(call("save_desktop_settings", R"({"settings":{"sound":1}})").rfind("error invalid args `settings`", 0),
+  EXPECT_EQ(call("save_desktop_settings", R"({"settings":{"sound":1}})")
+                .rfind("error invalid args `settings`", 0),
             0u);
 }
 
@@ -186,7 +193,8 @@ TEST_F(SettingsCommands, AFailedWriteLeavesEverythingAsItWasAndPutsTheServiceBac
   autostart.enabled = false;
   autostart.log.clear();
   std::filesystem::create_directories(settings_file());  // cannot be replaced by a file
-  EXPECT_EQ(call("save_desktop_settings", R"({"settings":{"sound":false}})"), "error Cannot save app settings.");
+  EXPECT_EQ(call("save_desktop_settings", R"({"settings":{"sound":false}})"),
+            "error Cannot save app settings.");
   EXPECT_EQ(autostart.log, (std::vector<std::string>{"query", "enable", "disable"}));
   EXPECT_TRUE(runtime().settings.lock()->sound);
 
@@ -194,7 +202,8 @@ TEST_F(SettingsCommands, AFailedWriteLeavesEverythingAsItWasAndPutsTheServiceBac
   autostart.log.clear();
   autostart.change_results = {true, false};
   EXPECT_EQ(call("patch_desktop_setting", R"({"key":"autoStart","value":true})"),
-            "error Cannot save app settings. Automatic startup could not be restored. Check its current state.");
+            "error Cannot save app settings. Automatic startup could not be restored. Check its "
+            "current state.");
   EXPECT_EQ(autostart.log, (std::vector<std::string>{"query", "enable", "disable"}));
 }
 
@@ -210,17 +219,22 @@ TEST_F(SettingsCommands, PatchStartsFromTheServiceStateAndChecksItsKey) {
   EXPECT_EQ(call("patch_desktop_setting", R"({"key":"autoStart","value":true})"),
             R"(ok {"autoStart":true,"closeToTray":false,"sound":true,"notifications":true})");
   EXPECT_TRUE(autostart.enabled);
-  EXPECT_EQ(call("patch_desktop_setting", R"({"key":"volume","value":true})").rfind("error invalid args `key`", 0), 0u);
-  EXPECT_NE(call("patch_desktop_setting", R"({"key":"volume","value":true})").find("unknown variant `volume`"),
+  EXPECT_EQ(call("patch_desktop_setting", R"({"key":"volume","value":true})")
+                .rfind("error invalid args `key`", 0),
+            0u);
+  EXPECT_NE(call("patch_desktop_setting", R"({"key":"volume","value":true})")
+                .find("unknown variant `volume`"),
             std::string::npos);
 }
 
 TEST_F(SettingsCommands, TurningOffBothAnnouncementsDropsQueuedMail) {
   ASSERT_TRUE(setup().ok());
-  runtime().pending_new_mail.lock()->push_back(desktop_runtime::PendingNewMail{{}, std::nullopt, 2, {}});
+  runtime().pending_new_mail.lock()->push_back(
+      desktop_runtime::PendingNewMail{{}, std::nullopt, 2, {}});
   ASSERT_EQ(call("patch_desktop_setting", R"({"key":"sound","value":false})").rfind("ok", 0), 0u);
   EXPECT_EQ(runtime().pending_new_mail.lock()->size(), 1u);
-  ASSERT_EQ(call("patch_desktop_setting", R"({"key":"notifications","value":false})").rfind("ok", 0), 0u);
+  ASSERT_EQ(
+      call("patch_desktop_setting", R"({"key":"notifications","value":false})").rfind("ok", 0), 0u);
   EXPECT_TRUE(runtime().pending_new_mail.lock()->empty());
   EXPECT_EQ(runtime().delivery_wake->drain(), 1u) << "the delivery thread was woken (once)";
 }

@@ -32,7 +32,10 @@ class Splash : public testing::DesktopTest {
   // report_startup_status from the main window; answers the printed answer.
   std::string report(const std::string& phase, Json error = nullptr, bool retry = true,
                      std::optional<std::string> run = std::nullopt) {
-    Json args{{"runId", run ? *run : run_id()}, {"phase", phase}, {"error", error}, {"retrySupported", retry}};
+    Json args{{"runId", run ? *run : run_id()},
+              {"phase", phase},
+              {"error", error},
+              {"retrySupported", retry}};
     return call("report_startup_status", args.dump(), "main");
   }
   std::string complete(const std::string& run) {
@@ -47,10 +50,12 @@ class Splash : public testing::DesktopTest {
 TEST_F(Splash, ReportsMoveThePhaseForwardAndPublishEveryChange) {
   const std::string run = run_id();
   EXPECT_EQ(call("read_startup_status", "{}", "main"),
-            "ok {\"runId\":\"" + run + "\",\"revision\":0,\"phase\":\"settings\",\"progress\":null,\"canRetry\":false}");
+            "ok {\"runId\":\"" + run +
+                "\",\"revision\":0,\"phase\":\"settings\",\"progress\":null,\"canRetry\":false}");
 
   std::string control_laden;
-  for (int i = 0; i < 400; ++i) control_laden += (i % 4 == 0) ? "\x01" : "ą";  // 300 letters, 100 controls
+  for (int i = 0; i < 400; ++i)
+    control_laden += (i % 4 == 0) ? "\x01" : "ą";  // 300 letters, 100 controls
   control_laden += "tail";
   struct Step {
     std::string phase;
@@ -62,13 +67,13 @@ TEST_F(Splash, ReportsMoveThePhaseForwardAndPublishEveryChange) {
       {"mailboxes", nullptr, "mailboxes", 1},
       {"mailboxes", nullptr, "mailboxes", 1},  // the same report twice raises the revision once
       {"messages", nullptr, "messages", 2},
-      {"mailboxes", nullptr, "messages", 2},   // never backwards
-      {"error", nullptr, "messages", 2},       // an error without its text changes nothing
+      {"mailboxes", nullptr, "messages", 2},        // never backwards
+      {"error", nullptr, "messages", 2},            // an error without its text changes nothing
       {"messages", " \t\x01\x7f ", "messages", 2},  // only white space and controls: no error
       {"messages", control_laden, "error", 3},
       {"mailboxes", nullptr, "mailboxes", 4},  // out of an error, even backwards
       {"ready", nullptr, "ready", 5},
-      {"error", "too late", "ready", 5},       // a ready start-up is frozen
+      {"error", "too late", "ready", 5},  // a ready start-up is frozen
       {"mailboxes", nullptr, "ready", 5},
   };
   for (const auto& step : steps) {
@@ -106,13 +111,18 @@ TEST_F(Splash, ReportsMoveThePhaseForwardAndPublishEveryChange) {
 TEST_F(Splash, CommandsCheckTheCallingWindowAndTheirArguments) {
   const std::string refused = "error This action is unavailable in this window.";
   EXPECT_EQ(call("read_startup_status", "{}", "compose"), refused);
-  EXPECT_EQ(call("report_startup_status", Json{{"runId", run_id()}, {"phase", "ready"}}.dump(), "splash"), refused);
+  EXPECT_EQ(
+      call("report_startup_status", Json{{"runId", run_id()}, {"phase", "ready"}}.dump(), "splash"),
+      refused);
   EXPECT_EQ(call("retry_startup_splash", Json{{"runId", run_id()}}.dump(), "main"), refused);
   EXPECT_EQ(call("complete_startup_splash", Json{{"runId", run_id()}}.dump(), "main"), refused);
-  const std::string bad = call("report_startup_status", Json{{"runId", run_id()}, {"phase", "done"}}.dump(), "main");
+  const std::string bad =
+      call("report_startup_status", Json{{"runId", run_id()}, {"phase", "done"}}.dump(), "main");
   EXPECT_NE(bad.find("unknown variant `done`"), std::string::npos) << bad;
   // error and retrySupported may be left out.
-  EXPECT_EQ(call("report_startup_status", Json{{"runId", run_id()}, {"phase", "mailboxes"}}.dump(), "main").rfind("ok", 0),
+  EXPECT_EQ(call("report_startup_status", Json{{"runId", run_id()}, {"phase", "mailboxes"}}.dump(),
+                 "main")
+                .rfind("ok", 0),
             0u);
 }
 
@@ -129,8 +139,10 @@ TEST_F(Splash, TheHandOverShowsTheMainWindowAndClosesTheSplashOnce) {
   EXPECT_EQ(events("velmora:main-shown").size(), 1u);
   EXPECT_EQ(complete(run), "ok null");
   EXPECT_EQ(events("velmora:main-shown").size(), 1u) << "the second call hands nothing over";
-  EXPECT_FALSE(desktop_startup::show_startup_window(app)) << "from now on the main window is shown directly";
-  EXPECT_EQ(Json::parse(report("mailboxes").substr(3))["phase"], "ready") << "reports no longer change anything";
+  EXPECT_FALSE(desktop_startup::show_startup_window(app))
+      << "from now on the main window is shown directly";
+  EXPECT_EQ(Json::parse(report("mailboxes").substr(3))["phase"], "ready")
+      << "reports no longer change anything";
 }
 
 TEST_F(Splash, AFailedHandOverWaitsForARetryWhichStartsANewAttempt) {
@@ -146,7 +158,8 @@ TEST_F(Splash, AFailedHandOverWaitsForARetryWhichStartsANewAttempt) {
   EXPECT_EQ(failed["progress"], 100);
   EXPECT_EQ(failed["canRetry"], true);
   EXPECT_EQ(failed["errorMessage"], "Could not open the mailbox.");
-  EXPECT_EQ(Json::parse(report("ready").substr(3))["phase"], "error") << "only a retry leaves a failed hand-over";
+  EXPECT_EQ(Json::parse(report("ready").substr(3))["phase"], "error")
+      << "only a retry leaves a failed hand-over";
 
   EXPECT_EQ(retry("old-run"), "error This startup attempt cannot be retried.");
   host.clear_events();
@@ -216,7 +229,8 @@ TEST_F(Splash, OpeningCreatesTheSplashAndAFailureLeavesItOpenable) {
 }
 
 TEST_F(Splash, BringingTheProgramForwardGoesToTheSplashWhileStartUpRuns) {
-  EXPECT_FALSE(desktop_startup::show_startup_window(app)) << "a quiet start never opened the splash";
+  EXPECT_FALSE(desktop_startup::show_startup_window(app))
+      << "a quiet start never opened the splash";
   open_splash();
   host.hide_window("splash");
   EXPECT_TRUE(desktop_startup::show_startup_window(app));

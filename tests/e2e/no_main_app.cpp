@@ -4,6 +4,8 @@
 
 int main(int argc, char** argv) {
   velmora::lib::StartupSteps steps;
-  steps.adjust_context = [](velmora::config::AppContext& context) { context.config.windows.clear(); };
+  steps.adjust_context = [](velmora::config::AppContext& context) {
+    context.config.windows.clear();
+  };
   return velmora::shell::gtk::shell_main(argc, argv, steps);
 }

@@ -38,8 +38,9 @@ TEST_F(AddressBook, WithoutAFile) {
   EXPECT_EQ(save(R"([{"email":"a@x.pl"}])", R"([{"name":"B"}])"),
             R"(ok {"schemaVersion":1,"status":"conflict","contacts":[]})");
   EXPECT_FALSE(std::filesystem::exists(h.data_file("contacts.json")));
-  EXPECT_EQ(save(R"([{"name":"A","email":"a@x.pl"}])", "[]"),
-            R"(ok {"schemaVersion":1,"status":"saved","contacts":[{"email":"a@x.pl","name":"A"}]})");
+  EXPECT_EQ(
+      save(R"([{"name":"A","email":"a@x.pl"}])", "[]"),
+      R"(ok {"schemaVersion":1,"status":"saved","contacts":[{"email":"a@x.pl","name":"A"}]})");
   EXPECT_EQ(h.read_data_file("contacts.json"), R"([{"email":"a@x.pl","name":"A"}])");
   EXPECT_EQ(h.call("read_contacts"), R"(ok [{"email":"a@x.pl","name":"A"}])");
   EXPECT_EQ(h.data_dir_names(), std::vector<std::string>{"contacts.json"});
@@ -151,7 +152,8 @@ TEST_F(AddressBook, AFailedWriteLeavesThePreviousFileAndNoTemporaryFile) {
     EXPECT_EQ(save(R"(["a long enough entry"])"), "error Nie można zapisać książki kontaktów.");
   }
   EXPECT_EQ(save(R"({})"), "error Nieprawidłowy format książki kontaktów");
-  EXPECT_EQ(save("[]", contacts_of_size(2'097'153)), "error Książka kontaktów przekracza limit 2 MB.");
+  EXPECT_EQ(save("[]", contacts_of_size(2'097'153)),
+            "error Książka kontaktów przekracza limit 2 MB.");
 }
 
 }  // namespace

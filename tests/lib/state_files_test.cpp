@@ -101,8 +101,9 @@ TEST_F(StateFiles, StoredPinsAreCheckedWhenRead) {
   } cases[] = {
       {pins_of(1001), "error Invalid pinned items format"},
       {R"({"pins":[]})", "error Invalid pinned items format"},
-      {"[{]", "error [json.exception.parse_error.101] parse error at line 1, column 3: syntax "
-              "error while parsing object key - unexpected ']'; expected string literal"},
+      {"[{]",
+       "error [json.exception.parse_error.101] parse error at line 1, column 3: syntax "
+       "error while parsing object key - unexpected ']'; expected string literal"},
       {"\xff[]", "error stream did not contain valid UTF-8"},
       {R"([{"id":"a","kind":"mail","id":"b"}])", R"(ok [{"id":"b","kind":"mail"}])"},
   };
@@ -120,7 +121,8 @@ TEST_F(StateFiles, TextsFollowTheLanguageFlag) {
   EXPECT_EQ(h.call("save_state", R"({"state":[]})"), "error Nieprawidłowy format skrzynki");
   h.write_data_file("mail-state.json", "{}");
   EXPECT_EQ(h.call("read_state"), "error Nieprawidłowy format zapisanej skrzynki");
-  const std::string big = R"({"state":{"messages":[],"x":")" + std::string(31'457'280, 'a') + "\"}}";
+  const std::string big =
+      R"({"state":{"messages":[],"x":")" + std::string(31'457'280, 'a') + "\"}}";
   EXPECT_EQ(h.call("save_state", big),
             "error Przekroczono pojemność prototypowej skrzynki (30 MB)");
 }
@@ -149,8 +151,9 @@ TEST_F(StateFiles, MailStateLimitIsCheckedAfterLiveMessagesAreDropped) {
   const std::string live = R"({"account":"live:1","body":")" + std::string(1000, 'y') + "\"}";
 
   // Exactly at the limit once the live message is gone: stored.
-  EXPECT_EQ(h.call("save_state", R"({"state":{"messages":[)" + live + R"(],"pad":")" + pad + "\"}}"),
-            "ok null");
+  EXPECT_EQ(
+      h.call("save_state", R"({"state":{"messages":[)" + live + R"(],"pad":")" + pad + "\"}}"),
+      "ok null");
   const std::string at_limit = h.read_data_file("mail-state.json");
   EXPECT_EQ(at_limit.size(), limit);
 

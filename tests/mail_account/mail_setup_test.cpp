@@ -40,7 +40,8 @@ TEST_F(MailSetupTest, ReadsBothFormsAndRefusesAnythingElse) {
   EXPECT_EQ(*object, sample());
 
   // Keys in another order, servers in array form, blanks around the value.
-  auto reordered = parse_mail_setup(R"(  {"outgoing":["smtp","smtp.example.test",465,"tester@example.test","password"],
+  auto reordered = parse_mail_setup(
+      R"(  {"outgoing":["smtp","smtp.example.test",465,"tester@example.test","password"],
     "incoming":[["imap","imap.example.test",993,"tester@example.test","password"]],
     "source":"manual","provider":"Example","email":"tester@example.test"} )");
   ASSERT_TRUE(reordered) << reordered.error();
@@ -66,9 +67,9 @@ TEST_F(MailSetupTest, ReadsBothFormsAndRefusesAnythingElse) {
     return text;
   };
   const std::vector<std::string> refused = {
-      with(R"("source":"manual",)", R"("source":"manual","password":"x",)"),  // a sixth key
-      with(R"("provider":"Example",)", ""),                                    // a key missing
-      with(R"("provider")", R"("Provider")"),                                  // another case
+      with(R"("source":"manual",)", R"("source":"manual","password":"x",)"),    // a sixth key
+      with(R"("provider":"Example",)", ""),                                     // a key missing
+      with(R"("provider")", R"("Provider")"),                                   // another case
       with(R"("source":"manual",)", R"("source":"manual","source":"again",)"),  // a key twice
       with(R"("port":993)", R"("port":65536)"),
       with(R"("port":993)", R"("port":-1)"),
@@ -78,8 +79,8 @@ TEST_F(MailSetupTest, ReadsBothFormsAndRefusesAnythingElse) {
       with(R"("provider":"Example")", R"("provider":null)"),
       with(R"("incoming":[)", R"("incoming":{"x":)"),
       with(R"("protocol":"imap",)", ""),
-      R"(["tester@example.test","Example","manual",[]])",                     // four values
-      R"(["tester@example.test","Example","manual",[],{},1])",                // six values
+      R"(["tester@example.test","Example","manual",[]])",       // four values
+      R"(["tester@example.test","Example","manual",[],{},1])",  // six values
       std::string(kCompact) + " x",
       std::string(kCompact) + std::string(kCompact),
       "\"tester@example.test\"",
@@ -165,7 +166,8 @@ TEST_F(MailSetupTest, PrettyFormForTheSavedConfigurations) {
   EXPECT_EQ(serialize_mail_setup_list_pretty({}), "[]");
   MailSetup empty = sample();
   empty.incoming.clear();
-  EXPECT_NE(serialize_mail_setup_list_pretty({empty}).find("\"incoming\": [],\n"), std::string::npos);
+  EXPECT_NE(serialize_mail_setup_list_pretty({empty}).find("\"incoming\": [],\n"),
+            std::string::npos);
   auto back = parse_mail_setup_list(serialize_mail_setup_list_pretty({s, sample()}));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, (std::vector<MailSetup>{s, sample()}));
@@ -210,7 +212,8 @@ TEST_F(MailSetupTest, AddressRule) {
   }
   EXPECT_TRUE(validate_email_address(std::string(64, 'a') + "@example.test"));
   // 254 bytes can pass, 255 cannot.
-  std::string domain = std::string(60, 'd') + "." + std::string(60, 'd') + "." + std::string(60, 'd') + ".";
+  std::string domain =
+      std::string(60, 'd') + "." + std::string(60, 'd') + "." + std::string(60, 'd') + ".";
   std::string local(64, 'l');
   std::string addr = local + "@" + domain;
   addr += std::string(254 - addr.size(), 'x');
@@ -235,39 +238,51 @@ TEST_F(MailSetupTest, ValidationOrderAndTexts) {
   };
   const std::vector<Case> cases = {
       {"sample", [](MailSetup&) {}, ""},
-      {"bad address first", [](MailSetup& s) { s.email = "x"; s.incoming.clear(); },
+      {"bad address first",
+       [](MailSetup& s) {
+         s.email = "x";
+         s.incoming.clear();
+       },
        "Enter a valid email address."},
       {"no incoming", [](MailSetup& s) { s.incoming.clear(); }, config},
-      {"three incoming", [](MailSetup& s) {
+      {"three incoming",
+       [](MailSetup& s) {
          MailServer first = s.incoming[0];
          s.incoming.resize(3, first);
-       }, config},
+       },
+       config},
       {"two imap", [](MailSetup& s) { s.incoming.push_back(s.incoming[0]); }, ""},
       {"provider 200", [](MailSetup& s) { s.provider = std::string(200, 'p'); }, ""},
       {"provider 201", [](MailSetup& s) { s.provider = std::string(201, 'p'); }, config},
-      {"provider 100 two-byte letters", [](MailSetup& s) {
+      {"provider 100 two-byte letters",
+       [](MailSetup& s) {
          s.provider.clear();
          for (int i = 0; i < 100; ++i) s.provider += "ł";
-       }, ""},
+       },
+       ""},
       {"source 2048", [](MailSetup& s) { s.source = std::string(2048, 's'); }, ""},
       {"source 2049", [](MailSetup& s) { s.source = std::string(2049, 's'); }, config},
       {"port 0", [](MailSetup& s) { s.incoming[0].port = 0; }, server},
       {"port 65535", [](MailSetup& s) { s.outgoing.port = 65535; }, ""},
       {"username 254", [](MailSetup& s) { s.incoming[0].username = std::string(254, 'u'); }, ""},
-      {"username 255", [](MailSetup& s) { s.incoming[0].username = std::string(255, 'u'); }, server},
+      {"username 255", [](MailSetup& s) { s.incoming[0].username = std::string(255, 'u'); },
+       server},
       {"username empty", [](MailSetup& s) { s.outgoing.username.clear(); }, server},
       {"username tab", [](MailSetup& s) { s.incoming[0].username = "a\tb"; }, server},
       {"username DEL", [](MailSetup& s) { s.incoming[0].username = "a\x7f"; }, server},
       {"username C1 0x85", [](MailSetup& s) { s.incoming[0].username = "a\xc2\x85"; }, server},
       {"username accents", [](MailSetup& s) { s.incoming[0].username = "zażółć"; }, ""},
-      {"authentication case", [](MailSetup& s) { s.incoming[0].authentication = "Password"; }, server},
+      {"authentication case", [](MailSetup& s) { s.incoming[0].authentication = "Password"; },
+       server},
       {"oauth2", [](MailSetup& s) { s.outgoing.authentication = "oauth2"; }, ""},
       {"bad host", [](MailSetup& s) { s.outgoing.hostname = "localhost"; }, server},
       {"IMAP upper case", [](MailSetup& s) { s.incoming[0].protocol = "IMAP"; }, protocol},
-      {"server before protocol", [](MailSetup& s) {
+      {"server before protocol",
+       [](MailSetup& s) {
          s.incoming[0].protocol = "IMAP";
          s.incoming[0].port = 0;
-       }, server},
+       },
+       server},
       {"outgoing imap", [](MailSetup& s) { s.outgoing.protocol = "imap"; }, protocol},
       {"incoming smtp", [](MailSetup& s) { s.incoming[0].protocol = "smtp"; }, protocol},
       {"pop3", [](MailSetup& s) { s.incoming[0].protocol = "pop3"; }, ""},
@@ -337,7 +352,8 @@ TEST_F(MailSetupTest, PasswordsInTheStoreAndTheirTexts) {
   platform::fake::MemoryCredentialStore store;
   const std::string name = *credential_entry_name(sample());
   const std::string missing =
-      "The password is missing from the system store. Open Add account and connect the mailbox again.";
+      "The password is missing from the system store. Open Add account and connect the mailbox "
+      "again.";
 
   EXPECT_EQ(read_account_password(&store, name).error(), missing);
   ASSERT_TRUE(save_account_password(&store, name, "first"));
@@ -369,7 +385,8 @@ TEST_F(MailSetupTest, PasswordsInTheStoreAndTheirTexts) {
   EXPECT_TRUE(open_credential_entry(&store, name));
 
   ui_language::UI_LANGUAGE_ENGLISH.store(false);
-  EXPECT_EQ(read_account_password(&store, "x").error(), "Systemowy magazyn haseł jest niedostępny.");
+  EXPECT_EQ(read_account_password(&store, "x").error(),
+            "Systemowy magazyn haseł jest niedostępny.");
   EXPECT_EQ(read_account_password(&store, *credential_entry_name(other)).error(),
             "Brak hasła w magazynie systemowym. Otwórz Dodaj konto i połącz skrzynkę ponownie.");
 }

@@ -182,7 +182,8 @@ TEST_F(EngineTasks, WithoutTheMailDirectoryNothingStarts) {
         return Json(nullptr);
       },
       answers.reply());
-  EXPECT_EQ(answers.wait(1), (std::vector<std::string>{"error Could not locate the mail directory."}));
+  EXPECT_EQ(answers.wait(1),
+            (std::vector<std::string>{"error Could not locate the mail directory."}));
   EXPECT_FALSE(ran);
 }
 
@@ -220,8 +221,8 @@ TEST_F(EngineTasks, ASendNeedsATextIdAndPassesTheCountersTextOn) {
   Submissions subs;
   Answers answers;
   std::atomic<int> submitted{0};
-  auto submit = [&](core::App&, const std::filesystem::path&, const std::string&, const Json&)
-      -> Result<Json> {
+  auto submit = [&](core::App&, const std::filesystem::path&, const std::string&,
+                    const Json&) -> Result<Json> {
     ++submitted;
     return Json::object();
   };
@@ -232,9 +233,9 @@ TEST_F(EngineTasks, ASendNeedsATextIdAndPassesTheCountersTextOn) {
       h.app, "acc", Json{{"id", "m1"}},
       [](const std::string&) -> Result<Submissions::Token> { return fail("Too many."); }, submit,
       answers.reply());
-  EXPECT_EQ(answers.wait(3), (std::vector<std::string>{"error Missing sending ID.",
-                                                      "error Missing sending ID.",
-                                                      "error Too many."}));
+  EXPECT_EQ(answers.wait(3),
+            (std::vector<std::string>{"error Missing sending ID.", "error Missing sending ID.",
+                                      "error Too many."}));
   EXPECT_EQ(submitted.load(), 0);
   EXPECT_EQ(changed_events(), 0u);
 }

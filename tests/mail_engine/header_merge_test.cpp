@@ -218,8 +218,8 @@ TEST(SyncPlan, TheLimitIsKeptBetween25And2000) {
   struct Case {
     std::optional<std::uint32_t> given;
     std::uint32_t effective;
-  } cases[] = {{std::nullopt, 50}, {0, 25}, {10, 25}, {25, 25}, {26, 26},
-               {2000, 2000},       {5000, 2000}, {4294967295u, 2000}};
+  } cases[] = {{std::nullopt, 50}, {0, 25},      {10, 25},     {25, 25},
+               {26, 26},           {2000, 2000}, {5000, 2000}, {4294967295u, 2000}};
   for (const auto& c : cases) EXPECT_EQ(effective_limit(c.given), c.effective);
 }
 

@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kSignIn = "IMAP rejected sign-in. Check the mailbox password.";
 const std::string kTls = "Cannot verify the mail server certificate and encryption.";
-const std::string kNotResponding = "The IMAP server is not responding. Check your internet connection.";
+const std::string kNotResponding =
+    "The IMAP server is not responding. Check your internet connection.";
 const std::string kGreeting = "The IMAP server did not respond correctly.";
 
 MailSetup kit_account(const testkit::MailEnv& env, const std::string& host = "imap.velmora.test",
@@ -37,14 +38,16 @@ MailSetup kit_account(const testkit::MailEnv& env, const std::string& host = "im
   s.email = env.user();
   s.provider = "Velmora test kit";
   s.source = "tests";
-  s.incoming = {{"imap", host, static_cast<std::uint16_t>(port ? port : env.imaps_port()), env.user(),
-                 "password"}};
+  s.incoming = {{"imap", host, static_cast<std::uint16_t>(port ? port : env.imaps_port()),
+                 env.user(), "password"}};
   s.outgoing = {"smtp", "smtp.velmora.test", static_cast<std::uint16_t>(env.submissions_port()),
                 env.user(), "password"};
   return s;
 }
 
-std::string cert(const testkit::MailEnv& env) { return (env.dir() / "tls" / "server.crt").string(); }
+std::string cert(const testkit::MailEnv& env) {
+  return (env.dir() / "tls" / "server.crt").string();
+}
 std::string key(const testkit::MailEnv& env) { return (env.dir() / "tls" / "server.key").string(); }
 
 json::Json record(const std::string& mailbox, std::uint64_t validity, std::uint64_t uid) {
@@ -112,7 +115,8 @@ TEST_F(ImapSessionIntegration, WrongPasswordIsTheSignInText) {
 TEST_F(ImapSessionIntegration, CertificateForAnotherNameIsRefused) {
   VELMORA_REQUIRE_MAILENV(env);
   // wrong.velmora.test leads to the same Dovecot, whose certificate does not name it.
-  EXPECT_EQ(connect_imap_session(kit_account(env, "wrong.velmora.test"), env.password()).error(), kTls);
+  EXPECT_EQ(connect_imap_session(kit_account(env, "wrong.velmora.test"), env.password()).error(),
+            kTls);
 }
 
 TEST_F(ImapSessionIntegration, UnknownNameAndClosedPort) {
@@ -146,7 +150,8 @@ TEST_F(ImapSessionIntegration, AtMostFourAddressesAreTried) {
   EXPECT_EQ(server.accepted(), 0);  // the fifth was never tried
 
   ConnectOptions fourth;
-  fourth.resolver = resolver_with({at("127.0.0.2"), at("127.0.0.3"), at("127.0.0.4"), at("127.0.0.1")});
+  fourth.resolver =
+      resolver_with({at("127.0.0.2"), at("127.0.0.3"), at("127.0.0.4"), at("127.0.0.1")});
   EXPECT_EQ(connect_imap_session(kit_account(env), "x", fourth).error(), kTls);
   EXPECT_EQ(server.accepted(), 1);
 
@@ -168,18 +173,21 @@ TEST_F(ImapSessionIntegration, SilenceBeforeAndAfterTheHandshakeEndsInTime) {
 
   ScriptedServer no_handshake(ServerTls::none, [](Peer& p) { p.wait_closed(); });
   auto start = Clock::now();
-  EXPECT_EQ(connect_imap_session(kit_account(env, "imap.velmora.test", no_handshake.port()), "x", quick)
-                .error(),
-            kTls);
+  EXPECT_EQ(
+      connect_imap_session(kit_account(env, "imap.velmora.test", no_handshake.port()), "x", quick)
+          .error(),
+      kTls);
   auto took = Clock::now() - start;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 5s);
 
-  ScriptedServer no_greeting(ServerTls::modern, [](Peer& p) { p.wait_closed(); }, cert(env), key(env));
+  ScriptedServer no_greeting(
+      ServerTls::modern, [](Peer& p) { p.wait_closed(); }, cert(env), key(env));
   start = Clock::now();
-  EXPECT_EQ(connect_imap_session(kit_account(env, "imap.velmora.test", no_greeting.port()), "x", quick)
-                .error(),
-            kGreeting);
+  EXPECT_EQ(
+      connect_imap_session(kit_account(env, "imap.velmora.test", no_greeting.port()), "x", quick)
+          .error(),
+      kGreeting);
   took = Clock::now() - start;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 5s);
@@ -235,10 +243,11 @@ TEST_F(ImapSessionIntegration, EndlessAnswersStopAtTheirCaps) {
   net::imap::Limits small_total;
   small_total.max_total = 1 << 20;
   const std::vector<Case> cases = {
-      {"literal above the message cap", "* 1 FETCH (UID 1 BODY[] {26214401}\r\n", std::string(8192, 'x'),
-       message},
+      {"literal above the message cap", "* 1 FETCH (UID 1 BODY[] {26214401}\r\n",
+       std::string(8192, 'x'), message},
       {"literal above the header cap", "* 1 FETCH (UID 1 BODY[HEADER] {262145}\r\n",
-       std::string(8192, 'x'), [] {
+       std::string(8192, 'x'),
+       [] {
          net::imap::Limits l;
          l.max_literal = net::imap::kHeaderLiteralLimit;
          return l;
@@ -289,7 +298,8 @@ TEST_F(ImapSessionIntegration, FolderMapWithoutSpecialUseAndSelection) {
     }
     if (command == "LIST \"\" \"*\"") {
       return "* LIST (\\HasChildren) \".\" INBOX\r\n"
-             "* LIST (\\HasNoChildren) \".\" {" + std::to_string(wyslane.size()) + "}\r\n" + wyslane +
+             "* LIST (\\HasNoChildren) \".\" {" +
+             std::to_string(wyslane.size()) + "}\r\n" + wyslane +
              "\r\n"
              "* LIST (\\HasNoChildren) \".\" INBOX.Sent\r\n"
              "* LIST (\\HasNoChildren) \".\" \"INBOX.Deleted Items\"\r\n"
@@ -302,7 +312,8 @@ TEST_F(ImapSessionIntegration, FolderMapWithoutSpecialUseAndSelection) {
       return "* 3 EXISTS\r\n* OK [UIDVALIDITY 42] ok\r\n* OK [UIDNEXT 9] ok\r\n" + tag +
              " OK [READ-WRITE] done\r\n";
     }
-    if (command == "SELECT \"NoValidity\"") return "* 0 EXISTS\r\n" + tag + " OK [READ-WRITE] done\r\n";
+    if (command == "SELECT \"NoValidity\"")
+      return "* 0 EXISTS\r\n" + tag + " OK [READ-WRITE] done\r\n";
     return tag + " NO not here\r\n";
   };
   ScriptedServer server(ServerTls::modern, testing::imap_script(dialogue), cert(env), key(env));

@@ -48,9 +48,11 @@ TEST_F(EngineTest, ServesOnlyImapAccountsWithPasswords) {
       {"invalid setup", [](MailSetup& s) { s.incoming[0].port = 0; },
        "Check the server name, port and username."},
       {"pop3", [](MailSetup& s) { s.incoming[0].protocol = "pop3"; }, imap_only},
-      {"imap and pop3", [](MailSetup& s) {
+      {"imap and pop3",
+       [](MailSetup& s) {
          s.incoming.push_back({"pop3", "pop.example.test", 995, "tester", "password"});
-       }, imap_only},
+       },
+       imap_only},
       {"two imap", [](MailSetup& s) { s.incoming.push_back(s.incoming.front()); }, imap_only},
       {"oauth2 outgoing", [](MailSetup& s) { s.outgoing.authentication = "oauth2"; }, oauth},
       {"oauth2 incoming", [](MailSetup& s) { s.incoming[0].authentication = "oauth2"; }, oauth},
@@ -124,7 +126,8 @@ TEST_F(EngineTest, SmtpTransportSettingsNeedNoNetwork) {
   EXPECT_EQ(read_saved_message().text, "Invalid saved message data.");
 }
 
-std::vector<ListEntry> mailboxes(std::vector<std::pair<std::vector<std::string>, std::string>> list) {
+std::vector<ListEntry> mailboxes(
+    std::vector<std::pair<std::vector<std::string>, std::string>> list) {
   std::vector<ListEntry> out;
   for (auto& [attributes, name] : list) out.push_back(ListEntry{attributes, "/", name});
   return out;
@@ -139,41 +142,57 @@ TEST_F(EngineTest, FolderMapRules) {
   const std::vector<Case> cases = {
       {"empty answer", {}, {{"inbox", "INBOX"}}},
       {"names only, dotted",
-       mailboxes({{{}, "INBOX"}, {{}, "INBOX.Sent"}, {{}, "INBOX.Trash"}, {{}, "INBOX.Junk"},
+       mailboxes({{{}, "INBOX"},
+                  {{}, "INBOX.Sent"},
+                  {{}, "INBOX.Trash"},
+                  {{}, "INBOX.Junk"},
                   {{}, "INBOX.Archive"}}),
-       {{"inbox", "INBOX"}, {"sent", "INBOX.Sent"}, {"trash", "INBOX.Trash"},
-        {"spam", "INBOX.Junk"}, {"archive", "INBOX.Archive"}}},
+       {{"inbox", "INBOX"},
+        {"sent", "INBOX.Sent"},
+        {"trash", "INBOX.Trash"},
+        {"spam", "INBOX.Junk"},
+        {"archive", "INBOX.Archive"}}},
       {"attribute beats name",
        mailboxes({{{}, "Trash"}, {{"\\Trash"}, "Bin"}}),
        {{"inbox", "INBOX"}, {"trash", "Bin"}}},
       {"last attribute wins, first name wins",
-       mailboxes({{{"\\Sent"}, "Sent A"}, {{"\\SENT"}, "Sent B"}, {{}, "Kosz"}, {{}, "Deleted Items"}}),
+       mailboxes(
+           {{{"\\Sent"}, "Sent A"}, {{"\\SENT"}, "Sent B"}, {{}, "Kosz"}, {{}, "Deleted Items"}}),
        {{"inbox", "INBOX"}, {"sent", "Sent B"}, {"trash", "Kosz"}}},
-      {"two names", mailboxes({{{}, "Sent"}, {{}, "Sent Items"}}),
+      {"two names",
+       mailboxes({{{}, "Sent"}, {{}, "Sent Items"}}),
        {{"inbox", "INBOX"}, {"sent", "Sent"}}},
       {"all is archive unless a later archive",
        mailboxes({{{"\\All"}, "[Gmail]/All Mail"}}),
        {{"inbox", "INBOX"}, {"archive", "[Gmail]/All Mail"}}},
-      {"all then archive", mailboxes({{{"\\All"}, "All"}, {{"\\Archive"}, "Arch"}}),
+      {"all then archive",
+       mailboxes({{{"\\All"}, "All"}, {{"\\Archive"}, "Arch"}}),
        {{"inbox", "INBOX"}, {"archive", "Arch"}}},
-      {"archive then all", mailboxes({{{"\\Archive"}, "Arch"}, {{"\\all"}, "All"}}),
+      {"archive then all",
+       mailboxes({{{"\\Archive"}, "Arch"}, {{"\\all"}, "All"}}),
        {{"inbox", "INBOX"}, {"archive", "All"}}},
       {"noselect never used",
        mailboxes({{{"\\NoSelect", "\\Archive"}, "Archive"}, {{"\\Noselect"}, "Spam"}}),
        {{"inbox", "INBOX"}}},
-      {"last part only", mailboxes({{{}, "Archive/2024"}, {{}, "Old.Spam"}}),
+      {"last part only",
+       mailboxes({{{}, "Archive/2024"}, {{}, "Old.Spam"}}),
        {{"inbox", "INBOX"}, {"spam", "Old.Spam"}}},
       {"modified UTF-7 is not decoded", mailboxes({{{}, "Wys&AUI-ane"}}), {{"inbox", "INBOX"}}},
-      {"UTF-8 names match", mailboxes({{{}, "INBOX/Wysłane"}, {{}, "ARCHIWUM"}}),
+      {"UTF-8 names match",
+       mailboxes({{{}, "INBOX/Wysłane"}, {{}, "ARCHIWUM"}}),
        {{"inbox", "INBOX"}, {"sent", "INBOX/Wysłane"}, {"archive", "ARCHIWUM"}}},
-      {"upper-case Polish letters are not folded", mailboxes({{{}, "WYSŁANE"}}),
+      {"upper-case Polish letters are not folded",
+       mailboxes({{{}, "WYSŁANE"}}),
        {{"inbox", "INBOX"}}},
       {"inbox spelled otherwise", mailboxes({{{}, "Inbox"}}), {{"inbox", "INBOX"}}},
-      {"one mailbox, two kinds", mailboxes({{{"\\Junk", "\\Trash"}, "Bin"}}),
+      {"one mailbox, two kinds",
+       mailboxes({{{"\\Junk", "\\Trash"}, "Bin"}}),
        {{"inbox", "INBOX"}, {"spam", "Bin"}, {"trash", "Bin"}}},
-      {"drafts and flagged ignored", mailboxes({{{"\\Drafts"}, "Drafts"}, {{"\\Flagged"}, "Starred"}}),
+      {"drafts and flagged ignored",
+       mailboxes({{{"\\Drafts"}, "Drafts"}, {{"\\Flagged"}, "Starred"}}),
        {{"inbox", "INBOX"}}},
-      {"other names", mailboxes({{{}, "Sent Messages"}, {{}, "wyslane"}, {{}, "Archives"}, {{}, "SPAM"}}),
+      {"other names",
+       mailboxes({{{}, "Sent Messages"}, {{}, "wyslane"}, {{}, "Archives"}, {{}, "SPAM"}}),
        {{"inbox", "INBOX"}, {"sent", "Sent Messages"}, {"archive", "Archives"}, {"spam", "SPAM"}}},
   };
   for (const Case& c : cases) {
@@ -187,9 +206,9 @@ TEST_F(EngineTest, FolderNameQuoting) {
   EXPECT_EQ(*check_folder_name("Wysłane"), "\"Wysłane\"");
   EXPECT_TRUE(check_folder_name(std::string(2048, 'a')));
   const std::string refused = "Invalid folder name or header.";
-  for (const std::string& bad : {std::string(2049, 'a'), std::string("a\tb"), std::string("a\r\nb"),
-                                 std::string("a\x7f"), std::string("a\xc2\x9f"),
-                                 std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       {std::string(2049, 'a'), std::string("a\tb"), std::string("a\r\nb"), std::string("a\x7f"),
+        std::string("a\xc2\x9f"), std::string("a\0b", 3)}) {
     EXPECT_EQ(check_folder_name(bad).error(), refused);
   }
 }
@@ -198,7 +217,8 @@ TEST_F(EngineTest, RemoteReferenceOfAStoredRecord) {
   auto record = [](const char* remote) {
     return json::Json::parse(std::string(R"({"id":"x","remote":)") + remote + "}");
   };
-  auto ok = read_remote_reference(record(R"({"mailbox":"INBOX.Sent","uidValidity":4294967295,"uid":1})"));
+  auto ok =
+      read_remote_reference(record(R"({"mailbox":"INBOX.Sent","uidValidity":4294967295,"uid":1})"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->mailbox, "INBOX.Sent");
   EXPECT_EQ(ok->uid_validity, 4294967295u);

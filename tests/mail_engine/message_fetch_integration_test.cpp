@@ -105,7 +105,8 @@ class MessageFetch : public ::testing::Test {
     setup_.incoming = {{"imap", "imap.velmora.test", static_cast<std::uint16_t>(env_.imaps_port()),
                         env_.user(), "password"}};
     setup_.outgoing = {"smtp", "smtp.velmora.test",
-                       static_cast<std::uint16_t>(env_.submissions_port()), env_.user(), "password"};
+                       static_cast<std::uint16_t>(env_.submissions_port()), env_.user(),
+                       "password"};
     auto key = read_account_settings(setup_);
     ASSERT_TRUE(key);
     ASSERT_TRUE(mail_account::save_account_password(&store_, *key, env_.password()));
@@ -117,8 +118,9 @@ class MessageFetch : public ::testing::Test {
     auto insert = mail_store::Statement::prepare(
         db_, "INSERT INTO accounts(id,email,setup) VALUES(?1,?2,?3)");
     ASSERT_TRUE(insert);
-    insert->bind_text(1, kAccount).bind_text(2, setup_.email).bind_text(
-        3, mail_account::serialize_mail_setup(setup_));
+    insert->bind_text(1, kAccount)
+        .bind_text(2, setup_.email)
+        .bind_text(3, mail_account::serialize_mail_setup(setup_));
     ASSERT_TRUE(insert->run());
 
     static std::atomic<int> counter{0};
@@ -342,8 +344,11 @@ TEST_F(MessageFetch, TheSizeLimitIsCheckedBeforeAndDuringTheFetch) {
 }
 
 TEST_F(MessageFetch, LocalExpungedAndAccountlessRecords) {
-  Json local = {{"id", "local-draft"}, {"account", kAccount}, {"folder", "drafts"},
-                {"remote", nullptr}, {"body", Json::array({"draft"})}};
+  Json local = {{"id", "local-draft"},
+                {"account", kAccount},
+                {"folder", "drafts"},
+                {"remote", nullptr},
+                {"body", Json::array({"draft"})}};
   ASSERT_TRUE(mail_store::upsert_message(db_, local));
   Json answer;
   ASSERT_EQ(fetch(local, &answer), "ok");
@@ -389,18 +394,19 @@ TEST_F(MessageFetch, TheCommandAnnouncesEverySuccessAndMayAnswerTheMergedSentCop
     ASSERT_TRUE(db);
     auto insert = mail_store::Statement::prepare(
         *db, "INSERT INTO accounts(id,email,setup) VALUES(?1,?2,?3)");
-    insert->bind_text(1, kAccount).bind_text(2, setup_.email).bind_text(
-        3, mail_account::serialize_mail_setup(setup_));
+    insert->bind_text(1, kAccount)
+        .bind_text(2, setup_.email)
+        .bind_text(3, mail_account::serialize_mail_setup(setup_));
     ASSERT_TRUE(insert->run());
     Json local = {{"id", "local"}, {"account", kAccount}, {"remote", nullptr}};
     ASSERT_TRUE(mail_store::upsert_message(*db, local));
   }
   auto call = [&](const std::string& id) {
     std::promise<std::string> answer;
-    fetch_real_message(app, gate, id, core::Reply("fetch_real_message", [&](core::Answer a) {
-                         answer.set_value(a.ok() ? json::write_ordered(a.value())
-                                                 : "error " + a.error());
-                       }));
+    fetch_real_message(
+        app, gate, id, core::Reply("fetch_real_message", [&](core::Answer a) {
+          answer.set_value(a.ok() ? json::write_ordered(a.value()) : "error " + a.error());
+        }));
     return answer.get_future().get();
   };
 

@@ -61,8 +61,9 @@ MailSetup other_account(const testkit::MailEnv& env) {
 
 // mailenv.sh with the kit's state directory.
 int mailenv(const testkit::MailEnv& env, const std::string& args) {
-  const std::string command = "MAILENV_DIR='" + env.dir().string() + "' '" VELMORA_SOURCE_DIR
-                              "/tests/servers/mailenv.sh' " + args + " >/dev/null 2>&1";
+  const std::string command = "MAILENV_DIR='" + env.dir().string() +
+                              "' '" VELMORA_SOURCE_DIR "/tests/servers/mailenv.sh' " + args +
+                              " >/dev/null 2>&1";
   return std::system(command.c_str());
 }
 
@@ -145,10 +146,11 @@ class SyncAgainstDovecot : public ::testing::Test {
                  mailbox + "'");
   }
   Json inbox_row(std::uint32_t uid) {
-    return Json::parse(query("SELECT payload FROM messages WHERE "
-                             "json_extract(payload,'$.remote.mailbox')='INBOX' AND "
-                             "json_extract(payload,'$.remote.uid')=" +
-                             std::to_string(uid)));
+    return Json::parse(
+        query("SELECT payload FROM messages WHERE "
+              "json_extract(payload,'$.remote.mailbox')='INBOX' AND "
+              "json_extract(payload,'$.remote.uid')=" +
+              std::to_string(uid)));
   }
   static Json folder_entry(const OrderedJson& result, const std::string& kind) {
     for (const auto& f : result["folders"]) {
@@ -182,7 +184,8 @@ TEST_F(SyncAgainstDovecot, FirstPassSecondPassExpungeAndNewMail) {
   std::string expected = "10,20,30";
   for (int uid = 951; uid <= 1000; ++uid) expected += "," + std::to_string(uid);
   EXPECT_EQ(inbox_uids(), expected);
-  EXPECT_EQ(folder_entry(*first, "inbox"), (Json{{"folder", "inbox"}, {"total", 1000}, {"loaded", 53}}));
+  EXPECT_EQ(folder_entry(*first, "inbox"),
+            (Json{{"folder", "inbox"}, {"total", 1000}, {"loaded", 53}}));
   EXPECT_EQ(folder_entry(*first, "spam"), (Json{{"folder", "spam"}, {"total", 0}, {"loaded", 0}}));
   EXPECT_EQ((*first)["folders"].size(), 5u);
   EXPECT_EQ(inbox_row(10)["unread"], true);
@@ -191,8 +194,9 @@ TEST_F(SyncAgainstDovecot, FirstPassSecondPassExpungeAndNewMail) {
   EXPECT_EQ(query("SELECT uid FROM notification_watermarks"), "1000");
 
   // The server changes two flags: the pass changes just those.
-  const std::string untouched = query("SELECT payload FROM messages WHERE "
-                                      "json_extract(payload,'$.remote.uid')=975");
+  const std::string untouched = query(
+      "SELECT payload FROM messages WHERE "
+      "json_extract(payload,'$.remote.uid')=975");
   imap("INBOX", {{"UID", "STORE", "1000", "+FLAGS.SILENT", "(\\Flagged)"},
                  {"UID", "STORE", "10", "+FLAGS.SILENT", "(\\Seen)"}});
   auto second = sync();
@@ -204,7 +208,8 @@ TEST_F(SyncAgainstDovecot, FirstPassSecondPassExpungeAndNewMail) {
             untouched);
 
   // Expunged on the server: the row goes, unless a move of it is pending.
-  sql("UPDATE messages SET payload=json_set(payload,'$.pendingMove',json('{\"mailbox\":\"Archive\"}')) "
+  sql("UPDATE messages SET "
+      "payload=json_set(payload,'$.pendingMove',json('{\"mailbox\":\"Archive\"}')) "
       "WHERE json_extract(payload,'$.remote.uid')=998");
   imap("INBOX", {{"UID", "STORE", "998,999", "+FLAGS.SILENT", "(\\Deleted)"}, {"EXPUNGE"}});
   auto third = sync("inbox");
@@ -237,7 +242,8 @@ TEST_F(SyncAgainstDovecot, ANewUidValidityReplacesTheFolderExceptPendingMoves) {
   const std::string old_validity =
       query("SELECT DISTINCT json_extract(payload,'$.remote.uidValidity') FROM messages");
   ASSERT_FALSE(old_validity.empty());
-  sql("UPDATE messages SET payload=json_set(payload,'$.pendingMove',json('{\"mailbox\":\"Trash\"}')) "
+  sql("UPDATE messages SET "
+      "payload=json_set(payload,'$.pendingMove',json('{\"mailbox\":\"Trash\"}')) "
       "WHERE json_extract(payload,'$.remote.uid')=40");
 
   std::this_thread::sleep_for(1100ms);  // Dovecot's UIDVALIDITY is a time in seconds
@@ -250,7 +256,8 @@ TEST_F(SyncAgainstDovecot, ANewUidValidityReplacesTheFolderExceptPendingMoves) {
       "json_extract(payload,'$.pendingMove') IS NULL");
   EXPECT_NE(new_validity, old_validity);
   EXPECT_EQ(query("SELECT COUNT(*) FROM messages WHERE "
-                  "json_extract(payload,'$.remote.uidValidity')=" + old_validity),
+                  "json_extract(payload,'$.remote.uidValidity')=" +
+                  old_validity),
             "1");  // the pending move
   EXPECT_NE(query("SELECT id FROM messages WHERE json_extract(payload,'$.pendingMove') IS NULL "
                   "LIMIT 1")
@@ -366,8 +373,8 @@ TEST_F(SyncAgainstDovecot, RefetchingTheConversationHeadersOfOneMessage) {
   fresh_mailbox(2);
   ASSERT_TRUE(sync(std::string("inbox")).ok());
   Json record = inbox_row(2);
-  const Json thread_fields = Json{{"references", record["references"]},
-                                  {"messageId", record["remote"]["messageId"]}};
+  const Json thread_fields =
+      Json{{"references", record["references"]}, {"messageId", record["remote"]["messageId"]}};
   record["references"] = Json::array();
   record["remote"].erase("threadVersion");
   record["remote"]["messageId"] = "";
@@ -375,8 +382,9 @@ TEST_F(SyncAgainstDovecot, RefetchingTheConversationHeadersOfOneMessage) {
   ASSERT_TRUE(session.ok());
   ASSERT_TRUE(refetch_thread_headers(*session, record).ok());
   EXPECT_EQ(record["remote"]["threadVersion"], 1);
-  EXPECT_EQ((Json{{"references", record["references"]}, {"messageId", record["remote"]["messageId"]}}),
-            thread_fields);
+  EXPECT_EQ(
+      (Json{{"references", record["references"]}, {"messageId", record["remote"]["messageId"]}}),
+      thread_fields);
 
   Json gone = record;
   gone["remote"]["uid"] = 99;
@@ -396,8 +404,8 @@ class SyncCommand : public SyncAgainstDovecot {
   void SetUp() override {
     SyncAgainstDovecot::SetUp();
     if (HasFatalFailure()) return;
-    app_ = std::make_unique<core::App>(core::AppServices{
-        .host = &host_, .folders = &folders_, .credentials = &credentials_});
+    app_ = std::make_unique<core::App>(
+        core::AppServices{.host = &host_, .folders = &folders_, .credentials = &credentials_});
     app_->manage(std::make_shared<core::StorageLock>());
     app_->manage(gate_);
     app_->manage(std::make_shared<mail_notifications::NewMailDelivery>(
@@ -420,10 +428,12 @@ class SyncCommand : public SyncAgainstDovecot {
   std::string call(const std::string& args) {
     std::promise<std::string> answer;
     auto future = answer.get_future();
-    core::Call c{"sync_real_mail", Json::parse(args), {"main", "velmora://localhost/index.html"},
-                [&](core::Answer a) {
-                  answer.set_value(a.ok() ? json::write_ordered(a.value()) : "error " + a.error());
-                }};
+    core::Call c{"sync_real_mail",
+                 Json::parse(args),
+                 {"main", "velmora://localhost/index.html"},
+                 [&](core::Answer a) {
+                   answer.set_value(a.ok() ? json::write_ordered(a.value()) : "error " + a.error());
+                 }};
     EXPECT_TRUE(dispatcher_->invoke_handler(std::move(c)));
     if (future.wait_for(60s) != std::future_status::ready) return "no answer";
     return future.get();
@@ -447,7 +457,8 @@ TEST_F(SyncCommand, EventsInOrderAndNewMailGoesToTheDelivery) {
   fresh_mailbox(3);
   const std::string first = call(R"({"accountId":"other","folder":"inbox","limit":null})");
   ASSERT_TRUE(first.starts_with(R"({"warnings":[],"folders":[)")) << first;
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"quon:real-mail-changed", "velmra:mail-sync"}));
+  EXPECT_EQ(event_names(),
+            (std::vector<std::string>{"quon:real-mail-changed", "velmra:mail-sync"}));
   Json event = host_.events_named("velmra:mail-sync").at(0).payload;
   EXPECT_EQ(event["accountId"], "other");
   EXPECT_EQ(event["full"], false);
@@ -465,7 +476,8 @@ TEST_F(SyncCommand, EventsInOrderAndNewMailGoesToTheDelivery) {
   append("INBOX", "Command news");
   const std::string second = call(R"({"accountId":"other"})");
   EXPECT_NE(second.find(R"("newCount":1)"), std::string::npos) << second;
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"quon:real-mail-changed", "velmra:mail-sync"}));
+  EXPECT_EQ(event_names(),
+            (std::vector<std::string>{"quon:real-mail-changed", "velmra:mail-sync"}));
   EXPECT_EQ(host_.events_named("velmra:mail-sync").at(0).payload["full"], true);
   {
     std::lock_guard g(m_);
@@ -478,7 +490,8 @@ TEST_F(SyncCommand, EventsInOrderAndNewMailGoesToTheDelivery) {
   auto background = run_background_sync(*app_, *gate_, kAccountId);
   ASSERT_TRUE(background.ok()) << background.error();
   EXPECT_EQ((*background)["newCount"], 1);
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"quon:real-mail-changed", "velmra:mail-sync"}));
+  EXPECT_EQ(event_names(),
+            (std::vector<std::string>{"quon:real-mail-changed", "velmra:mail-sync"}));
   {
     std::lock_guard g(m_);
     EXPECT_EQ(delivered_.size(), 1u);

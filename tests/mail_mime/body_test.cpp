@@ -99,7 +99,9 @@ TEST(RenderBody, OnlyAttachmentsGivesTheEmptyPlaceholder) {
   EXPECT_EQ(record["uiFallbacks"], (Json{{"sender", true}, {"text", "empty"}}));
   ASSERT_EQ(record["attachments"].size(), 1u);
   EXPECT_EQ(record["attachments"][0],
-            (Json{{"name", "skan.pdf"}, {"size", "0.0 KB"}, {"type", "pdf"},
+            (Json{{"name", "skan.pdf"},
+                  {"size", "0.0 KB"},
+                  {"type", "pdf"},
                   {"data", "data:application/octet-stream;base64,JVBERi0xLjQK"}}));
 
   // A later rendering with a real text body removes the marker.
@@ -111,7 +113,8 @@ TEST(RenderBody, OnlyAttachmentsGivesTheEmptyPlaceholder) {
 TEST(RenderBody, BrokenAndMissingCharsets) {
   const Json r = rendered(read_fixture("broken_charsets.eml"));
   EXPECT_EQ(r["body"][0],
-            "nieznany: żółw\n\nzepsuty: a\xEF\xBF\xBD" "b\n\nascii: żółw\n\nbrak: żółw\n\nżółw");
+            "nieznany: żółw\n\nzepsuty: a\xEF\xBF\xBD"
+            "b\n\nascii: żółw\n\nbrak: żółw\n\nżółw");
 }
 
 TEST(RenderBody, NulCharactersAndLongTextsAreTrimmed) {
@@ -130,22 +133,25 @@ TEST(RenderBody, InlineImagesAndAttachmentClasses) {
   const Json r = rendered(read_fixture("inline_both.eml"));
   // image/png with Content-ID and an attachment disposition: in both lists.
   ASSERT_EQ(r["inlineImages"].size(), 1u);
-  EXPECT_EQ(r["inlineImages"][0],
-            (Json{{"cid", "logo"}, {"location", nullptr}, {"data", "data:image/png;base64,iVBORw0KGgo="}}));
+  EXPECT_EQ(r["inlineImages"][0], (Json{{"cid", "logo"},
+                                        {"location", nullptr},
+                                        {"data", "data:image/png;base64,iVBORw0KGgo="}}));
   ASSERT_EQ(r["attachments"].size(), 2u);
   EXPECT_EQ(r["attachments"][0]["name"], "logo.png");
   EXPECT_EQ(r["attachments"][0]["type"], "image");
   // image/bmp is not an inline image type: a plain file.
-  EXPECT_EQ(r["attachments"][1],
-            (Json{{"name", "załącznik"}, {"size", "0.0 KB"}, {"type", "file"},
-                  {"data", "data:application/octet-stream;base64,Qk0="}}));
+  EXPECT_EQ(r["attachments"][1], (Json{{"name", "załącznik"},
+                                       {"size", "0.0 KB"},
+                                       {"type", "file"},
+                                       {"data", "data:application/octet-stream;base64,Qk0="}}));
 }
 
 TEST(RenderBody, ContentIdLengthLimit) {
   const auto with_cid = [](const std::string& cid) {
-    return message("multipart/related; boundary=B",
-                   "--B\nContent-Type: text/plain\n\nx\n--B\nContent-Type: image/png\nContent-ID: <" +
-                       cid + ">\nContent-Transfer-Encoding: base64\n\niVBORw0KGgo=\n--B--\n");
+    return message(
+        "multipart/related; boundary=B",
+        "--B\nContent-Type: text/plain\n\nx\n--B\nContent-Type: image/png\nContent-ID: <" + cid +
+            ">\nContent-Transfer-Encoding: base64\n\niVBORw0KGgo=\n--B--\n");
   };
   const Json kept = rendered(with_cid(std::string(999, 'c')));
   ASSERT_EQ(kept["inlineImages"].size(), 1u);
@@ -208,8 +214,9 @@ TEST(RenderBody, NestedMixedCollectsEveryKindOfLeaf) {
   EXPECT_EQ(r["attachments"][0]["type"], "pdf");
   EXPECT_EQ(r["attachments"][0]["data"], "data:application/octet-stream;base64,JVBERi0xLjQK");
   // The embedded message is kept whole as a file.
-  const std::string embedded = *crypto::base64_decode(
-      r["attachments"][3]["data"].get<std::string>().substr(std::string("data:application/octet-stream;base64,").size()));
+  const std::string embedded =
+      *crypto::base64_decode(r["attachments"][3]["data"].get<std::string>().substr(
+          std::string("data:application/octet-stream;base64,").size()));
   EXPECT_NE(embedded.find("Subject: Stara wiadomość"), std::string::npos);
 }
 

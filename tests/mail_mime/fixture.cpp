@@ -36,8 +36,9 @@ std::string read_fixture(const std::string& name) {
   }
   const json::Json& expected = std::get<json::Json>(parsed);
   if (json::strict_equal(expected, actual)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "differs from " << name << "\nexpected: "
-                                       << expected.dump(2) << "\nactual:   " << actual.dump(2);
+  return ::testing::AssertionFailure()
+         << "differs from " << name << "\nexpected: " << expected.dump(2)
+         << "\nactual:   " << actual.dump(2);
 }
 
 ScopedTimeZone::ScopedTimeZone(const char* tz) {

@@ -122,16 +122,19 @@ TEST(OutgoingMessage, RefusalsInTheirOrder) {
       {"recipient with CRLF",
        [](Json& m) { m["recipients"][0]["email"] = "ewa@example.pl\r\nBcc: x@y.pl"; }, kAccount,
        "Invalid recipient address."},
-      {"recipient not an object", [](Json& m) { m["recipients"][0] = "ewa@example.pl"; },
-       kAccount, "Invalid recipient address."},
+      {"recipient not an object", [](Json& m) { m["recipients"][0] = "ewa@example.pl"; }, kAccount,
+       "Invalid recipient address."},
       {"100 + 1 cc, before the cc entries are read",
        [&](Json& m) {
          m["recipients"] = hundred("t");
          m["cc"] = Json::array({{{"email", "broken"}}});
        },
        kAccount, "Too many message recipients."},
-      {"bad cc", [](Json& m) { m["cc"] = Json::array({{{"email", "a@"}}}); }, kAccount,
-       "Invalid recipient address."},
+      {"bad cc",
+       [](Json& m) {
+         m["cc"] = Json::array({{{"email", "a@"}}});
+       },
+       kAccount, "Invalid recipient address."},
       {"inReplyTo empty", [](Json& m) { m["inReplyTo"] = ""; }, kAccount,
        "Invalid reply header. Open the reply again."},
       {"inReplyTo with a space", [](Json& m) { m["inReplyTo"] = "<a b@c>"; }, kAccount,
@@ -143,7 +146,10 @@ TEST(OutgoingMessage, RefusalsInTheirOrder) {
       {"references 101 repeats",
        [](Json& m) { m["references"] = Json(std::vector<std::string>(101, "<a@b>")); }, kAccount,
        "Invalid conversation headers. Open the reply again."},
-      {"reference invalid", [](Json& m) { m["references"] = Json::array({"<a@b>", "<@b>"}); },
+      {"reference invalid",
+       [](Json& m) {
+         m["references"] = Json::array({"<a@b>", "<@b>"});
+       },
        kAccount, "Invalid conversation headers. Open the reply again."},
       {"references over 65,536 bytes",
        [](Json& m) {
@@ -157,12 +163,20 @@ TEST(OutgoingMessage, RefusalsInTheirOrder) {
       {"body missing", [](Json& m) { m.erase("body"); }, kAccount, "Add a message body."},
       {"body a string", [](Json& m) { m["body"] = "text"; }, kAccount, "Add a message body."},
       {"body too long",
-       [](Json& m) { m["body"] = Json::array({std::string(1'000'000, 'a'), std::string(999'999, 'b')}); },
+       [](Json& m) {
+         m["body"] = Json::array({std::string(1'000'000, 'a'), std::string(999'999, 'b')});
+       },
        kAccount, "The message body is too long."},
-      {"blank body", [](Json& m) { m["body"] = Json::array({"", "  "}); }, kAccount,
-       "Add a message body or an attachment."},
-      {"numbers only", [](Json& m) { m["body"] = Json::array({1, 2}); }, kAccount,
-       "Add a message body or an attachment."},
+      {"blank body",
+       [](Json& m) {
+         m["body"] = Json::array({"", "  "});
+       },
+       kAccount, "Add a message body or an attachment."},
+      {"numbers only",
+       [](Json& m) {
+         m["body"] = Json::array({1, 2});
+       },
+       kAccount, "Add a message body or an attachment."},
       {"blank body, empty attachment list",
        [](Json& m) {
          m["body"] = Json::array({" "});
@@ -175,12 +189,19 @@ TEST(OutgoingMessage, RefusalsInTheirOrder) {
        },
        kAccount, "Too many attachments."},
       {"demo attachment",
-       [](Json& m) { m["attachments"] = Json::array({{{"data", {{"demo", true}}}}}); }, kAccount,
-       "A demo attachment cannot be sent. Add a real file."},
-      {"no comma", [](Json& m) { m["attachments"] = Json::array({{{"data", "data:text/plain"}}}); },
+       [](Json& m) {
+         m["attachments"] = Json::array({{{"data", {{"demo", true}}}}});
+       },
+       kAccount, "A demo attachment cannot be sent. Add a real file."},
+      {"no comma",
+       [](Json& m) {
+         m["attachments"] = Json::array({{{"data", "data:text/plain"}}});
+       },
        kAccount, "Invalid attachment."},
       {"bad base64",
-       [](Json& m) { m["attachments"] = Json::array({{{"data", "data:text/plain;base64,YQ"}}}); },
+       [](Json& m) {
+         m["attachments"] = Json::array({{{"data", "data:text/plain;base64,YQ"}}});
+       },
        kAccount, "Invalid attachment."},
       {"base64 with a line break",
        [](Json& m) {
@@ -196,9 +217,9 @@ TEST(OutgoingMessage, RefusalsInTheirOrder) {
        kAccount, "The total attachment size must not exceed 15 MB."},
       {"formatted over 25 MB",
        [](Json& m) {
-         m["attachments"] = Json::array(
-             {{{"name", std::string(2'000'000, ' ')},
-               {"data", data_url("application/zip", 15 * 1024 * 1024)}}});
+         m["attachments"] =
+             Json::array({{{"name", std::string(2'000'000, ' ')},
+                           {"data", data_url("application/zip", 15 * 1024 * 1024)}}});
        },
        kAccount, "The message exceeds 25 MB."},
   };
@@ -225,7 +246,8 @@ TEST(OutgoingMessage, AcceptedEdges) {
       {"100 recipients and an empty cc list",
        [](Json& m) {
          m["recipients"] = Json::array();
-         for (int i = 0; i < 100; ++i) m["recipients"].push_back({{"email", "t" + std::to_string(i) + "@x.pl"}});
+         for (int i = 0; i < 100; ++i)
+           m["recipients"].push_back({{"email", "t" + std::to_string(i) + "@x.pl"}});
          m["cc"] = Json::array();
        }},
       {"cc not a list is ignored", [](Json& m) { m["cc"] = "whatever"; }},
@@ -240,7 +262,8 @@ TEST(OutgoingMessage, AcceptedEdges) {
       {"attachments not a list mean none", [](Json& m) { m["attachments"] = "x"; }},
       {"15 MiB exactly",
        [](Json& m) {
-         m["attachments"] = Json::array({{{"data", data_url("application/zip", 15 * 1024 * 1024)}}});
+         m["attachments"] =
+             Json::array({{{"data", data_url("application/zip", 15 * 1024 * 1024)}}});
        }},
   };
   for (const Case& c : cases) {
@@ -282,7 +305,8 @@ TEST(OutgoingMessage, BuildThenParseRoundTrip) {
   mail["attachments"] = {
       {{"name", "raport ł.pdf"}, {"data", data_url("application/pdf", 3000, 'p')}},
       {{"data", "data:;base64," + crypto::base64_encode("bez typu")}},
-      {{"name", "notes.txt"}, {"data", "text/plain;charset=utf-8;base64," + crypto::base64_encode("tekst")}},
+      {{"name", "notes.txt"},
+       {"data", "text/plain;charset=utf-8;base64," + crypto::base64_encode("tekst")}},
       {{"name", "x.bin"}, {"data", "data:not a type;base64,AAEC"}},
   };
   const BuiltMessage built = built_of(mail);
@@ -297,10 +321,10 @@ TEST(OutgoingMessage, BuildThenParseRoundTrip) {
     EXPECT_EQ(built.bytes.substr(pos, eol - pos).find('\n'), std::string::npos);
     pos = eol + 2;
   }
-  EXPECT_EQ(top_header_names(built.bytes),
-            (std::vector<std::string>{"cc", "content-type", "date", "from", "in-reply-to",
-                                      "message-id", "mime-version", "references", "subject",
-                                      "to"}));
+  EXPECT_EQ(
+      top_header_names(built.bytes),
+      (std::vector<std::string>{"cc", "content-type", "date", "from", "in-reply-to", "message-id",
+                                "mime-version", "references", "subject", "to"}));
 
   const Json r = read_back(built);
   EXPECT_EQ(r["subject"], mail["subject"]);
@@ -318,8 +342,8 @@ TEST(OutgoingMessage, BuildThenParseRoundTrip) {
   ASSERT_EQ(r["attachments"].size(), 4u);
   EXPECT_EQ(r["attachments"][0]["name"], "raport ł.pdf");
   EXPECT_EQ(r["attachments"][0]["type"], "pdf");
-  EXPECT_EQ(r["attachments"][0]["data"],
-            "data:application/octet-stream;base64," + crypto::base64_encode(std::string(3000, 'p')));
+  EXPECT_EQ(r["attachments"][0]["data"], "data:application/octet-stream;base64," +
+                                             crypto::base64_encode(std::string(3000, 'p')));
   EXPECT_EQ(r["attachments"][1]["name"], "załącznik");
   EXPECT_EQ(r["attachments"][2]["name"], "notes.txt");
   EXPECT_EQ(r["attachments"][3]["name"], "x.bin");
@@ -331,7 +355,9 @@ TEST(OutgoingMessage, BuildThenParseRoundTrip) {
   EXPECT_EQ(std::count(built.bytes.begin(), built.bytes.end(), '\0'), 0);
   const auto octets = [&](const std::string& needle) {
     std::size_t n = 0;
-    for (std::size_t p = built.bytes.find(needle); p != std::string::npos; p = built.bytes.find(needle, p + 1)) ++n;
+    for (std::size_t p = built.bytes.find(needle); p != std::string::npos;
+         p = built.bytes.find(needle, p + 1))
+      ++n;
     return n;
   };
   EXPECT_EQ(octets("Content-Type: application/octet-stream;"), 2u);

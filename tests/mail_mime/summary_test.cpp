@@ -33,8 +33,8 @@ HeaderFields fields_of(const std::string& headers) {
 
 TEST(MessageSummary, GoldenListRowFromAFullHeaderBlock) {
   ScopedTimeZone tz("UTC");
-  EXPECT_TRUE(matches_golden(summary_of(read_fixture("plain_simple.eml")),
-                             "plain_simple.summary.json"));
+  EXPECT_TRUE(
+      matches_golden(summary_of(read_fixture("plain_simple.eml")), "plain_simple.summary.json"));
 }
 
 TEST(MessageSummary, EightBitHeadersAndEncodedCommas) {
@@ -101,8 +101,8 @@ TEST(MessageSummary, IdAndServerReference) {
 }
 
 TEST(MessageSummary, UnreadableHeaderBlockIsTheOnlyFailure) {
-  Result<Json> pl = build_message_summary("", "a", "inbox", "INBOX", 1, 1, kInternal, false,
-                                          false, 0);
+  Result<Json> pl =
+      build_message_summary("", "a", "inbox", "INBOX", 1, 1, kInternal, false, false, 0);
   ASSERT_FALSE(pl.ok());
   EXPECT_EQ(pl.error(), "Nie można odczytać nagłówka wiadomości.");
   ScopedEnglish english;
@@ -205,8 +205,11 @@ TEST(ThreadHeaders, InternalDateKeepsItsOffsetWithoutAUsableDate) {
 }
 
 TEST(ThreadHeaders, RefreshWithoutAnyTimeKeepsStoredValues) {
-  Json record = {{"sentAt", "2020-01-02T03:04:05Z"}, {"date", "2020-01-02"}, {"time", "03:04"},
-                 {"inReplyTo", "<old@x>"}, {"remote", {{"uid", 5}}}};
+  Json record = {{"sentAt", "2020-01-02T03:04:05Z"},
+                 {"date", "2020-01-02"},
+                 {"time", "03:04"},
+                 {"inReplyTo", "<old@x>"},
+                 {"remote", {{"uid", 5}}}};
   std::optional<MessageTime> none;
   ASSERT_TRUE(read_conversation_headers(record, "Subject: x\n\n", none).ok());
   EXPECT_EQ(record["sentAt"], "2020-01-02T03:04:05Z");

@@ -18,7 +18,10 @@ using json::Json;
 using mail_store::testing::kAccount;
 
 constexpr std::string_view kPng =
-    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+    "data:image/"
+    "png;base64,"
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
+    "==";
 
 PopupMessage entry(std::string id, std::string sender, std::string email = "",
                    std::string subject = "Hi", bool contact = false) {
@@ -39,12 +42,20 @@ TEST_F(PopupText, CleaningCollapsesSeparatorsDropsInvisiblesAndCountsUtf16Units)
     std::string out;
   } cases[] = {
       {"  Ala\t\n Nowak  ", 96, "Ala Nowak"},
-      {"\xC2\xA0" "a\xE2\x80\x83" "b\xE3\x80\x80", 96, "a b"},  // NBSP, EM SPACE, ideographic
-      {"a\xE2\x80\x8B" "b\xEF\xBB\xBF" "c\xE2\x80\xAE", 96, "abc"},  // ZWSP, BOM, RLO vanish
-      {"a\x01\x7F\xC2\x85" "b", 96, "a b"},                          // controls separate
+      {"\xC2\xA0"
+       "a\xE2\x80\x83"
+       "b\xE3\x80\x80",
+       96, "a b"},  // NBSP, EM SPACE, ideographic
+      {"a\xE2\x80\x8B"
+       "b\xEF\xBB\xBF"
+       "c\xE2\x80\xAE",
+       96, "abc"},  // ZWSP, BOM, RLO vanish
+      {"a\x01\x7F\xC2\x85"
+       "b",
+       96, "a b"},  // controls separate
       {std::string(100, 'x'), 96, std::string(96, 'x')},
-      {"ab cd", 3, "ab"},     // the space fits, "c" does not; the space goes
-      {"ab cd", 2, "ab"},     // no room for the space
+      {"ab cd", 3, "ab"},  // the space fits, "c" does not; the space goes
+      {"ab cd", 2, "ab"},  // no room for the space
       {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 3, "\xF0\x9F\x98\x80"},  // an emoji is two units
       {"a\xF0\x9F\x98\x80", 2, "a"},
       {"", 10, ""},
@@ -93,31 +104,33 @@ TEST_F(PopupText, NormalisingFillsPlaceholdersAndRefusesBadIdsTimesAndAvatars) {
 
 TEST_F(PopupText, JsonFormsReadObjectsAndArraysAndRefuseStrangers) {
   PopupMessage e = entry("id1", "Ala", "ala@example.com", "Hi", true);
-  EXPECT_EQ(serialize_popup_message(e),
-            R"({"id":"id1","sender":"Ala","email":"ala@example.com","subject":"Hi","time":"10:00","contact":true})");
+  EXPECT_EQ(
+      serialize_popup_message(e),
+      R"({"id":"id1","sender":"Ala","email":"ala@example.com","subject":"Hi","time":"10:00","contact":true})");
   e.avatar = "data:x";
   EXPECT_EQ(popup_message_from_value(Json(popup_message_to_value(e))), e);
 
   auto read = [](const char* text) { return popup_message_from_value(Json::parse(text)); };
   EXPECT_TRUE(read(R"({"id":"a","sender":"b","email":"c","subject":"d","time":"e"})"));
-  EXPECT_TRUE(read(R"({"id":"a","sender":"b","email":"c","subject":"d","time":"e","avatar":null})"));
+  EXPECT_TRUE(
+      read(R"({"id":"a","sender":"b","email":"c","subject":"d","time":"e","avatar":null})"));
   EXPECT_TRUE(read(R"(["a","b","c","d","e"])"));
   EXPECT_EQ(read(R"(["a","b","c","d","e",true,"data:x"])")->avatar, "data:x");
-  for (const char* bad : {R"({"id":"a","sender":"b","email":"c","subject":"d","time":"e","x":1})",
-                          R"({"id":"a","sender":"b","email":"c","subject":"d"})",
-                          R"({"id":1,"sender":"b","email":"c","subject":"d","time":"e"})",
-                          R"({"id":"a","sender":"b","email":"c","subject":"d","time":"e","contact":1})",
-                          R"(["a","b","c","d"])", R"(["a","b","c","d","e",false,null,1])",
-                          R"("text")"}) {
+  for (const char* bad :
+       {R"({"id":"a","sender":"b","email":"c","subject":"d","time":"e","x":1})",
+        R"({"id":"a","sender":"b","email":"c","subject":"d"})",
+        R"({"id":1,"sender":"b","email":"c","subject":"d","time":"e"})",
+        R"({"id":"a","sender":"b","email":"c","subject":"d","time":"e","contact":1})",
+        R"(["a","b","c","d"])", R"(["a","b","c","d","e",false,null,1])", R"("text")"}) {
     EXPECT_FALSE(read(bad)) << bad;
   }
 }
 
 TEST_F(PopupText, ListsPutContactsFirstAndKeepOneEntryPerIdAndSender) {
-  auto list = finalize_popup_list({entry("1", "Ola", "ola@x.test"), entry("2", "Ala", "ala@x.test", "Hi", true),
-                                   entry("3", "Ola again", "OLA@x.test"), entry("2", "Ewa", "ewa@x.test"),
-                                   entry("", "Jan"), entry("", "jan"), entry("5", "Ida", "ida@x.test"),
-                                   entry("6", "Kai", "kai@x.test")});
+  auto list = finalize_popup_list(
+      {entry("1", "Ola", "ola@x.test"), entry("2", "Ala", "ala@x.test", "Hi", true),
+       entry("3", "Ola again", "OLA@x.test"), entry("2", "Ewa", "ewa@x.test"), entry("", "Jan"),
+       entry("", "jan"), entry("5", "Ida", "ida@x.test"), entry("6", "Kai", "kai@x.test")});
   std::vector<std::string> ids;
   for (const auto& e : list) ids.push_back(e.id + "/" + e.sender);
   EXPECT_EQ(ids, (std::vector<std::string>{"2/Ala", "1/Ola", "/Jan"}));
@@ -129,7 +142,8 @@ TEST_F(PopupText, SummariesFromAnswersAndMerges) {
                            R"({"newCount":-1})", R"({"newCount":"2"})"}) {
     EXPECT_EQ(take(none).count, 0u) << none;
   }
-  auto s = take(R"({"newCount":4,"newMessage":{"id":"n","sender":"New","email":"","subject":"S","time":"10:00"},
+  auto s = take(
+      R"({"newCount":4,"newMessage":{"id":"n","sender":"New","email":"","subject":"S","time":"10:00"},
                     "newMessages":[{"id":"a","sender":"A","email":"","subject":"S","time":"10:00","x":1},
                                    ["b","B","","S","10:00"], 7]})");
   EXPECT_EQ(s.count, 4u);
@@ -143,7 +157,8 @@ TEST_F(PopupText, SummariesFromAnswersAndMerges) {
   merge_popup_messages(into, NewMailSummary{});
   EXPECT_EQ(into.count, 4u);
   EXPECT_EQ(into.messages.size(), 2u);
-  NewMailSummary more{{entry("c", "C"), entry("d", "D")}, entry("c", "C"),
+  NewMailSummary more{{entry("c", "C"), entry("d", "D")},
+                      entry("c", "C"),
                       std::numeric_limits<std::uint64_t>::max()};
   merge_popup_messages(into, more);
   EXPECT_EQ(into.count, std::numeric_limits<std::uint64_t>::max());
@@ -218,7 +233,8 @@ TEST_F(Watermarks, AnEmptyFolderSeedsZeroThenEveryUnseenMessageIsNew) {
 
 TEST_F(Watermarks, OnlyUnseenAboveTheMarkAndNotMovedHereCount) {
   check({1, 2, 3}, {});
-  for (std::uint32_t uid : {2u, 4u, 5u, 7u}) store(uid, "S" + std::to_string(uid), "s" + std::to_string(uid) + "@x.test");
+  for (std::uint32_t uid : {2u, 4u, 5u, 7u})
+    store(uid, "S" + std::to_string(uid), "s" + std::to_string(uid) + "@x.test");
   Json moved = server_record("moved", "INBOX", 7, 6);
   moved["localMove"] = Json{{"mailbox", "inbox"}, {"uidValidity", 7}, {"uid", 6}};
   moved["unread"] = true;
@@ -255,7 +271,8 @@ TEST_F(Watermarks, OneEntryPerSenderContactsFirstAndAtMostThree) {
   EXPECT_EQ(mixed.count, 4u);
   EXPECT_EQ(senders(mixed), (std::vector<std::string>{"c2*", "Cee One*", "Other two"}));
 
-  for (std::uint32_t uid : {11u, 12u, 13u, 14u}) store(uid, "x", "c" + std::to_string(uid - 10) + "@x.test");
+  for (std::uint32_t uid : {11u, 12u, 13u, 14u})
+    store(uid, "x", "c" + std::to_string(uid - 10) + "@x.test");
   auto four = check({11, 12, 13, 14}, {11, 12, 13, 14});
   EXPECT_EQ(four.count, 4u);
   EXPECT_EQ(senders(four), (std::vector<std::string>{"Four*", "x*", "x*"}));  // 14, 13, 12

@@ -87,8 +87,8 @@ class HttpServer {
       : handle_(std::move(handle)),
         server_(
             ServerTls::modern, [this](Peer& peer) { serve(peer); },
-            (env.dir() / "tls" / "server.crt").string(), (env.dir() / "tls" / "server.key").string(),
-            address) {}
+            (env.dir() / "tls" / "server.crt").string(),
+            (env.dir() / "tls" / "server.key").string(), address) {}
 
   std::uint16_t port() const { return server_.port(); }
   std::vector<Request> requests() const {
@@ -220,8 +220,8 @@ TEST_F(KitImages, TheProductPolicyRefusesTheLoopbackServer) {
   put("a.png", testing::png_bytes());
   FetchOptions product_policy;
   product_policy.port = static_cast<std::uint16_t>(env_.https_port());
-  auto refused = fetch_remote_image(url("a.png"), kMailImageLimit, Steady::now() + 5s, false,
-                                    product_policy);
+  auto refused =
+      fetch_remote_image(url("a.png"), kMailImageLimit, Steady::now() + 5s, false, product_policy);
   EXPECT_EQ(text_of(refused), "error This image URL is unavailable.");
 }
 
@@ -231,10 +231,10 @@ TEST_F(KitImages, TheCommandAnswersADataUrl) {
   std::promise<std::string> answer;
   fetch_mail_image(runtime, url("a.png"),
                    core::Reply("fetch_mail_image",
-                              [&](core::Answer a) {
-                                answer.set_value(a.ok() ? json::write_ordered(a.value())
-                                                        : "error " + a.error());
-                              }),
+                               [&](core::Answer a) {
+                                 answer.set_value(a.ok() ? json::write_ordered(a.value())
+                                                         : "error " + a.error());
+                               }),
                    loopback_options(static_cast<std::uint16_t>(env_.https_port())));
   EXPECT_EQ(answer.get_future().get(), "\"" + png_url(testing::png_bytes(100)) + "\"");
 }
@@ -275,11 +275,13 @@ TEST_F(ScriptedImages, RedirectsAreFollowedThreeTimesAndCheckedEachTime) {
   HttpServer server(env_, [&](const Request& r, Peer& peer) {
     if (r.path == "/a/r0") return respond(peer, 302, "", {"Location: r1"});
     if (r.path == "/a/r1") return respond(peer, 301, "", {"Location: /b/r2"});
-    if (r.path == "/b/r2") return respond(peer, 307, "", {"Location: https://MAIL.example.test/r3"});
+    if (r.path == "/b/r2")
+      return respond(peer, 307, "", {"Location: https://MAIL.example.test/r3"});
     if (r.path == "/r3") return respond(peer, 200, png_);
     if (r.path == "/s0") return respond(peer, 308, "", {"Location: /a/r0"});
     if (r.path == "/plain") return respond(peer, 302, "", {"Location: http://mail.example.test/x"});
-    if (r.path == "/port") return respond(peer, 302, "", {"Location: https://mail.example.test:8443/"});
+    if (r.path == "/port")
+      return respond(peer, 302, "", {"Location: https://mail.example.test:8443/"});
     if (r.path == "/user") return respond(peer, 302, "", {"Location: //ala@mail.example.test/"});
     if (r.path == "/none") return respond(peer, 304, "");
     if (r.path == "/bad") return respond(peer, 302, "", {"Location: /\xC4\x85.png"});
@@ -347,8 +349,8 @@ TEST_F(ScriptedImages, OneDeadlineBoundsTheWholeDownload) {
 TEST_F(ScriptedImages, TheConnectionGoesOnlyToTheCheckedAddresses) {
   // The server listens on 127.0.0.2 only; the system resolver says 127.0.0.1
   // for this name. The checked answer of the resolver is what is connected to.
-  HttpServer server(env_, [&](const Request&, Peer& peer) { respond(peer, 200, png_); },
-                    "127.0.0.2");
+  HttpServer server(
+      env_, [&](const Request&, Peer& peer) { respond(peer, 200, png_); }, "127.0.0.2");
   FetchOptions options = loopback_options(server.port());
   options.resolver = [](const std::string& host) -> std::optional<std::vector<IpAddress>> {
     if (host != "mail.example.test") return std::nullopt;

@@ -50,22 +50,54 @@ IpAddress ip(const char* text) {
 
 TEST(AddressPolicy, PrivateAndSpecialRangesAreRefused) {
   const std::pair<const char*, bool> cases[] = {
-      {"0.0.0.0", false},         {"0.1.2.3", false},         {"10.1.2.3", false},
-      {"100.64.0.1", false},      {"100.127.255.255", false}, {"100.128.0.1", true},
-      {"100.63.255.255", true},   {"127.0.0.1", false},       {"127.255.0.9", false},
-      {"169.254.169.254", false}, {"169.253.1.1", true},      {"172.16.0.1", false},
-      {"172.31.255.255", false},  {"172.32.0.1", true},       {"172.15.0.1", true},
-      {"192.0.0.9", false},       {"192.0.0.10", false},      {"192.0.1.1", true},
-      {"192.0.2.1", false},       {"192.168.1.1", false},     {"198.18.0.1", false},
-      {"198.19.255.255", false},  {"198.20.0.1", true},       {"198.51.100.7", false},
-      {"203.0.113.7", false},     {"224.0.0.1", false},       {"239.1.1.1", false},
-      {"240.0.0.1", false},       {"255.255.255.255", false}, {"8.8.8.8", true},
-      {"93.184.216.34", true},    {"::", false},              {"::1", false},
-      {"fe80::1", false},         {"fd00::1", false},         {"fc00::1", false},
-      {"ff02::1", false},         {"::ffff:192.168.1.1", false}, {"::ffff:8.8.8.8", true},
-      {"::8.8.8.8", false},       {"64:ff9b::808:808", false}, {"2001:db8::1", false},
-      {"2001:db9::1", true},      {"2001::1", true},          {"2002::1", true},
-      {"2606:4700::1111", true},  {"3fff::1", true},          {"4000::1", false},
+      {"0.0.0.0", false},
+      {"0.1.2.3", false},
+      {"10.1.2.3", false},
+      {"100.64.0.1", false},
+      {"100.127.255.255", false},
+      {"100.128.0.1", true},
+      {"100.63.255.255", true},
+      {"127.0.0.1", false},
+      {"127.255.0.9", false},
+      {"169.254.169.254", false},
+      {"169.253.1.1", true},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"172.32.0.1", true},
+      {"172.15.0.1", true},
+      {"192.0.0.9", false},
+      {"192.0.0.10", false},
+      {"192.0.1.1", true},
+      {"192.0.2.1", false},
+      {"192.168.1.1", false},
+      {"198.18.0.1", false},
+      {"198.19.255.255", false},
+      {"198.20.0.1", true},
+      {"198.51.100.7", false},
+      {"203.0.113.7", false},
+      {"224.0.0.1", false},
+      {"239.1.1.1", false},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
+      {"8.8.8.8", true},
+      {"93.184.216.34", true},
+      {"::", false},
+      {"::1", false},
+      {"fe80::1", false},
+      {"fd00::1", false},
+      {"fc00::1", false},
+      {"ff02::1", false},
+      {"::ffff:192.168.1.1", false},
+      {"::ffff:8.8.8.8", true},
+      {"::8.8.8.8", false},
+      {"64:ff9b::808:808", false},
+      {"2001:db8::1", false},
+      {"2001:db9::1", true},
+      {"2001::1", true},
+      {"2002::1", true},
+      {"2606:4700::1111", true},
+      {"3fff::1", true},
+      {"4000::1", false},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(is_public_address(ip(text)), expected) << text;
@@ -91,11 +123,11 @@ TEST(ImageTypes, IconDirectoryCheck) {
   EXPECT_TRUE(check_ico_directory(valid_ico()));
   // Two entries, the second ending exactly at the end of the data.
   EXPECT_TRUE(check_ico_directory(ico_bytes({{10, 38}, {12, 48}}, 60, 2)));
-  EXPECT_FALSE(check_ico_directory(ico_bytes({}, 40, 0)));                // count 0
-  EXPECT_FALSE(check_ico_directory(ico_bytes({{40, 21}}, 62, 1)));        // offset inside directory
-  EXPECT_FALSE(check_ico_directory(ico_bytes({{0, 22}}, 62, 1)));         // empty image
-  EXPECT_FALSE(check_ico_directory(ico_bytes({{41, 22}}, 62, 1)));        // runs past the end
-  EXPECT_FALSE(check_ico_directory(ico_bytes({{10, 38}}, 37, 2)));        // directory cut short
+  EXPECT_FALSE(check_ico_directory(ico_bytes({}, 40, 0)));          // count 0
+  EXPECT_FALSE(check_ico_directory(ico_bytes({{40, 21}}, 62, 1)));  // offset inside directory
+  EXPECT_FALSE(check_ico_directory(ico_bytes({{0, 22}}, 62, 1)));   // empty image
+  EXPECT_FALSE(check_ico_directory(ico_bytes({{41, 22}}, 62, 1)));  // runs past the end
+  EXPECT_FALSE(check_ico_directory(ico_bytes({{10, 38}}, 37, 2)));  // directory cut short
   EXPECT_FALSE(check_ico_directory(ico_bytes({{0xFFFFFFFF, 22}}, 62, 1)));  // no wrap-around
   std::string cursor = valid_ico();
   cursor[2] = 2;  // a cursor file, not an icon
@@ -152,8 +184,8 @@ TEST_F(English, DestinationsThatAreNotPublicAreRefusedBeforeConnecting) {
   std::vector<std::string> asked;
   auto resolving_to = [&](std::vector<std::string> answer) {
     FetchOptions options;
-    options.resolver = [&asked, answer](const std::string& host)
-        -> std::optional<std::vector<IpAddress>> {
+    options.resolver = [&asked,
+                        answer](const std::string& host) -> std::optional<std::vector<IpAddress>> {
       asked.push_back(host);
       std::vector<IpAddress> out;
       for (const auto& a : answer) out.push_back(*IpAddress::parse(a));
@@ -184,8 +216,8 @@ TEST_F(English, DestinationsThatAreNotPublicAreRefusedBeforeConnecting) {
   EXPECT_EQ(not_found.ok() ? "" : not_found.error(), "Cannot find the image server.");
 
   // The system resolver with the product's policy: loopback literals and names.
-  for (const char* url : {"https://127.0.0.1/a.png", "https://[::1]/a.png",
-                          "https://0x7f.1/a.png", "https://localhost/a.png"}) {
+  for (const char* url : {"https://127.0.0.1/a.png", "https://[::1]/a.png", "https://0x7f.1/a.png",
+                          "https://localhost/a.png"}) {
     auto result = fetch_remote_image(url, kMailImageLimit, deadline, false);
     EXPECT_EQ(result.ok() ? "" : result.error(), unavailable) << url;
   }
@@ -284,7 +316,9 @@ TEST(SenderAvatarDomain, NormalisedOrRefused) {
       {"example..com", std::nullopt},
       {".example.com", std::nullopt},
       {"example.com.", std::nullopt},
-      {"b\xC3\xBC" "cher.de", std::nullopt},
+      {"b\xC3\xBC"
+       "cher.de",
+       std::nullopt},
       {"exa_mple.com", std::nullopt},
       {"", std::nullopt},
   };
@@ -319,10 +353,10 @@ class AvatarCache : public English {
   std::string row(const std::string& domain) {
     sqlite3_stmt* stmt = nullptr;
     std::string out = "none";
-    sqlite3_prepare_v2(db_.handle(),
-                       ("SELECT payload,updated FROM sender_avatars WHERE domain='" + domain + "'")
-                           .c_str(),
-                       -1, &stmt, nullptr);
+    sqlite3_prepare_v2(
+        db_.handle(),
+        ("SELECT payload,updated FROM sender_avatars WHERE domain='" + domain + "'").c_str(), -1,
+        &stmt, nullptr);
     if (sqlite3_step(stmt) == SQLITE_ROW) {
       out = std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) + "@" +
             std::to_string(sqlite3_column_int64(stmt, 1));
@@ -357,7 +391,8 @@ TEST_F(AvatarCache, EntriesAreClassifiedByTheirAge) {
   auto kind = [&](const char* domain) {
     auto cached = read_cached_avatar(db_, domain, kNow);
     if (!cached) return std::string("error");
-    if (std::holds_alternative<FreshImage>(*cached)) return "image " + std::get<FreshImage>(*cached).payload;
+    if (std::holds_alternative<FreshImage>(*cached))
+      return "image " + std::get<FreshImage>(*cached).payload;
     if (std::holds_alternative<FreshEmpty>(*cached)) return std::string("empty");
     return std::string("refresh");
   };
@@ -368,7 +403,8 @@ TEST_F(AvatarCache, EntriesAreClassifiedByTheirAge) {
   EXPECT_EQ(kind("future.example"), "refresh");
   EXPECT_EQ(kind("now.example"), "empty");
   EXPECT_EQ(kind("missing.example"), "refresh");
-  sql("INSERT OR REPLACE INTO sender_avatars(domain,payload,updated) VALUES('blob.example',x'00',1)");
+  sql("INSERT OR REPLACE INTO sender_avatars(domain,payload,updated) "
+      "VALUES('blob.example',x'00',1)");
   EXPECT_EQ(kind("blob.example"), "error");
 }
 
@@ -484,10 +520,10 @@ TEST_F(AvatarCache, TheCommandAnswersFromTheApplicationDirectory) {
     auto shared = std::make_shared<std::promise<std::string>>(std::move(answer));
     get_sender_avatar_with(app, domain,
                            core::Reply("get_sender_avatar",
-                                      [shared](core::Answer a) {
-                                        shared->set_value(a.ok() ? json::write_ordered(a.value())
-                                                                 : "error " + a.error());
-                                      }),
+                                       [shared](core::Answer a) {
+                                         shared->set_value(a.ok() ? json::write_ordered(a.value())
+                                                                  : "error " + a.error());
+                                       }),
                            options_);
     return future.get();
   };

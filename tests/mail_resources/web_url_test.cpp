@@ -33,7 +33,9 @@ TEST(WebUrl, AbsoluteAddressesAreNormalisedLikeABrowserDoes) {
       {"https://[0:0:0:0:0:ffff:c0a8:101]/", "https://[::ffff:c0a8:101]/"},
       {"https://[::FFFF:192.168.1.1]/", "https://[::ffff:c0a8:101]/"},
       {"https://[2001:db8:0:0:1:0:0:1]/", "https://[2001:db8::1:0:0:1]/"},
-      {"https://b\xC3\xBC" "cher.de/", "https://xn--bcher-kva.de/"},
+      {"https://b\xC3\xBC"
+       "cher.de/",
+       "https://xn--bcher-kva.de/"},
       {"https://example.com/?a='b'&c=<d>", "https://example.com/?a=%27b%27&c=%3Cd%3E"},
       {"https://example.com/p\xC5\x82#x`y", "https://example.com/p%C5%82#x%60y"},
       {"mailto:ala@example.com", "mailto:ala@example.com"},

@@ -21,34 +21,34 @@ using testing::kOtherAccount;
 
 // A 1x1 PNG.
 constexpr const char* kPng =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
+    "==";
 
 class SentCopyAgainstDovecot : public testing::OtherMailbox {
  protected:
   Json mail(const std::string& subject_text) {
-    return Json{
-        {"id", "sent-" + crypto::uuid_v4()},
-        {"account", kOtherAccount},
-        {"email", setup_.email},
-        {"folder", "drafts"},
-        {"subject", subject_text},
-        {"body", Json::array({"Hello,", "a second paragraph — zażółć gęślą jaźń.", "Bye"})},
-        {"recipients", Json::array({Json{{"email", setup_.email}, {"name", "Me"}}})},
-        {"cc", Json::array({Json{{"email", setup_.email}, {"name", "Me again"}}})},
-        // As the composer keeps them: a kind ("image", "pdf" or "file") and a
-        // size text beside the data URL.
-        {"attachments",
-         Json::array({Json{{"name", "notes.txt"},
-                           {"type", "file"},
-                           {"size", "0.0 KB"},
-                           {"data", "data:text/plain;base64,aGVsbG8="}},
-                      Json{{"name", "dot.png"},
-                           {"type", "image"},
-                           {"size", "0.1 KB"},
-                           {"data", std::string("data:image/png;base64,") + kPng}}})},
-        {"inReplyTo", nullptr},
-        {"references", Json::array()},
-        {"label", "mine"}};
+    return Json{{"id", "sent-" + crypto::uuid_v4()},
+                {"account", kOtherAccount},
+                {"email", setup_.email},
+                {"folder", "drafts"},
+                {"subject", subject_text},
+                {"body", Json::array({"Hello,", "a second paragraph — zażółć gęślą jaźń.", "Bye"})},
+                {"recipients", Json::array({Json{{"email", setup_.email}, {"name", "Me"}}})},
+                {"cc", Json::array({Json{{"email", setup_.email}, {"name", "Me again"}}})},
+                // As the composer keeps them: a kind ("image", "pdf" or "file") and a
+                // size text beside the data URL.
+                {"attachments",
+                 Json::array({Json{{"name", "notes.txt"},
+                                   {"type", "file"},
+                                   {"size", "0.0 KB"},
+                                   {"data", "data:text/plain;base64,aGVsbG8="}},
+                              Json{{"name", "dot.png"},
+                                   {"type", "image"},
+                                   {"size", "0.1 KB"},
+                                   {"data", std::string("data:image/png;base64,") + kPng}}})},
+                {"inReplyTo", nullptr},
+                {"references", Json::array()},
+                {"label", "mine"}};
   }
   std::vector<Json> sent_records(const std::string& subject_text) {
     std::vector<Json> out;
@@ -124,15 +124,15 @@ TEST_F(SentCopyAgainstDovecot, APassFetchesAtMostTwoCopiesWithinItsBudget) {
   }
   mail_engine::SyncContext plain;  // no reconciliation during this pass
   plain.credentials = &credentials_;
-  ASSERT_TRUE(mail_engine::sync_account_mail(db_, kOtherAccount, std::string("sent"), std::nullopt,
-                                             plain)
-                  .ok());
+  ASSERT_TRUE(
+      mail_engine::sync_account_mail(db_, kOtherAccount, std::string("sent"), std::nullopt, plain)
+          .ok());
   const char* sizes[] = {"10485760", "10485760", "1048576"};
   const char* sent_at[] = {"2030-01-03T00:00:00Z", "2030-01-02T00:00:00Z", "2030-01-01T00:00:00Z"};
   for (int i = 0; i < 3; ++i) {
     sql("UPDATE messages SET payload=json_set(payload,'$.remote.size'," + std::string(sizes[i]) +
-        ",'$.sentAt','" + sent_at[i] + "') WHERE json_extract(payload,'$.subject')='" + subjects[i] +
-        "' AND json_extract(payload,'$.remote.mailbox')='Sent'");
+        ",'$.sentAt','" + sent_at[i] + "') WHERE json_extract(payload,'$.subject')='" +
+        subjects[i] + "' AND json_extract(payload,'$.remote.mailbox')='Sent'");
   }
 
   std::uint32_t validity = 0;

@@ -45,8 +45,8 @@ Json server_copy() {
               {"subject", "Plans"},
               {"body", Json::array({"A\r\n\r\nB"})},
               {"preview", "A B"},
-              {"recipients", Json::array({Json{{"email", " a@example.com"}},
-                                          Json{{"email", "b@example.com "}}})},
+              {"recipients",
+               Json::array({Json{{"email", " a@example.com"}}, Json{{"email", "b@example.com "}}})},
               {"cc", Json::array()},
               {"references", Json::array()},
               {"html", nullptr},
@@ -98,8 +98,8 @@ TEST(SentCompare, MatchesTheSameMessageOnly) {
       {"blank html", [](Json&, Json& c) { c["html"] = " \n\u00a0"; }, true},
       {"inline image", [](Json&, Json& c) { c["inlineImages"] = Json::array({Json::object()}); },
        false},
-      {"inReplyTo null locally, missing on the copy", [](Json& l, Json&) { l["inReplyTo"] = nullptr; },
-       true},
+      {"inReplyTo null locally, missing on the copy",
+       [](Json& l, Json&) { l["inReplyTo"] = nullptr; }, true},
       {"inReplyTo only on the copy", [](Json&, Json& c) { c["inReplyTo"] = "<x@y>"; }, false},
       {"inReplyTo only locally", [](Json& l, Json&) { l["inReplyTo"] = "<x@y>"; }, false},
       {"references differ in order",
@@ -118,7 +118,8 @@ TEST(SentCompare, MatchesTheSameMessageOnly) {
        true},
       {"non-canonical base64",
        [](Json& l, Json& c) {
-         Json file{{"name", "a.txt"}, {"type", "text/plain"}, {"data", "data:text/plain;base64,QR=="}};
+         Json file{
+             {"name", "a.txt"}, {"type", "text/plain"}, {"data", "data:text/plain;base64,QR=="}};
          l["attachments"] = Json::array({file});
          c["attachments"] = Json::array({file});
        },
@@ -162,13 +163,13 @@ TEST(SentCompare, DataUrlsMustBeCanonicalBase64) {
   EXPECT_EQ(size("data:text/plain;base64,QR=="), std::nullopt);  // low bits set
   EXPECT_EQ(size("data:text/plain;base64,QUJ="), std::nullopt);
   EXPECT_EQ(size("data:text/plain; charset=utf-8;base64,QQ=="), std::nullopt);
-  EXPECT_EQ(size("data:text/plain;base64,QQ="), std::nullopt);   // not a multiple of 4
+  EXPECT_EQ(size("data:text/plain;base64,QQ="), std::nullopt);  // not a multiple of 4
   EXPECT_EQ(size("data:text/plain;base64,===="), std::nullopt);
   EXPECT_EQ(size("data:text/plain;base64,Q=Q="), std::nullopt);
   EXPECT_EQ(size("data:text/plain,QQ=="), std::nullopt);
   EXPECT_EQ(size("data:;base64,QQ=="), 1u);  // the shortest header
   EXPECT_EQ(size("data:" + std::string(245, 'x') + ";base64,QQ=="), std::nullopt);  // 257 bytes
-  EXPECT_EQ(size("data:text/plain;base64QQ=="), std::nullopt);   // no comma
+  EXPECT_EQ(size("data:text/plain;base64QQ=="), std::nullopt);                      // no comma
 }
 
 TEST(SentCompare, BodiesAndAddressListsAreNormalised) {
@@ -221,7 +222,7 @@ TEST_F(SentReconcile, TheLocalRecordSurvivesWithTheCopysServerReference) {
   EXPECT_EQ(m["label"], "work");
   EXPECT_EQ(m["snoozedUntil"], "2030-01-01");
   EXPECT_EQ(m["deliveryWarning"], "kept");
-  EXPECT_EQ(m["starred"], true);  // a server field of the copy
+  EXPECT_EQ(m["starred"], true);   // a server field of the copy
   EXPECT_FALSE(m.contains("cc"));  // the local record has none
   EXPECT_EQ(m["remote"]["uid"], 3);
   EXPECT_EQ(m["remote"]["sentCopyVerified"], true);

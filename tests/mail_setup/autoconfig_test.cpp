@@ -31,10 +31,11 @@ std::string document(const std::string& servers, const std::string& display = "E
          servers + "</emailProvider></clientConfig>";
 }
 
-std::string server(const std::string& kind, const std::string& type, const std::string& host,
-                   const std::string& port = "993", const std::string& socket = "SSL",
-                   const std::string& extra =
-                       "<username>%EMAILADDRESS%</username><authentication>plain</authentication>") {
+std::string server(
+    const std::string& kind, const std::string& type, const std::string& host,
+    const std::string& port = "993", const std::string& socket = "SSL",
+    const std::string& extra =
+        "<username>%EMAILADDRESS%</username><authentication>plain</authentication>") {
   return "<" + kind + " type=\"" + type + "\"><hostname>" + host + "</hostname><port>" + port +
          "</port><socketType>" + socket + "</socketType>" + extra + "</" + kind + ">";
 }
@@ -60,8 +61,8 @@ TEST_F(AutoconfigTest, ProviderDocumentWithExtraElementsGivesImapThenPop3) {
             (MailServer{"imap", "imap.example.test", 993, "Jan.Kowalski", "password"}));
   EXPECT_EQ(setup->incoming[1],
             (MailServer{"pop3", "pop.example.test", 995, "Jan.Kowalski@Example.TEST", "password"}));
-  EXPECT_EQ(setup->outgoing,
-            (MailServer{"smtp", "smtp.example.test", 465, "Jan.Kowalski@Example.TEST", "password"}));
+  EXPECT_EQ(setup->outgoing, (MailServer{"smtp", "smtp.example.test", 465,
+                                         "Jan.Kowalski@Example.TEST", "password"}));
 }
 
 TEST_F(AutoconfigTest, StartTlsServersBeforeUsableOnesArePassedOver) {
@@ -108,44 +109,52 @@ std::string nested(int levels) {
 }
 
 TEST_F(AutoconfigTest, ReaderRefusesTheWholeDocument) {
-  const std::string web = "<outgoingServer type=\"web\"><hostname>w.example.test</hostname>"
-                          "<port>443</port></outgoingServer>";
+  const std::string web =
+      "<outgoingServer type=\"web\"><hostname>w.example.test</hostname>"
+      "<port>443</port></outgoingServer>";
   const std::vector<std::pair<const char*, std::string>> refused = {
       {"not well-formed", document(kImap + kSmtp).substr(10)},
       {"no root element", "<!-- nothing -->"},
       {"emailProvider as the root", "<emailProvider>" + kImap + kSmtp + "</emailProvider>"},
-      {"two providers", "<c><emailProvider>" + kImap + kSmtp + "</emailProvider><emailProvider/></c>"},
+      {"two providers",
+       "<c><emailProvider>" + kImap + kSmtp + "</emailProvider><emailProvider/></c>"},
       {"two roots", document(kImap + kSmtp) + "<other/>"},
       {"text outside the root", document(kImap + kSmtp) + "tail"},
       {"displayName twice", document("<displayName>B</displayName>" + kImap + kSmtp)},
       {"incoming after outgoing", document(kImap + kSmtp + kImap)},
-      {"another element inside a run",
-       document(kImap + "<domain>x</domain>" + kImap + kSmtp)},
+      {"another element inside a run", document(kImap + "<domain>x</domain>" + kImap + kSmtp)},
       {"server without type",
        document("<incomingServer><hostname>a.b</hostname><port>1</port><socketType>SSL</socketType>"
-                "</incomingServer>" + kSmtp)},
+                "</incomingServer>" +
+                kSmtp)},
       {"server without hostname",
        document("<incomingServer type=\"imap\"><port>1</port><socketType>SSL</socketType>"
-                "</incomingServer>" + kSmtp)},
-      {"unused server type without socketType", document(kImap + kSmtp + web)},
-      {"hostname twice",
-       document(server("incomingServer", "imap", "a.example.test</hostname><hostname>b.example.test") +
+                "</incomingServer>" +
                 kSmtp)},
-      {"username twice",
-       document(server("incomingServer", "imap", "imap.example.test", "993", "SSL",
-                       "<username>a</username><username>b</username>") + kSmtp)},
+      {"unused server type without socketType", document(kImap + kSmtp + web)},
+      {"hostname twice", document(server("incomingServer", "imap",
+                                         "a.example.test</hostname><hostname>b.example.test") +
+                                  kSmtp)},
+      {"username twice", document(server("incomingServer", "imap", "imap.example.test", "993",
+                                         "SSL", "<username>a</username><username>b</username>") +
+                                  kSmtp)},
       {"authentication in two runs",
        document(server("incomingServer", "imap", "imap.example.test", "993", "SSL",
                        "<authentication>plain</authentication><username>a</username>"
-                       "<authentication>plain</authentication>") + kSmtp)},
-      {"port above 65535", document(server("incomingServer", "imap", "i.example.test", "65536") + kSmtp)},
+                       "<authentication>plain</authentication>") +
+                kSmtp)},
+      {"port above 65535",
+       document(server("incomingServer", "imap", "i.example.test", "65536") + kSmtp)},
       {"negative port", document(server("incomingServer", "imap", "i.example.test", "-1") + kSmtp)},
-      {"port with letters", document(server("incomingServer", "imap", "i.example.test", "99a") + kSmtp)},
-      {"port of an unused server", document(kImap + kSmtp + server("outgoingServer", "x", "a.b", "7e3"))},
+      {"port with letters",
+       document(server("incomingServer", "imap", "i.example.test", "99a") + kSmtp)},
+      {"port of an unused server",
+       document(kImap + kSmtp + server("outgoingServer", "x", "a.b", "7e3"))},
       {"unknown entity", document(kImap + kSmtp, "A &nbsp; B")},
       {"bare ampersand", document(kImap + kSmtp, "A & B")},
       {"character reference to NUL", document(kImap + kSmtp, "&#0;")},
-      {"attribute given twice", "<c a=\"1\" a=\"2\"><emailProvider>" + kImap + kSmtp + "</emailProvider></c>"},
+      {"attribute given twice",
+       "<c a=\"1\" a=\"2\"><emailProvider>" + kImap + kSmtp + "</emailProvider></c>"},
       {"not UTF-8", document(kImap + kSmtp, "\xC5")},
       // 23,000 nested elements (about 160 KB, under the size limit) once
       // overflowed the stack of the recursive checks.
@@ -158,10 +167,12 @@ TEST_F(AutoconfigTest, ReaderRefusesTheWholeDocument) {
   EXPECT_TRUE(read_autoconfig(document(kImap + kSmtp + nested(30)))) << "32 levels are read";
 
   // The same servers, both incoming ones first; authentication side by side.
-  auto read = read_autoconfig(document(
-      kImap + server("incomingServer", "imap", "imap2.example.test", " +993 ", "SSL",
-                     "<username>u</username><authentication>a</authentication>"
-                     "<!-- c --><authentication>b</authentication>") + kSmtp));
+  auto read = read_autoconfig(
+      document(kImap +
+               server("incomingServer", "imap", "imap2.example.test", " +993 ", "SSL",
+                      "<username>u</username><authentication>a</authentication>"
+                      "<!-- c --><authentication>b</authentication>") +
+               kSmtp));
   ASSERT_TRUE(read) << read.error();
   ASSERT_EQ(read->email_provider.incoming.size(), 2u);
   EXPECT_EQ(read->email_provider.incoming[1].port, 993);
@@ -176,7 +187,8 @@ TEST_F(AutoconfigTest, MappingOneServer) {
   };
   auto xml = [](std::string host, std::string socket, std::string user,
                 std::vector<std::string> auth) {
-    return XmlServer{"imap", std::move(host), 993, std::move(socket), std::move(user), std::move(auth)};
+    return XmlServer{"imap",          std::move(host), 993, std::move(socket),
+                     std::move(user), std::move(auth)};
   };
   const std::vector<Case> cases = {
       {"ssl in lower case", xml("imap.example.test", "ssl", "u", {"plain"}), std::nullopt},
@@ -192,7 +204,8 @@ TEST_F(AutoconfigTest, MappingOneServer) {
        MailServer{"imap", "imap.example.test", 993, "Jan.Kowalski@Example.TEST", "password"}},
       {"domain in the user name", xml("imap.example.test", "SSL", "x@%EMAILDOMAIN%", {"plain"}),
        MailServer{"imap", "imap.example.test", 993, "x@Example.TEST", "password"}},
-      {"another placeholder", xml("imap.example.test", "SSL", "%USERNAME%", {"plain"}), std::nullopt},
+      {"another placeholder", xml("imap.example.test", "SSL", "%USERNAME%", {"plain"}),
+       std::nullopt},
       {"no user name", xml("imap.example.test", "SSL", "", {"plain"}), std::nullopt},
       {"plain in capitals only", xml("imap.example.test", "SSL", "u", {"PLAIN"}), std::nullopt},
       {"encrypted password only", xml("imap.example.test", "SSL", "u", {"password-encrypted"}),
@@ -208,8 +221,8 @@ TEST_F(AutoconfigTest, MappingOneServer) {
   }
   // A percent sign brought in by the address drops the server.
   AddressContext percent = context("a%b@example.test");
-  EXPECT_FALSE(map_autoconfig_servers(xml("imap.example.test", "SSL", "%EMAILLOCALPART%", {"plain"}),
-                                      percent));
+  EXPECT_FALSE(map_autoconfig_servers(
+      xml("imap.example.test", "SSL", "%EMAILLOCALPART%", {"plain"}), percent));
 }
 
 TEST_F(AutoconfigTest, AssemblyOrderAndValidation) {

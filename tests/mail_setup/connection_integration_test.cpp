@@ -45,14 +45,17 @@ class ConnectionIntegration : public ::testing::Test {
   void SetUp() override { ui_language::UI_LANGUAGE_ENGLISH.store(true); }
   void TearDown() override { ui_language::UI_LANGUAGE_ENGLISH.store(false); }
 
-  std::filesystem::path db_path() { return temp.path() / "appdata" / "pl.quon.mail" / "mail.sqlite3"; }
+  std::filesystem::path db_path() {
+    return temp.path() / "appdata" / "pl.quon.mail" / "mail.sqlite3";
+  }
 
   std::vector<Row> rows() {
     std::vector<Row> out;
     if (!std::filesystem::exists(db_path())) return out;
     auto db = mail_store::open_mail_store(db_path());
     EXPECT_TRUE(db);
-    auto select = mail_store::Statement::prepare(*db, "SELECT id,email,setup FROM accounts ORDER BY email");
+    auto select =
+        mail_store::Statement::prepare(*db, "SELECT id,email,setup FROM accounts ORDER BY email");
     while (select->step() == mail_store::Statement::Step::row) {
       out.push_back({std::string(*select->column_text(0)), std::string(*select->column_text(1)),
                      std::string(*select->column_text(2))});
@@ -65,7 +68,8 @@ class ConnectionIntegration : public ::testing::Test {
     return read ? std::string(read->view()) : "missing";
   }
 
-  std::unique_ptr<ScriptedServer> serve(const testkit::MailEnv& env, ScriptedServer::Script script) {
+  std::unique_ptr<ScriptedServer> serve(const testkit::MailEnv& env,
+                                        ScriptedServer::Script script) {
     return std::make_unique<ScriptedServer>(ServerTls::modern, std::move(script),
                                             (env.dir() / "tls" / "server.crt").string(),
                                             (env.dir() / "tls" / "server.key").string());
@@ -81,7 +85,8 @@ TEST_F(ConnectionIntegration, CapitalsInTheAddressThenLowerCaseKeepTheId) {
   auto id = connect_mail_account(capitals, env.password(), db_path(), &store);
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(*id, "live:34e4eb8d23fcac151375484d27365cf160c7a25a2d9df0e4e2528061c0ffb048");
-  EXPECT_EQ(rows(), (std::vector<Row>{{*id, "tester@example.test", serialize_mail_setup(capitals)}}));
+  EXPECT_EQ(rows(),
+            (std::vector<Row>{{*id, "tester@example.test", serialize_mail_setup(capitals)}}));
   EXPECT_EQ(stored_password(capitals), env.password());
 
   // Again in lower case: same id, the setup replaced, the new entry stored.
@@ -105,7 +110,8 @@ TEST_F(ConnectionIntegration, RefusalsLeaveNothingBehind) {
   VELMORA_REQUIRE_MAILENV(env);
   {
     SCOPED_TRACE("wrong IMAP password");
-    auto r = connect_mail_account(kit_setup(env, env.user(), env.user()), "wrong", db_path(), &store);
+    auto r =
+        connect_mail_account(kit_setup(env, env.user(), env.user()), "wrong", db_path(), &store);
     EXPECT_EQ(r.ok() ? "" : r.error(), "IMAP rejected sign-in. Check the mailbox password.");
   }
   {
@@ -134,10 +140,14 @@ TEST_F(ConnectionIntegration, RefusalsLeaveNothingBehind) {
     auto smtp = serve(env, [](Peer& peer) {
       peer.write("220 ready\r\n");
       while (auto line = peer.read_line()) {
-        if (line->starts_with("EHLO")) peer.write("250-smtp.velmora.test\r\n250 AUTH PLAIN\r\n");
-        else if (line->starts_with("AUTH")) peer.write("235 ok\r\n");
-        else if (line->starts_with("NOOP")) peer.write("502 not here\r\n");
-        else if (line->starts_with("QUIT")) peer.write("221 bye\r\n");
+        if (line->starts_with("EHLO"))
+          peer.write("250-smtp.velmora.test\r\n250 AUTH PLAIN\r\n");
+        else if (line->starts_with("AUTH"))
+          peer.write("235 ok\r\n");
+        else if (line->starts_with("NOOP"))
+          peer.write("502 not here\r\n");
+        else if (line->starts_with("QUIT"))
+          peer.write("221 bye\r\n");
       }
     });
     MailSetup setup = kit_setup(env, env.user(), env.user());
@@ -170,7 +180,8 @@ TEST_F(ConnectionIntegration, CommandWaitsForTheGateAndAnnouncesTheChange) {
   MailSetup pop = kit_setup(env, env.user(), env.user());
   pop.incoming[0].protocol = "pop3";
   EXPECT_EQ(call(pop, "").get(),
-            "error Mail retrieval is currently available over IMAP. Choose IMAP in the account settings.");
+            "error Mail retrieval is currently available over IMAP. Choose IMAP in the account "
+            "settings.");
   EXPECT_EQ(call(kit_setup(env, env.user(), env.user()), env.password() + "\n").get(),
             "error Enter the mailbox password.");
 

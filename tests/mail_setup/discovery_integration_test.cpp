@@ -201,11 +201,12 @@ TEST_F(DiscoveryIntegration, SourcesInOrderAndWhatEachSkips) {
     SCOPED_TRACE("documents that give nothing are passed over");
     const std::vector<std::pair<const char*, std::string>> skipped = {
         {"unknown entity", fixture("unknown-entity.xml")},
-        {"STARTTLS only", fixture("starttls-first.xml").substr(0, 0) +
-                              "<c><emailProvider><incomingServer type=\"imap\"><hostname>imap.example.test"
-                              "</hostname><port>143</port><socketType>STARTTLS</socketType><username>u"
-                              "</username><authentication>plain</authentication></incomingServer>"
-                              "</emailProvider></c>"},
+        {"STARTTLS only",
+         fixture("starttls-first.xml").substr(0, 0) +
+             "<c><emailProvider><incomingServer type=\"imap\"><hostname>imap.example.test"
+             "</hostname><port>143</port><socketType>STARTTLS</socketType><username>u"
+             "</username><authentication>plain</authentication></incomingServer>"
+             "</emailProvider></c>"},
         // Nested far deeper than any configuration, under the size limit: it
         // once overflowed the stack and ended the program.
         {"23,000 nested elements",
@@ -216,7 +217,8 @@ TEST_F(DiscoveryIntegration, SourcesInOrderAndWhatEachSkips) {
            return deep + "</emailProvider></clientConfig>";
          }()},
         {"one byte over the limit",
-         usable() + "<!--" + std::string(kMaxAutoconfigBytes + 1 - usable().size() - 7, ' ') + "-->"},
+         usable() + "<!--" + std::string(kMaxAutoconfigBytes + 1 - usable().size() - 7, ' ') +
+             "-->"},
     };
     for (const auto& [why, body] : skipped) {
       SCOPED_TRACE(why);
@@ -234,7 +236,8 @@ TEST_F(DiscoveryIntegration, SourcesInOrderAndWhatEachSkips) {
   {
     SCOPED_TRACE("exactly the limit is read");
     const std::string body =
-        usable("At the limit") + "<!--" + std::string(kMaxAutoconfigBytes - usable("At the limit").size() - 7, ' ') + "-->";
+        usable("At the limit") + "<!--" +
+        std::string(kMaxAutoconfigBytes - usable("At the limit").size() - 7, ' ') + "-->";
     ASSERT_EQ(body.size(), kMaxAutoconfigBytes);
     serve_file(env, source1, body);
     auto found = discover_account_settings("tester@example.test", options);
@@ -248,7 +251,8 @@ TEST_F(DiscoveryIntegration, SourcesInOrderAndWhatEachSkips) {
     mark(env);
     auto found = discover_account_settings("user@mail.example.test", options);
     ASSERT_TRUE(found) << found.error();
-    EXPECT_EQ(found->source, "https://mail.example.test/.well-known/autoconfig/mail/config-v1.1.xml");
+    EXPECT_EQ(found->source,
+              "https://mail.example.test/.well-known/autoconfig/mail/config-v1.1.xml");
     auto sent = requests(env, "mail.example.test");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].path, source2 + "?emailaddress=user%40mail.example.test");
@@ -258,7 +262,8 @@ TEST_F(DiscoveryIntegration, SourcesInOrderAndWhatEachSkips) {
     SCOPED_TRACE("a source that is not a URL ends the search at once");
     DiscoveryOptions bad = options;
     bad.database_host = "bad host";
-    EXPECT_EQ(discover_account_settings("tester@example.test", bad).error(), "Invalid configuration URL.");
+    EXPECT_EQ(discover_account_settings("tester@example.test", bad).error(),
+              "Invalid configuration URL.");
   }
 }
 
@@ -301,9 +306,9 @@ TEST_F(DiscoveryIntegration, RedirectsStayOnHttps) {
   // A plain-HTTP peer that would hand out a usable document.
   HttpPeer plain_peer;
   const std::string doc = usable("Injected");
-  ScriptedServer plain(ServerTls::none,
-                       plain_peer.script("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(doc.size()) +
-                                         "\r\nConnection: close\r\n\r\n" + doc));
+  ScriptedServer plain(ServerTls::none, plain_peer.script("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                          std::to_string(doc.size()) +
+                                                          "\r\nConnection: close\r\n\r\n" + doc));
 
   auto options_for = [&](std::uint16_t port) {
     DiscoveryOptions o;
@@ -316,11 +321,13 @@ TEST_F(DiscoveryIntegration, RedirectsStayOnHttps) {
   {
     SCOPED_TRACE("to http: not followed");
     HttpPeer peer;
-    ScriptedServer https(ServerTls::modern,
-                         peer.script(redirect_to("http://127.0.0.1:" + std::to_string(plain.port()) +
-                                                 "/mail/config-v1.1.xml")),
-                         cert, key);
-    EXPECT_EQ(discover_account_settings("tester@example.test", options_for(https.port())).error(), kNothing);
+    ScriptedServer https(
+        ServerTls::modern,
+        peer.script(redirect_to("http://127.0.0.1:" + std::to_string(plain.port()) +
+                                "/mail/config-v1.1.xml")),
+        cert, key);
+    EXPECT_EQ(discover_account_settings("tester@example.test", options_for(https.port())).error(),
+              kNothing);
     EXPECT_EQ(peer.count(), 1u);
     EXPECT_EQ(plain.accepted(), 0);
   }
@@ -329,7 +336,8 @@ TEST_F(DiscoveryIntegration, RedirectsStayOnHttps) {
     const std::string name = "/redirected-" + crypto::uuid_v4() + ".xml";
     serve_file(env, name, usable("Redirected"));
     HttpPeer peer;
-    ScriptedServer https(ServerTls::modern, peer.script(redirect_to("https://localhost" + name)), cert, key);
+    ScriptedServer https(ServerTls::modern, peer.script(redirect_to("https://localhost" + name)),
+                         cert, key);
     auto found = discover_account_settings("tester@example.test", options_for(https.port()));
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(found->provider, "Redirected");
@@ -338,10 +346,12 @@ TEST_F(DiscoveryIntegration, RedirectsStayOnHttps) {
   {
     SCOPED_TRACE("more than three redirects");
     HttpPeer peer;
-    ScriptedServer https(ServerTls::modern,
-                         peer.script(redirect_to("https://autoconfig.example.test/mail/config-v1.1.xml")),
-                         cert, key);
-    EXPECT_EQ(discover_account_settings("tester@example.test", options_for(https.port())).error(), kNothing);
+    ScriptedServer https(
+        ServerTls::modern,
+        peer.script(redirect_to("https://autoconfig.example.test/mail/config-v1.1.xml")), cert,
+        key);
+    EXPECT_EQ(discover_account_settings("tester@example.test", options_for(https.port())).error(),
+              kNothing);
     EXPECT_EQ(peer.count(), 4u);
   }
 }

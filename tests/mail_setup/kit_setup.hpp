@@ -11,7 +11,7 @@
 namespace velmora::testing {
 
 inline mail_account::MailSetup kit_setup(const testkit::MailEnv& env, const std::string& email,
-                           const std::string& user) {
+                                         const std::string& user) {
   mail_account::MailSetup s;
   s.email = email;
   s.provider = "Kit";

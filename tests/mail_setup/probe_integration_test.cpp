@@ -35,7 +35,8 @@ const std::string kNotResponding =
     "The server is not responding. Check the address, port and internet connection.";
 const std::string kTls = "Cannot verify the mail server certificate and encryption.";
 const std::string kNotConfirmed = "The server did not confirm the selected mail protocol.";
-const std::string kRejected = "The server rejected sign-in. Check the mailbox username and password.";
+const std::string kRejected =
+    "The server rejected sign-in. Check the mailbox username and password.";
 const std::string kSmtpRejected = "SMTP rejected sign-in. Check the mailbox username and password.";
 
 }  // namespace
@@ -54,7 +55,8 @@ struct Expect {
   bool authenticated = false;
   std::string error;
   MailServerCheck check() const {
-    return {reachable, authenticated, error.empty() ? std::nullopt : std::optional<std::string>(error)};
+    return {reachable, authenticated,
+            error.empty() ? std::nullopt : std::optional<std::string>(error)};
   }
 };
 
@@ -135,11 +137,13 @@ TEST_F(ProbeIntegration, KitServersWithAndWithoutPassword) {
   MailSetup oauth = setup;
   oauth.incoming[0].authentication = "oauth2";
   auto refused = run_connection_test(oauth, env.password());
-  EXPECT_EQ(refused.incoming,
-            (MailServerCheck{true, false,
-                             "This account requires Google or Microsoft sign-in. OAuth will be added "
-                             "in a later release."}));
-  EXPECT_EQ(run_connection_test(oauth, std::nullopt).incoming, (MailServerCheck{true, false, std::nullopt}));
+  EXPECT_EQ(
+      refused.incoming,
+      (MailServerCheck{true, false,
+                       "This account requires Google or Microsoft sign-in. OAuth will be added "
+                       "in a later release."}));
+  EXPECT_EQ(run_connection_test(oauth, std::nullopt).incoming,
+            (MailServerCheck{true, false, std::nullopt}));
 }
 
 TEST_F(ProbeIntegration, EachServerIsProbedAndReportedOnItsOwn) {
@@ -151,8 +155,9 @@ TEST_F(ProbeIntegration, EachServerIsProbedAndReportedOnItsOwn) {
   EXPECT_EQ(check.outgoing, (MailServerCheck{true, true, std::nullopt}));
 
   // IMAP over the SMTP port and the certificate of another name.
-  EXPECT_EQ(probe_mail_server(at("imap", "imap.velmora.test", env.submissions_port()), std::nullopt),
-            (MailServerCheck{false, false, kNotConfirmed}));
+  EXPECT_EQ(
+      probe_mail_server(at("imap", "imap.velmora.test", env.submissions_port()), std::nullopt),
+      (MailServerCheck{false, false, kNotConfirmed}));
   EXPECT_EQ(probe_mail_server(at("imap", "wrong.velmora.test", env.imaps_port()), std::nullopt),
             (MailServerCheck{false, false, kTls}));
 }
@@ -172,23 +177,28 @@ TEST_F(ProbeIntegration, OnlyTheFirstFourAddressesAreTried) {
     ::close(fd);
     endpoints.push_back(*net::Endpoint::numeric("127.0.0.1", ntohs(addr.sin_port)));
   }
-  endpoints.push_back(*net::Endpoint::numeric("127.0.0.1", static_cast<std::uint16_t>(env.imaps_port())));
+  endpoints.push_back(
+      *net::Endpoint::numeric("127.0.0.1", static_cast<std::uint16_t>(env.imaps_port())));
   ProbeOptions options;
-  options.resolver = [&](const std::string&, std::uint16_t) -> net::NetResult<std::vector<net::Endpoint>> {
+  options.resolver = [&](const std::string&,
+                         std::uint16_t) -> net::NetResult<std::vector<net::Endpoint>> {
     return endpoints;
   };
   const MailServer server = at("imap", "imap.velmora.test", env.imaps_port());
-  EXPECT_EQ(probe_mail_server(server, std::nullopt, options), (MailServerCheck{false, false, kNotResponding}));
+  EXPECT_EQ(probe_mail_server(server, std::nullopt, options),
+            (MailServerCheck{false, false, kNotResponding}));
   endpoints.erase(endpoints.begin());
-  EXPECT_EQ(probe_mail_server(server, std::nullopt, options), (MailServerCheck{true, false, std::nullopt}));
+  EXPECT_EQ(probe_mail_server(server, std::nullopt, options),
+            (MailServerCheck{true, false, std::nullopt}));
 }
 
 TEST_F(ProbeIntegration, StartTlsOnlyServerIsNeverSpokenToInPlainText) {
   VELMORA_REQUIRE_MAILENV(env);
   auto received = std::make_shared<Received>();
   auto plain = serve(env,
-                     line_script("* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] ready\r\n",
-                                 [](const std::string&) { return std::string(); }, received),
+                     line_script(
+                         "* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] ready\r\n",
+                         [](const std::string&) { return std::string(); }, received),
                      ServerTls::none);
   auto check = probe_mail_server(at("imap", "imap.velmora.test", plain->port()), "secret");
   EXPECT_EQ(check, (MailServerCheck{false, false, kTls}));
@@ -220,28 +230,47 @@ TEST_F(ProbeIntegration, ImapDialogues) {
   std::string many;
   for (int i = 0; i < 99; ++i) many += "* " + std::to_string(i) + " noise\r\n";
   const std::vector<Case> cases = {
-      {"untagged lines first", "* OK ready\r\n",
+      {"untagged lines first",
+       "* OK ready\r\n",
        after_sasl("* CAPABILITY IMAP4rev1\r\n* OK still here\r\nm1 OK done\r\n"),
-       {true, true, ""}, {"m1 AUTHENTICATE PLAIN", sasl, "m2 LOGOUT"}},
-      {"tagged NO", "* OK ready\r\n", after_sasl("m1 NO [AUTHENTICATIONFAILED] no\r\n"),
-       {true, false, kRejected}, {"m1 AUTHENTICATE PLAIN", sasl, "m2 LOGOUT"}},
-      {"tag in capitals is read past", "* OK ready\r\n", after_sasl("M1 OK done\r\n" + many),
-       {true, false, kRejected}, {"m1 AUTHENTICATE PLAIN", sasl, "m2 LOGOUT"}},
-      {"99 lines, then the tag", "* OK ready\r\n", after_sasl(many + "m1 OK done\r\n"),
-       {true, true, ""}, {"m1 AUTHENTICATE PLAIN", sasl, "m2 LOGOUT"}},
-      {"no continuation", "* OK ready\r\n",
+       {true, true, ""},
+       {"m1 AUTHENTICATE PLAIN", sasl, "m2 LOGOUT"}},
+      {"tagged NO",
+       "* OK ready\r\n",
+       after_sasl("m1 NO [AUTHENTICATIONFAILED] no\r\n"),
+       {true, false, kRejected},
+       {"m1 AUTHENTICATE PLAIN", sasl, "m2 LOGOUT"}},
+      {"tag in capitals is read past",
+       "* OK ready\r\n",
+       after_sasl("M1 OK done\r\n" + many),
+       {true, false, kRejected},
+       {"m1 AUTHENTICATE PLAIN", sasl, "m2 LOGOUT"}},
+      {"99 lines, then the tag",
+       "* OK ready\r\n",
+       after_sasl(many + "m1 OK done\r\n"),
+       {true, true, ""},
+       {"m1 AUTHENTICATE PLAIN", sasl, "m2 LOGOUT"}},
+      {"no continuation",
+       "* OK ready\r\n",
        [](const std::string&) { return std::string("m1 NO unsupported\r\n"); },
        {true, false, "The server does not offer supported PLAIN authentication over TLS."},
        {"m1 AUTHENTICATE PLAIN"}},
-      {"BYE greeting", "* BYE too busy\r\n", [](const std::string&) { return std::string(); },
-       {false, false, kNotConfirmed}, {}},
-      {"greeting that is not UTF-8", "* OK \xC3\x28\r\n", [](const std::string&) { return std::string(); },
-       {false, false, "Invalid server response."}, {}},
+      {"BYE greeting",
+       "* BYE too busy\r\n",
+       [](const std::string&) { return std::string(); },
+       {false, false, kNotConfirmed},
+       {}},
+      {"greeting that is not UTF-8",
+       "* OK \xC3\x28\r\n",
+       [](const std::string&) { return std::string(); },
+       {false, false, "Invalid server response."},
+       {}},
   };
   for (const Case& c : cases) {
     auto received = std::make_shared<Received>();
     auto server = serve(env, line_script(c.greeting, c.answer, received));
-    EXPECT_EQ(probe_mail_server(at("imap", "imap.velmora.test", server->port()), "pw"), c.expected.check())
+    EXPECT_EQ(probe_mail_server(at("imap", "imap.velmora.test", server->port()), "pw"),
+              c.expected.check())
         << c.why;
     server.reset();  // waits for the dialogue to end
     EXPECT_EQ(received->lines(), c.commands) << c.why;
@@ -251,8 +280,9 @@ TEST_F(ProbeIntegration, ImapDialogues) {
 TEST_F(ProbeIntegration, NoPasswordSendsNothingAfterTheGreeting) {
   VELMORA_REQUIRE_MAILENV(env);
   auto received = std::make_shared<Received>();
-  auto server = serve(env, line_script("* OK ready\r\n", [](const std::string&) { return "x\r\n"; },
-                                       received));
+  auto server =
+      serve(env, line_script(
+                     "* OK ready\r\n", [](const std::string&) { return "x\r\n"; }, received));
   EXPECT_EQ(probe_mail_server(at("imap", "imap.velmora.test", server->port()), std::nullopt),
             (MailServerCheck{true, false, std::nullopt}));
   server.reset();
@@ -283,27 +313,52 @@ TEST_F(ProbeIntegration, SmtpDialogues) {
   std::string endless_ehlo;
   for (int i = 0; i < 70; ++i) endless_ehlo += "250-" + std::string(1000, 'X') + "\r\n";
   const std::vector<Case> cases = {
-      {"greeting of several lines", "220-smtp.velmora.test\r\n220-more\r\n220 ready\r\n",
-       server_with(plain, "235 2.7.0 ok\r\n"), {true, true, ""}, {ehlo, sasl, "QUIT"}},
-      {"AUTH in lower case", "220 ready\r\n",
-       server_with("250-smtp\r\n250 auth plain\r\n", "235 ok\r\n"), {true, true, ""},
+      {"greeting of several lines",
+       "220-smtp.velmora.test\r\n220-more\r\n220 ready\r\n",
+       server_with(plain, "235 2.7.0 ok\r\n"),
+       {true, true, ""},
        {ehlo, sasl, "QUIT"}},
-      {"LOGIN only", "220 ready\r\n", server_with("250-smtp\r\n250 AUTH LOGIN\r\n", ""),
-       {true, false, "The SMTP server does not offer PLAIN authentication over TLS."}, {ehlo}},
-      {"AUTH=PLAIN as one word", "220 ready\r\n", server_with("250-smtp\r\n250 AUTH=PLAIN\r\n", ""),
-       {true, false, "The SMTP server does not offer PLAIN authentication over TLS."}, {ehlo}},
-      {"535 to AUTH", "220 ready\r\n", server_with(plain, "535 5.7.8 no\r\n"),
-       {true, false, kSmtpRejected}, {ehlo, sasl, "QUIT"}},
-      {"554 greeting", "554 go away\r\n", server_with(plain, ""), {false, false, kNotConfirmed}, {}},
-      {"EHLO refused", "220 ready\r\n", server_with("502 no\r\n", ""),
-       {true, false, "The SMTP server rejected the command or credentials."}, {ehlo}},
-      {"over 65,536 bytes in one dialogue", "220 ready\r\n", server_with(endless_ehlo, ""),
-       {true, false, "The server response is too long."}, {ehlo}},
+      {"AUTH in lower case",
+       "220 ready\r\n",
+       server_with("250-smtp\r\n250 auth plain\r\n", "235 ok\r\n"),
+       {true, true, ""},
+       {ehlo, sasl, "QUIT"}},
+      {"LOGIN only",
+       "220 ready\r\n",
+       server_with("250-smtp\r\n250 AUTH LOGIN\r\n", ""),
+       {true, false, "The SMTP server does not offer PLAIN authentication over TLS."},
+       {ehlo}},
+      {"AUTH=PLAIN as one word",
+       "220 ready\r\n",
+       server_with("250-smtp\r\n250 AUTH=PLAIN\r\n", ""),
+       {true, false, "The SMTP server does not offer PLAIN authentication over TLS."},
+       {ehlo}},
+      {"535 to AUTH",
+       "220 ready\r\n",
+       server_with(plain, "535 5.7.8 no\r\n"),
+       {true, false, kSmtpRejected},
+       {ehlo, sasl, "QUIT"}},
+      {"554 greeting",
+       "554 go away\r\n",
+       server_with(plain, ""),
+       {false, false, kNotConfirmed},
+       {}},
+      {"EHLO refused",
+       "220 ready\r\n",
+       server_with("502 no\r\n", ""),
+       {true, false, "The SMTP server rejected the command or credentials."},
+       {ehlo}},
+      {"over 65,536 bytes in one dialogue",
+       "220 ready\r\n",
+       server_with(endless_ehlo, ""),
+       {true, false, "The server response is too long."},
+       {ehlo}},
   };
   for (const Case& c : cases) {
     auto received = std::make_shared<Received>();
     auto server = serve(env, line_script(c.greeting, c.answer, received));
-    EXPECT_EQ(probe_mail_server(at("smtp", "smtp.velmora.test", server->port()), "pw"), c.expected.check())
+    EXPECT_EQ(probe_mail_server(at("smtp", "smtp.velmora.test", server->port()), "pw"),
+              c.expected.check())
         << c.why;
     server.reset();
     EXPECT_EQ(received->lines(), c.commands) << c.why;
@@ -313,7 +368,8 @@ TEST_F(ProbeIntegration, SmtpDialogues) {
   std::string long_reply;
   for (int i = 0; i < 101; ++i) long_reply += "250-line\r\n";
   auto received = std::make_shared<Received>();
-  auto server = serve(env, line_script("220 ready\r\n", server_with(long_reply + "250 end\r\n", ""), received));
+  auto server = serve(
+      env, line_script("220 ready\r\n", server_with(long_reply + "250 end\r\n", ""), received));
   EXPECT_EQ(probe_mail_server(at("smtp", "smtp.velmora.test", server->port()), "pw"),
             (MailServerCheck{true, false, "The SMTP response is too long."}));
 }
@@ -337,17 +393,21 @@ TEST_F(ProbeIntegration, Pop3Dialogues) {
     std::vector<std::string> commands;
   };
   const std::vector<Case> cases = {
-      {"signed in", pop("+OK\r\n", "+OK welcome\r\n"), {true, true, ""},
+      {"signed in", pop("+OK\r\n", "+OK welcome\r\n"), {true, true, ""}, {user, "PASS pw", "QUIT"}},
+      {"wrong password",
+       pop("+OK\r\n", "-ERR no\r\n"),
+       {true, false, kRejected},
        {user, "PASS pw", "QUIT"}},
-      {"wrong password", pop("+OK\r\n", "-ERR no\r\n"), {true, false, kRejected},
-       {user, "PASS pw", "QUIT"}},
-      {"user refused", pop("-ERR who?\r\n", "+OK\r\n"),
-       {true, false, "The POP server rejected the username."}, {user}},
+      {"user refused",
+       pop("-ERR who?\r\n", "+OK\r\n"),
+       {true, false, "The POP server rejected the username."},
+       {user}},
   };
   for (const Case& c : cases) {
     auto received = std::make_shared<Received>();
     auto server = serve(env, line_script("+OK POP3 ready\r\n", c.answer, received));
-    EXPECT_EQ(probe_mail_server(at("pop3", "imap.velmora.test", server->port()), "pw"), c.expected.check())
+    EXPECT_EQ(probe_mail_server(at("pop3", "imap.velmora.test", server->port()), "pw"),
+              c.expected.check())
         << c.why;
     server.reset();
     EXPECT_EQ(received->lines(), c.commands) << c.why;
@@ -364,9 +424,10 @@ TEST_F(ProbeIntegration, SilenceTrickleAndOverlongLines) {
 
   auto silent = serve(env, [](Peer& peer) { peer.wait_closed(); });
   auto started = Clock::now();
-  EXPECT_EQ(probe_mail_server(at("imap", "imap.velmora.test", silent->port()), std::nullopt, quick),
-            (MailServerCheck{false, false,
-                             "The connection was interrupted or the server did not respond in time."}));
+  EXPECT_EQ(
+      probe_mail_server(at("imap", "imap.velmora.test", silent->port()), std::nullopt, quick),
+      (MailServerCheck{false, false,
+                       "The connection was interrupted or the server did not respond in time."}));
   EXPECT_GE(Clock::now() - started, 550ms);
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -375,8 +436,9 @@ TEST_F(ProbeIntegration, SilenceTrickleAndOverlongLines) {
     while (!*stop && peer.write("x")) std::this_thread::sleep_for(100ms);
   });
   started = Clock::now();
-  EXPECT_EQ(probe_mail_server(at("imap", "imap.velmora.test", trickle->port()), std::nullopt, quick),
-            (MailServerCheck{false, false, "The server response timed out."}));
+  EXPECT_EQ(
+      probe_mail_server(at("imap", "imap.velmora.test", trickle->port()), std::nullopt, quick),
+      (MailServerCheck{false, false, "The server response timed out."}));
   EXPECT_LT(Clock::now() - started, 3s);
   *stop = true;
 

@@ -33,8 +33,9 @@ TEST(SetupCommands, ChecksAnswerBeforeAnyNetworkInPolish) {
   EXPECT_EQ(h.call("discover_mail_account", R"({"email":"bez-malpy"})"),
             "error Wpisz poprawny adres e-mail.");
   std::string two = kSetup;
-  two.replace(two.find("]"), 1,
-              R"(,{"protocol":"pop3","hostname":"pop.example.test","port":995,"username":"t","authentication":"password"}])");
+  two.replace(
+      two.find("]"), 1,
+      R"(,{"protocol":"pop3","hostname":"pop.example.test","port":995,"username":"t","authentication":"password"}])");
   EXPECT_EQ(h.call("test_mail_account", R"({"setup":)" + two + R"(,"password":null})"),
             "error Wybierz jeden protokół odbierania poczty.");
   EXPECT_EQ(h.call("test_mail_account", R"({"setup":)" + kSetup + R"(,"password":""})"),

@@ -68,8 +68,9 @@ TEST_F(SetupTasksTest, ExchangerMatchAndBuiltInProfile) {
 
   auto profile = hostinger_profile("Jan@Example.test");
   EXPECT_TRUE(validate_mail_setup(profile));
-  EXPECT_EQ(serialize_mail_setup(profile),
-            R"({"email":"Jan@Example.test","provider":"Hostinger Email","source":"Rekordy MX domeny · profil Hostinger","incoming":[{"protocol":"imap","hostname":"imap.hostinger.com","port":993,"username":"Jan@Example.test","authentication":"password"},{"protocol":"pop3","hostname":"pop.hostinger.com","port":995,"username":"Jan@Example.test","authentication":"password"}],"outgoing":{"protocol":"smtp","hostname":"smtp.hostinger.com","port":465,"username":"Jan@Example.test","authentication":"password"}})");
+  EXPECT_EQ(
+      serialize_mail_setup(profile),
+      R"({"email":"Jan@Example.test","provider":"Hostinger Email","source":"Rekordy MX domeny · profil Hostinger","incoming":[{"protocol":"imap","hostname":"imap.hostinger.com","port":993,"username":"Jan@Example.test","authentication":"password"},{"protocol":"pop3","hostname":"pop.hostinger.com","port":995,"username":"Jan@Example.test","authentication":"password"}],"outgoing":{"protocol":"smtp","hostname":"smtp.hostinger.com","port":465,"username":"Jan@Example.test","authentication":"password"}})");
 }
 
 TEST_F(SetupTasksTest, AnInvalidAddressEndsDiscoveryBeforeAnyTraffic) {
@@ -118,10 +119,12 @@ TEST_F(SetupTasksTest, TestCommandChecksItsArguments) {
 }
 
 TEST_F(SetupTasksTest, CheckAnswerKeepsItsKeyOrder) {
-  MailSetupCheck check{{true, false, std::nullopt}, {false, false, "Cannot resolve the server in DNS."}};
-  EXPECT_EQ(json::write_ordered(setup_check_value(check)),
-            R"({"incoming":{"reachable":true,"authenticated":false,"error":null},)"
-            R"("outgoing":{"reachable":false,"authenticated":false,"error":"Cannot resolve the server in DNS."}})");
+  MailSetupCheck check{{true, false, std::nullopt},
+                       {false, false, "Cannot resolve the server in DNS."}};
+  EXPECT_EQ(
+      json::write_ordered(setup_check_value(check)),
+      R"({"incoming":{"reachable":true,"authenticated":false,"error":null},)"
+      R"("outgoing":{"reachable":false,"authenticated":false,"error":"Cannot resolve the server in DNS."}})");
 }
 
 // ---------------------------------------------------------------- connection
@@ -157,8 +160,7 @@ TEST_F(SetupTasksTest, AccountIdAndConnectChecks) {
 
 class SavedAccountsTest : public SetupTasksTest {
  protected:
-  SavedAccountsTest()
-      : folders(temp.path()), app(core::AppServices{.folders = &folders}) {}
+  SavedAccountsTest() : folders(temp.path()), app(core::AppServices{.folders = &folders}) {}
 
   std::filesystem::path file() { return folders.app_data_dir() / "mail-accounts.json"; }
   void write(const std::string& bytes) {
@@ -204,7 +206,8 @@ TEST_F(SavedAccountsTest, TwentyConfigurationsAtMost) {
     ASSERT_EQ(save(sample("user" + std::to_string(i) + "@example.test")), "ok") << i;
   }
   const std::string full = read();
-  EXPECT_EQ(save(sample("user20@example.test")), "error You can save up to 20 account configurations.");
+  EXPECT_EQ(save(sample("user20@example.test")),
+            "error You can save up to 20 account configurations.");
   EXPECT_EQ(read(), full);
   EXPECT_EQ(save(sample("USER7@example.test")), "ok");
 }

@@ -49,12 +49,11 @@ TEST_F(StoreTest, ReadRealMailAnswersTheSnapshot) {
 TEST_F(StoreTest, ImportRealDraftsAnswersNull) {
   add_account();
   PoisonMutex gate;
-  auto answer = import_real_drafts(gate, path_, kAccount,
-                                   {Json{{"id", "d1"}, {"subject", "Szkic"}}});
+  auto answer =
+      import_real_drafts(gate, path_, kAccount, {Json{{"id", "d1"}, {"subject", "Szkic"}}});
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(*answer, Json(nullptr));
-  EXPECT_EQ(query("SELECT json_extract(payload,'$.folder') FROM messages WHERE id='d1'"),
-            "drafts");
+  EXPECT_EQ(query("SELECT json_extract(payload,'$.folder') FROM messages WHERE id='d1'"), "drafts");
   auto refused = import_real_drafts(gate, path_, "live:nobody", {});
   EXPECT_EQ(refused.error(), "The account is not connected. Open Add account.");
 }

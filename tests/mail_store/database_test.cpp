@@ -18,8 +18,9 @@ TEST(SchemaBatch, IsTheFixedAsciiText) {
   EXPECT_EQ(kSchemaBatch.size(), 1324u);
   for (char c : kSchemaBatch) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
   EXPECT_NE(kSchemaBatch.back(), '\n');
-  EXPECT_TRUE(kSchemaBatch.starts_with("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;\n"
-                                       "        CREATE TABLE IF NOT EXISTS accounts("));
+  EXPECT_TRUE(
+      kSchemaBatch.starts_with("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;\n"
+                               "        CREATE TABLE IF NOT EXISTS accounts("));
   EXPECT_TRUE(kSchemaBatch.ends_with("PRIMARY KEY(account,kind));"));
   std::size_t lines = 1;
   for (char c : kSchemaBatch) lines += c == '\n';
@@ -124,10 +125,13 @@ TEST(MailDatabasePath, JoinsTheFileNameOrRefuses) {
 
 TEST_F(StoreTest, FailedChangeLeavesNoTrace) {
   Status result = in_immediate_transaction(db_, [&]() -> Status {
-    if (!execute(db_, "INSERT INTO outbox VALUES('one','a','f','sending')")) return mail_store_error();
-    if (!execute(db_, "INSERT INTO outbox VALUES('two','a','f','sending')")) return mail_store_error();
+    if (!execute(db_, "INSERT INTO outbox VALUES('one','a','f','sending')"))
+      return mail_store_error();
+    if (!execute(db_, "INSERT INTO outbox VALUES('two','a','f','sending')"))
+      return mail_store_error();
     // The third statement breaks the primary key.
-    if (!execute(db_, "INSERT INTO outbox VALUES('one','a','f','sending')")) return mail_store_error();
+    if (!execute(db_, "INSERT INTO outbox VALUES('one','a','f','sending')"))
+      return mail_store_error();
     return {};
   });
   ASSERT_FALSE(result.ok());
@@ -167,8 +171,8 @@ TEST_F(StoreTest, LookupIndexesServeThePlainQueries) {
   auto plan = [&](const std::string& select) {
     std::string out;
     sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_.handle(), ("EXPLAIN QUERY PLAN " + select).c_str(), -1,
-                                 &stmt, nullptr),
+    EXPECT_EQ(sqlite3_prepare_v2(db_.handle(), ("EXPLAIN QUERY PLAN " + select).c_str(), -1, &stmt,
+                                 nullptr),
               SQLITE_OK);
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       out += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));

@@ -18,8 +18,8 @@ using testing::kAccount;
 using testing::StoreTest;
 
 Json draft(const std::string& id) {
-  return Json{{"id", id},       {"account", kAccount}, {"folder", "drafts"},
-              {"remote", nullptr}, {"subject", "Szkic"}, {"body", {"Treść"}}};
+  return Json{{"id", id},          {"account", kAccount}, {"folder", "drafts"},
+              {"remote", nullptr}, {"subject", "Szkic"},  {"body", {"Treść"}}};
 }
 
 class DraftTest : public StoreTest {
@@ -31,7 +31,9 @@ class DraftTest : public StoreTest {
   std::string stored(const std::string& id) {
     return query("SELECT payload FROM messages WHERE id='" + id + "'");
   }
-  std::string count(const char* table) { return query(std::string("SELECT count(*) FROM ") + table); }
+  std::string count(const char* table) {
+    return query(std::string("SELECT count(*) FROM ") + table);
+  }
 };
 
 TEST_F(DraftTest, SaveRefusesWhatIsNotAnEditableLocalDraft) {
@@ -122,8 +124,9 @@ TEST_F(DraftTest, SaveWritesAndOverwritesWithoutMoveKeys) {
   first["trashOrigin"] = nullptr;
   first["pendingMove"] = nullptr;
   ASSERT_TRUE(save_local_draft(db_, "d1", first).ok());
-  EXPECT_EQ(stored("d1"),
-            R"({"account":"live:ala","body":["Treść"],"folder":"drafts","id":"d1","remote":null,"subject":"Szkic"})");
+  EXPECT_EQ(
+      stored("d1"),
+      R"({"account":"live:ala","body":["Treść"],"folder":"drafts","id":"d1","remote":null,"subject":"Szkic"})");
 
   Json second = draft("d1");
   second["subject"] = "Nowy";
@@ -225,7 +228,8 @@ TEST_F(ImportTest, OneBadDraftStoresNothing) {
   Status unknown = import({draft("a")}, "live:nobody");
   EXPECT_EQ(unknown.error(), "The account is not connected. Open Add account.");
   add_account("live:bad", "bad@example.com", "{}");
-  EXPECT_EQ(import({draft("a")}, "live:bad").error(), "Invalid settings for the connected account.");
+  EXPECT_EQ(import({draft("a")}, "live:bad").error(),
+            "Invalid settings for the connected account.");
   EXPECT_EQ(count("messages"), "0");
 }
 
@@ -285,8 +289,8 @@ TEST(MarkSentCopyChecked, CarriesTheReconciliationMarkers) {
     for (auto it = extra.begin(); it != extra.end(); ++it) r[it.key()] = it.value();
     return r;
   };
-  Json many_aliases = Json::array({"a", "a", 7, "", std::string(513, 'x'), "b\x01",
-                                    "c\xc2\x85", "d", "late"});
+  Json many_aliases =
+      Json::array({"a", "a", 7, "", std::string(513, 'x'), "b\x01", "c\xc2\x85", "d", "late"});
   const Case cases[] = {
       // Alias ids only from a verified copy; the first 8 entries are looked at.
       {Json{{"sentCopyVerified", true}, {"aliasIds", many_aliases}},

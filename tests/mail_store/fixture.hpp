@@ -44,10 +44,10 @@ class StoreTest : public ::testing::Test {
   void add_account(const std::string& id = kAccount, const std::string& email = "ala@example.com",
                    const std::string& setup = kSetupText) {
     sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db_.handle(),
-                                 "INSERT INTO accounts(id,email,setup) VALUES(?1,?2,?3)", -1,
-                                 &stmt, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db_.handle(), "INSERT INTO accounts(id,email,setup) VALUES(?1,?2,?3)",
+                           -1, &stmt, nullptr),
+        SQLITE_OK);
     sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(stmt, 2, email.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(stmt, 3, setup.c_str(), -1, SQLITE_TRANSIENT);
@@ -59,8 +59,8 @@ class StoreTest : public ::testing::Test {
   // is not JSON, the lookup indexes, which would refuse it).
   void put_raw(const std::string& id, const std::string& account, const std::string& payload,
                bool blob = false) {
-    for (std::string_view index : {"messages_remote_ref", "messages_account_folder",
-                                   "messages_unread_folder"}) {
+    for (std::string_view index :
+         {"messages_remote_ref", "messages_account_folder", "messages_unread_folder"}) {
       sql("DROP INDEX IF EXISTS " + std::string(index));
     }
     sqlite3_stmt* stmt = nullptr;
@@ -91,18 +91,16 @@ class StoreTest : public ::testing::Test {
 
   static json::Json server_record(const std::string& id, const std::string& mailbox,
                                   std::uint32_t validity, std::uint32_t uid) {
-    return json::Json{{"id", id},
-                      {"account", kAccount},
-                      {"folder", "inbox"},
-                      {"unread", true},
-                      {"subject", "Hello"},
-                      {"date", "2024-05-01"},
-                      {"time", "09:30"},
-                      {"remote",
-                       {{"mailbox", mailbox},
-                        {"uidValidity", validity},
-                        {"uid", uid},
-                        {"loaded", false}}}};
+    return json::Json{
+        {"id", id},
+        {"account", kAccount},
+        {"folder", "inbox"},
+        {"unread", true},
+        {"subject", "Hello"},
+        {"date", "2024-05-01"},
+        {"time", "09:30"},
+        {"remote",
+         {{"mailbox", mailbox}, {"uidValidity", validity}, {"uid", uid}, {"loaded", false}}}};
   }
 
   testkit::TempDir dir_;

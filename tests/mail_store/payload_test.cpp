@@ -96,8 +96,8 @@ TEST(ScanPayload, PicksTheTopLevelDateAndTime) {
 TEST(ScanPayload, CanonicalMeansWrittenByTheWriter) {
   std::mt19937 rng(20240501);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  const std::vector<std::string> strings = {"", "a", "B", "date", "ł", "\x01", "\"", "\\",
-                                            "\n\t", "/", "😀", "\x7f", "Zażółć", "a b"};
+  const std::vector<std::string> strings = {"",   "a",    "B", "date", "ł",    "\x01",   "\"",
+                                            "\\", "\n\t", "/", "😀",    "\x7f", "Zażółć", "a b"};
   std::function<Json(int)> make = [&](int depth) -> Json {
     switch (depth > 3 ? pick(6) : pick(8)) {
       case 0:

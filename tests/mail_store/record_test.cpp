@@ -27,7 +27,8 @@ TEST(MessageRecord, StoredPayloadsReadTypedAndWriteBackByteForByte) {
   const RoundTrip cases[] = {
       {"synced message",
        R"({"account":"live:ala","attachments":[],"body":"Cześć 😀","date":"2026-03-01",)"
-       R"("folder":"inbox","id":"remote:live:ala:x:7:42","remote":{"headerHash":")" + kHash +
+       R"("folder":"inbox","id":"remote:live:ala:x:7:42","remote":{"headerHash":")" +
+           kHash +
            R"(","loaded":true,"mailbox":"INBOX","renderVersion":3,"uid":42,"uidValidity":7},)"
            R"("starred":false,"time":"09:15","unread":true})",
        [](const MessageRecord& r) {
@@ -54,7 +55,8 @@ TEST(MessageRecord, StoredPayloadsReadTypedAndWriteBackByteForByte) {
       {"pending move",
        R"({"account":"a","folder":"inbox","id":"m","pendingMove":{"clearedDeleted":true,)"
        R"("confirmed":false,"copyUid":9,"copyValidity":3,"destinationNext":8,)"
-       R"("destinationValidity":3,"folder":"archive","headerHash":")" + kHash +
+       R"("destinationValidity":3,"folder":"archive","headerHash":")" +
+           kHash +
            R"(","mailbox":"Archiwum","messageId":"<a@b>","previousOrigin":null},)"
            R"("remote":{"mailbox":"INBOX","uid":5,"uidValidity":1}})",
        [](const MessageRecord& r) {
@@ -194,8 +196,7 @@ TEST(MessageRecord, ChangesLandInPlaceAndLeaveTheRestAsItStood) {
        R"("destinationNext":null,"folder":"trash","messageId":42,"previousOrigin":"odd"},)"
        R"("remote":{"mailbox":"INBOX","messageId":42,"uid":5,"uidValidity":1},)"
        R"("trashOrigin":{"folder":"inbox","mailbox":"INBOX"},"x":1})"},
-      {"a trash origin names a missing folder and mailbox as null",
-       R"({"id":"m","remote":{}})",
+      {"a trash origin names a missing folder and mailbox as null", R"({"id":"m","remote":{}})",
        [](MessageRecord& r) {
          r.trash_origin = trash_origin_of(r);
          r.pending_move = PendingMove::starting(*r.remote, std::nullopt);

@@ -24,8 +24,9 @@ TEST_F(StoreTest, UpsertWritesCompactSortedJsonAndReplacesWhole) {
                  {"subject", "Zażółć"},
                  {"remote", {{"uid", 5}, {"mailbox", "INBOX"}}}};
   ASSERT_TRUE(upsert_message(db_, record).ok());
-  EXPECT_EQ(query("SELECT payload FROM messages WHERE id='m1'"),
-            R"({"account":"live:ala","id":"m1","remote":{"mailbox":"INBOX","uid":5},"subject":"Zażółć"})");
+  EXPECT_EQ(
+      query("SELECT payload FROM messages WHERE id='m1'"),
+      R"({"account":"live:ala","id":"m1","remote":{"mailbox":"INBOX","uid":5},"subject":"Zażółć"})");
 
   Json replacement = {{"id", "m1"}, {"account", "live:other"}, {"folder", "sent"}};
   ASSERT_TRUE(upsert_message(db_, replacement).ok());
@@ -102,8 +103,7 @@ TEST_F(StoreTest, FindMessageByRemoteMatchesTheWholeReference) {
   ASSERT_TRUE(big.ok() && big->has_value());
 
   // A matched row that SQLite reads but that is not valid JSON text.
-  put_raw("odd", kAccount,
-          R"({"remote":{"mailbox":"Odd","uid":1,"uidValidity":1},"x":"\ud800"})");
+  put_raw("odd", kAccount, R"({"remote":{"mailbox":"Odd","uid":1,"uidValidity":1},"x":"\ud800"})");
   auto odd = find_message_by_remote(db_, kAccount, "Odd", 1, 1);
   ASSERT_FALSE(odd.ok());
   EXPECT_EQ(odd.error(), "Invalid saved message data.");
@@ -175,13 +175,26 @@ TEST_F(StoreTest, SnapshotOrdersAccountsByAddressAndMessagesNewestFirst) {
 // The mailbox order is SQLite's ORDER BY over json_extract values of any type:
 // NULL below numbers below text, descending, for every kind of stored value.
 TEST_F(StoreTest, SnapshotOrderMatchesSqlForEveryValueKind) {
-  const std::vector<std::string> dates = {
-      R"("2024-05-02")", R"("2024-05-10")", R"("2024-05-02")", R"("")",     R"("2024-05-0\u0032")",
-      "12",              "-3",              "2.5",             "true",      "false",
-      "null",            R"({"b":1})",      "[1,2]",           R"("ä")",    R"("Z")",
-      "9007199254740993", "1e2",            R"("a\/b")"};
-  const std::vector<std::string> times = {R"("10:05")", R"("09:30")", "", "7", "null",
-                                          R"("09:30 ")"};
+  const std::vector<std::string> dates = {R"("2024-05-02")",
+                                          R"("2024-05-10")",
+                                          R"("2024-05-02")",
+                                          R"("")",
+                                          R"("2024-05-0\u0032")",
+                                          "12",
+                                          "-3",
+                                          "2.5",
+                                          "true",
+                                          "false",
+                                          "null",
+                                          R"({"b":1})",
+                                          "[1,2]",
+                                          R"("ä")",
+                                          R"("Z")",
+                                          "9007199254740993",
+                                          "1e2",
+                                          R"("a\/b")"};
+  const std::vector<std::string> times = {R"("10:05")", R"("09:30")", "",
+                                          "7",          "null",       R"("09:30 ")"};
   int n = 0;
   for (std::size_t d = 0; d <= dates.size(); ++d) {
     for (std::size_t t = 0; t < times.size(); t += (d % 2) + 1) {
@@ -221,14 +234,16 @@ TEST_F(StoreTest, SnapshotPassesStoredTextsThroughAndRewritesOthers) {
   canonical["body"] = Json::array({"Treść\n\"cytat\" \\ /"});
   ASSERT_TRUE(upsert_message(db_, canonical).ok());
   std::string stored = query("SELECT payload FROM messages WHERE id='plain'");
-  put_raw("loose", kAccount,
-          R"({ "id" : "loose", "account":"live:ala", "date":"2000-01-01", "n": 1.0, "s":"\/\u00e9" })");
+  put_raw(
+      "loose", kAccount,
+      R"({ "id" : "loose", "account":"live:ala", "date":"2000-01-01", "n": 1.0, "s":"\/\u00e9" })");
 
   auto text = read_mail_snapshot_text(db_);
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_NE(text->find(stored), std::string::npos);
-  EXPECT_NE(text->find(R"({"account":"live:ala","date":"2000-01-01","id":"loose","n":1.0,"s":"/é"})"),
-            std::string::npos)
+  EXPECT_NE(
+      text->find(R"({"account":"live:ala","date":"2000-01-01","id":"loose","n":1.0,"s":"/é"})"),
+      std::string::npos)
       << *text;
   auto parsed = read_mail_snapshot(db_);
   ASSERT_TRUE(parsed.ok());

@@ -29,10 +29,11 @@ TEST(ContentFingerprint, CanonicalText) {
   Json nested = Json::parse(
       "{\"subject\":\"a\\\"b\\\\c\\u0001\\b\\t\\n\\f\\r/\xc5\xbc\",\"recipients\":[{\"name\":\"N\","
       "\"email\":\"x@y\",\"Z\":1.5,\"a\":10}],\"references\":[\"<a@b>\"]}");
-  EXPECT_EQ(*canonical_content_text("a1", nested),
-            "{\"account\":\"a1\",\"attachments\":null,\"body\":null,\"cc\":null,\"inReplyTo\":null,"
-            "\"recipients\":[{\"Z\":1.5,\"a\":10,\"email\":\"x@y\",\"name\":\"N\"}],"
-            "\"references\":[\"<a@b>\"],\"subject\":\"a\\\"b\\\\c\\u0001\\b\\t\\n\\f\\r/\xc5\xbc\"}");
+  EXPECT_EQ(
+      *canonical_content_text("a1", nested),
+      "{\"account\":\"a1\",\"attachments\":null,\"body\":null,\"cc\":null,\"inReplyTo\":null,"
+      "\"recipients\":[{\"Z\":1.5,\"a\":10,\"email\":\"x@y\",\"name\":\"N\"}],"
+      "\"references\":[\"<a@b>\"],\"subject\":\"a\\\"b\\\\c\\u0001\\b\\t\\n\\f\\r/\xc5\xbc\"}");
 }
 
 TEST(ContentFingerprint, WhichChangesCount) {

@@ -32,7 +32,8 @@ inline std::string printed(const core::Answer& a) {
 class SubmissionTest : public mail_store::testing::StoreTest {
  protected:
   void SetUp() override {
-    app_ = std::make_unique<core::App>(core::AppServices{.folders = &folders_, .credentials = &credentials_});
+    app_ = std::make_unique<core::App>(
+        core::AppServices{.folders = &folders_, .credentials = &credentials_});
     StoreTest::SetUp();
     // The App's data folder holds the database the tests write through db_.
     db_.close();
@@ -57,7 +58,8 @@ class SubmissionTest : public mail_store::testing::StoreTest {
     return future.get();
   }
 
-  void put_outbox(const std::string& id, const std::string& status, const std::string& fingerprint) {
+  void put_outbox(const std::string& id, const std::string& status,
+                  const std::string& fingerprint) {
     sql("INSERT OR REPLACE INTO outbox(id,account,fingerprint,status) VALUES('" + id + "','" +
         kAccount + "','" + fingerprint + "','" + status + "')");
   }

@@ -12,10 +12,10 @@
 namespace velmora::mail_submission {
 namespace {
 
-using testing::compose_window;
-using testing::SubmissionTest;
-using testing::kAccount;
 using json::Json;
+using testing::compose_window;
+using testing::kAccount;
+using testing::SubmissionTest;
 
 class Recovery : public SubmissionTest {
  protected:
@@ -34,7 +34,8 @@ TEST(SavedAt, FractionDigitsAsTheTimeNeeds) {
 
 TEST_F(Recovery, StoredFormAndReplacement) {
   Json mail = draft("m1");
-  mail["attachments"] = Json::array({Json{{"name", "a.txt"}, {"data", "data:text/plain;base64,eA=="}}});
+  mail["attachments"] =
+      Json::array({Json{{"name", "a.txt"}, {"data", "data:text/plain;base64,eA=="}}});
   ASSERT_TRUE(write_recovery_copy(db_, "m1", mail));
   const std::string first = stored("m1");
   EXPECT_TRUE(first.starts_with(R"({"schemaVersion":1,"id":"m1","mail":{"account":)")) << first;
@@ -50,7 +51,8 @@ TEST_F(Recovery, StoredFormAndReplacement) {
   mail["subject"] = "Second";
   ASSERT_TRUE(write_recovery_copy(db_, "m1", mail));
   EXPECT_EQ(query("SELECT count(*) FROM message_recoveries"), "1");
-  EXPECT_NE(stored("m1").find(R"("state":"accepted","active":false,"draftStored":false,"matchesContent":false)"),
+  EXPECT_NE(stored("m1").find(
+                R"("state":"accepted","active":false,"draftStored":false,"matchesContent":false)"),
             std::string::npos);
   auto back = read_recovery_copy(db_, "m1");
   ASSERT_TRUE(back && back->has_value()) << (back ? "" : back.error());
@@ -94,12 +96,15 @@ TEST_F(Recovery, StoredCopiesThatAreRefused) {
        "The recovery copy belongs to another message or version."},
       {R"({"schemaVersion":1,"id":"m1","mail":{"id":"m2","account":"a"}})",
        "The content being compared belongs to another message."},
-      {R"({"schemaVersion":1,"id":"m1","mail":{"id":"m1"}})", "The message being compared has no account."},
-      {R"({"schemaVersion":1,"id":"m1"})", "The content being compared belongs to another message."},
+      {R"({"schemaVersion":1,"id":"m1","mail":{"id":"m1"}})",
+       "The message being compared has no account."},
+      {R"({"schemaVersion":1,"id":"m1"})",
+       "The content being compared belongs to another message."},
   };
   for (const auto& c : cases) {
     sql("DELETE FROM message_recoveries");
-    auto stmt = mail_store::Statement::prepare(db_, "INSERT INTO message_recoveries(id,payload) VALUES('m1',?1)");
+    auto stmt = mail_store::Statement::prepare(
+        db_, "INSERT INTO message_recoveries(id,payload) VALUES('m1',?1)");
     stmt->bind_text(1, c.payload);
     ASSERT_TRUE(stmt->run());
     EXPECT_EQ(read_recovery_copy(db_, "m1").error(), c.error) << c.payload;
@@ -113,12 +118,14 @@ TEST_F(Recovery, Commands) {
     });
   };
   auto read = [&](const std::string& id, core::Window window = compose_window()) {
-    return call([&](core::App& app, core::Reply reply) { read_message_recovery(app, window, id, reply); });
+    return call(
+        [&](core::App& app, core::Reply reply) { read_message_recovery(app, window, id, reply); });
   };
   EXPECT_EQ(read("m1"), "ok null");
   EXPECT_EQ(save("m1", draft("m1")), "ok null");
   EXPECT_EQ(read("m1"), "ok " + json::write_sorted(draft("m1")));
-  EXPECT_EQ(save("m1", draft("m2")), "error The content being compared belongs to another message.");
+  EXPECT_EQ(save("m1", draft("m2")),
+            "error The content being compared belongs to another message.");
   EXPECT_EQ(read("m1", {"splash", "velmora://localhost/index.html"}),
             "error Check submission results in a Velmora window.");
   EXPECT_EQ(read("bad\nid"), "error Invalid message identifier.");

@@ -34,7 +34,8 @@ using velmora::testing::ScriptedServer;
 using velmora::testing::ServerTls;
 
 const std::string kAccountId = "live:kit-sender";
-const std::string kRejected = "SMTP rejected the message. Check the recipient addresses and try again.";
+const std::string kRejected =
+    "SMTP rejected the message. Check the recipient addresses and try again.";
 const std::string kUncertain =
     "The connection was interrupted while sending. The server may have already accepted the "
     "message. Check Sent in your provider's mail service before sending again.";
@@ -103,7 +104,8 @@ class SendIntegration : public testing::SubmissionTest {
 
   // The messages with this send's Message-ID in a mailbox, as whole texts,
   // with whether each is \Seen.
-  std::vector<std::pair<std::string, bool>> in_mailbox(const std::string& user, const std::string& pass,
+  std::vector<std::pair<std::string, bool>> in_mailbox(const std::string& user,
+                                                       const std::string& pass,
                                                        const std::string& mailbox) {
     MailSetup s = setup_;
     s.email = user;
@@ -119,7 +121,8 @@ class SendIntegration : public testing::SubmissionTest {
     std::vector<std::pair<std::string, bool>> out;
     if (net::failed(found)) return out;
     for (const auto& r : std::get<0>(found).untagged) {
-      for (std::uint32_t uid : net::imap::search_numbers(r).value_or(std::vector<std::uint32_t>{})) {
+      for (std::uint32_t uid :
+           net::imap::search_numbers(r).value_or(std::vector<std::uint32_t>{})) {
         net::imap::Command fetch("UID FETCH");
         fetch.atom(std::to_string(uid)).atom("(FLAGS BODY.PEEK[])");
         net::imap::Limits limits;
@@ -148,7 +151,9 @@ class SendIntegration : public testing::SubmissionTest {
   std::string id_;
 };
 
-std::string cert(const testkit::MailEnv& env) { return (env.dir() / "tls" / "server.crt").string(); }
+std::string cert(const testkit::MailEnv& env) {
+  return (env.dir() / "tls" / "server.crt").string();
+}
 std::string key(const testkit::MailEnv& env) { return (env.dir() / "tls" / "server.key").string(); }
 
 TEST_F(SendIntegration, ArrivesIsCapturedAndIsFiledInSentOnce) {
@@ -187,9 +192,10 @@ TEST_F(SendIntegration, ArrivesIsCapturedAndIsFiledInSentOnce) {
   changed["body"][0] = "Changed";
   EXPECT_EQ(send(changed).error(),
             "This message has already been sent with different content. Compose a new message.");
-  EXPECT_EQ(mail_store::save_local_draft(db_, id_, m).error(),
-            "This draft is already being sent or has been sent. Check the result before changing the "
-            "message.");
+  EXPECT_EQ(
+      mail_store::save_local_draft(db_, id_, m).error(),
+      "This draft is already being sent or has been sent. Check the result before changing the "
+      "message.");
 }
 
 TEST_F(SendIntegration, RefusedRecipientFailsAndTheCorrectedMessageGoesOut) {
@@ -289,9 +295,10 @@ TEST_F(SendIntegration, HangUpAfterTheFinalDotIsUnknownAndNeverResent) {
   // Never again, and without contacting any server.
   EXPECT_EQ(send(m).error(), kPreviousUnknown);
   EXPECT_EQ(server.accepted(), 1);
-  EXPECT_EQ(mail_store::save_local_draft(db_, id_, m).error(),
-            "This draft is already being sent or has been sent. Check the result before changing the "
-            "message.");
+  EXPECT_EQ(
+      mail_store::save_local_draft(db_, id_, m).error(),
+      "This draft is already being sent or has been sent. Check the result before changing the "
+      "message.");
 }
 
 // No Sent folder: the send still succeeds, with the delivery warning. The
@@ -311,12 +318,14 @@ TEST_F(SendIntegration, MissingSentFolderLeavesTheWarning) {
           warning_during_copy = (*record)["deliveryWarningCode"];
         }
       }
-      return "* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\HasNoChildren \\Trash) \"/\" Trash\r\n" +
+      return "* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\HasNoChildren \\Trash) \"/\" "
+             "Trash\r\n" +
              tag + " OK done\r\n";
     }
     return tag + " OK done\r\n";
   };
-  ScriptedServer imap(ServerTls::modern, velmora::testing::imap_script(dialogue), cert(env_), key(env_));
+  ScriptedServer imap(ServerTls::modern, velmora::testing::imap_script(dialogue), cert(env_),
+                      key(env_));
   use_account(imap.port(), env_.submissions_port(), env_.password());
 
   Json m = mail(env_.user2());
@@ -324,7 +333,8 @@ TEST_F(SendIntegration, MissingSentFolderLeavesTheWarning) {
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ((*sent)["deliveryWarningCode"], "smtp_copy_failed");
   EXPECT_EQ((*sent)["deliveryWarning"], std::string(mail_sent::kDeliveryWarningText));
-  EXPECT_EQ((*mail_store::read_message_payload(db_, id_))["deliveryWarningCode"], "smtp_copy_failed");
+  EXPECT_EQ((*mail_store::read_message_payload(db_, id_))["deliveryWarningCode"],
+            "smtp_copy_failed");
   EXPECT_EQ(outbox_status(), "accepted");
   EXPECT_EQ(captured().size(), 1u);
   std::lock_guard lock(mutex);
@@ -341,11 +351,11 @@ TEST_F(SendIntegration, TwoSendsOfOneIdThroughTheCommand) {
   auto a = promise_a->get_future();
   auto b = promise_b->get_future();
   send_real_message(*app_, kAccountId, m, core::Reply("send", [promise_a](core::Answer x) {
-                      promise_a->set_value(testing::printed(x));
-                    }));
+    promise_a->set_value(testing::printed(x));
+  }));
   send_real_message(*app_, kAccountId, m, core::Reply("send", [promise_b](core::Answer x) {
-                      promise_b->set_value(testing::printed(x));
-                    }));
+    promise_b->set_value(testing::printed(x));
+  }));
   ASSERT_EQ(a.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   ASSERT_EQ(b.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const std::string first = a.get();

@@ -12,9 +12,9 @@
 namespace velmora::mail_submission {
 namespace {
 
-using testing::SubmissionTest;
-using testing::kAccount;
 using json::Json;
+using testing::kAccount;
+using testing::SubmissionTest;
 
 class Send : public SubmissionTest {
  protected:
@@ -53,21 +53,26 @@ TEST_F(Send, RefusalsBeforeAnythingIsWritten) {
   add_account();
   Json other_account = draft("m1");
   other_account["account"] = "live:other";
-  EXPECT_EQ(submit(other_account).error(), "The selected sender account does not match the message.");
+  EXPECT_EQ(submit(other_account).error(),
+            "The selected sender account does not match the message.");
 
   Json no_recipients = draft("m1");
   no_recipients.erase("recipients");
   EXPECT_EQ(submit(no_recipients).error(), "Choose a message recipient.");
 
-  EXPECT_EQ(submit(draft("m1"), "live:nobody").error(), "The account is not connected. Open Add account.");
+  EXPECT_EQ(submit(draft("m1"), "live:nobody").error(),
+            "The account is not connected. Open Add account.");
 
-  sql("INSERT INTO local_draft_tombstones(id,account) VALUES('gone','" + std::string(kAccount) + "')");
-  EXPECT_EQ(submit(draft("gone")).error(), "This draft has already been deleted. Create a new message.");
+  sql("INSERT INTO local_draft_tombstones(id,account) VALUES('gone','" + std::string(kAccount) +
+      "')");
+  EXPECT_EQ(submit(draft("gone")).error(),
+            "This draft has already been deleted. Create a new message.");
 
   // No password in the store: refused before the outbox is touched.
-  EXPECT_EQ(submit(draft("m1")).error(),
-            "The password is missing from the system store. Open Add account and connect the mailbox "
-            "again.");
+  EXPECT_EQ(
+      submit(draft("m1")).error(),
+      "The password is missing from the system store. Open Add account and connect the mailbox "
+      "again.");
   EXPECT_EQ(outbox_rows(), "0");
   EXPECT_EQ(query("SELECT count(*) FROM messages"), "0");
 }
@@ -108,10 +113,11 @@ TEST_F(Send, StoredRowIsCheckedInsideTheTransaction) {
   const std::string fingerprint = *content_fingerprint(kAccount, mail);
   mail_engine::SmtpTransportSettings nowhere;  // never reached
   auto attempt = [&]() {
-    return send_with_outbox(db_, kAccount, "m1", fingerprint, build_sent_record(mail, *built), nowhere,
-                            *built);
+    return send_with_outbox(db_, kAccount, "m1", fingerprint, build_sent_record(mail, *built),
+                            nowhere, *built);
   };
-  const std::string moved = "This draft was moved or its account changed. Open it again before sending.";
+  const std::string moved =
+      "This draft was moved or its account changed. Open it again before sending.";
 
   Json trashed = mail;
   trashed["folder"] = "trash";
@@ -127,7 +133,8 @@ TEST_F(Send, StoredRowIsCheckedInsideTheTransaction) {
   EXPECT_EQ(attempt().error(), "Invalid saved message data.");
 
   sql("DELETE FROM messages");
-  sql("INSERT INTO local_draft_tombstones(id,account) VALUES('m1','" + std::string(kAccount) + "')");
+  sql("INSERT INTO local_draft_tombstones(id,account) VALUES('m1','" + std::string(kAccount) +
+      "')");
   EXPECT_EQ(attempt().error(), "This draft has already been deleted. Create a new message.");
   EXPECT_EQ(outbox_rows(), "0");
 }

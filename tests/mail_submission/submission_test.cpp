@@ -14,10 +14,10 @@
 namespace velmora::mail_submission {
 namespace {
 
-using testing::compose_window;
-using testing::SubmissionTest;
-using testing::kAccount;
 using json::Json;
+using testing::compose_window;
+using testing::kAccount;
+using testing::SubmissionTest;
 
 const std::string kFp(64, 'a');
 const std::string kOtherFp(64, 'b');
@@ -29,7 +29,8 @@ class Submission : public SubmissionTest {};
 
 TEST_F(Submission, OutboxDecision) {
   add_account();
-  ASSERT_TRUE(mail_store::upsert_message(db_, Json{{"id", "acc"}, {"account", kAccount}, {"folder", "sent"}}));
+  ASSERT_TRUE(mail_store::upsert_message(
+      db_, Json{{"id", "acc"}, {"account", kAccount}, {"folder", "sent"}}));
   put_outbox("sending-row", "sending", kFp);
   put_outbox("unknown-row", "unknown", kFp);
   put_outbox("acc", "accepted", kFp);
@@ -61,8 +62,8 @@ TEST_F(Submission, StateMapping) {
     bool active;
     std::string state;
   } cases[] = {{"none", false, "none"}, {"none", true, "sending"}, {"f", false, "failed"},
-               {"f", true, "sending"},  {"a", false, "accepted"}, {"a", true, "accepted"},
-               {"s", false, "unknown"}, {"s", true, "sending"},   {"u", false, "unknown"}};
+               {"f", true, "sending"},  {"a", false, "accepted"},  {"a", true, "accepted"},
+               {"s", false, "unknown"}, {"s", true, "sending"},    {"u", false, "unknown"}};
   for (const auto& c : cases) {
     auto state = read_submission_row(db_, c.id, std::nullopt, c.active);
     ASSERT_TRUE(state) << state.error();
@@ -93,7 +94,8 @@ TEST_F(Submission, DraftStoredOnlyForAnEditableDraftOfAConnectedAccount) {
   EXPECT_FALSE(read_submission_row(db_, "d3", std::nullopt, false)->draft_stored);
 
   ASSERT_TRUE(mail_store::upsert_message(db_, draft("d4")));
-  sql("INSERT INTO local_draft_tombstones(id,account) VALUES('d4','" + std::string(kAccount) + "')");
+  sql("INSERT INTO local_draft_tombstones(id,account) VALUES('d4','" + std::string(kAccount) +
+      "')");
   EXPECT_FALSE(read_submission_row(db_, "d4", std::nullopt, false)->draft_stored);
 
   sql("DELETE FROM accounts");
@@ -133,7 +135,8 @@ TEST_F(Submission, Guards) {
   EXPECT_TRUE(check_message_window(compose_window()));
   EXPECT_EQ(check_message_window({"tray-menu", "velmora://localhost/tray.html"}).error(), wrong);
   EXPECT_EQ(check_message_window({"main", "https://example.com/"}).error(), wrong);
-  EXPECT_EQ(check_message_window({"main", std::nullopt}).error(), "Cannot verify the message window.");
+  EXPECT_EQ(check_message_window({"main", std::nullopt}).error(),
+            "Cannot verify the message window.");
 
   const std::string invalid = "Invalid message identifier.";
   EXPECT_TRUE(check_message_id(std::string(512, 'x')));
@@ -142,7 +145,7 @@ TEST_F(Submission, Guards) {
   EXPECT_EQ(check_message_id("a\nb").error(), invalid);
   EXPECT_EQ(check_message_id("a\x7f").error(), invalid);
   EXPECT_EQ(check_message_id("a\xc2\x85").error(), invalid);  // U+0085
-  EXPECT_TRUE(check_message_id("a\xc2\xa0\xc5\xbc"));          // U+00A0, ż
+  EXPECT_TRUE(check_message_id("a\xc2\xa0\xc5\xbc"));         // U+00A0, ż
 
   EXPECT_EQ(*check_compared_message("m", Json{{"id", "m"}, {"account", "a"}}), "a");
   EXPECT_EQ(check_compared_message("m", Json{{"id", "n"}, {"account", "a"}}).error(),

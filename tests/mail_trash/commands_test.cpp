@@ -48,9 +48,10 @@ class MessageActionCommands : public ::testing::Test {
 };
 
 TEST_F(MessageActionCommands, EditBatchAnswersNullAndTellsTheWindows) {
-  EXPECT_EQ(h_.call("edit_real_messages",
-                    R"({"edits":[{"id":"s1","changes":{"label":"a","starred":true}}],"removed":[]})"),
-            "ok null");
+  EXPECT_EQ(
+      h_.call("edit_real_messages",
+              R"({"edits":[{"id":"s1","changes":{"label":"a","starred":true}}],"removed":[]})"),
+      "ok null");
   EXPECT_EQ(changed_events(), 1u);
   EXPECT_EQ(stored("s1")["label"], "a");
   EXPECT_EQ(stored("s1")["starred"], true);

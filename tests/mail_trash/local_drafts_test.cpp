@@ -55,7 +55,8 @@ TEST_F(LocalDrafts, DiscardLeavesATombstoneThatNothingGetsPast) {
 
 TEST_F(LocalDrafts, PurgeOnlyFromTrash) {
   ASSERT_TRUE(mail_store::upsert_message(db_, draft("d1")));
-  EXPECT_EQ(purge_local_draft(db_, "d1").error(), "Only a local draft in Trash can be permanently deleted.");
+  EXPECT_EQ(purge_local_draft(db_, "d1").error(),
+            "Only a local draft in Trash can be permanently deleted.");
   ASSERT_TRUE(mail_store::upsert_message(db_, in_trash("t1")));
   ASSERT_TRUE(purge_local_draft(db_, "t1"));
   EXPECT_EQ(count("messages", "t1"), "0");
@@ -66,9 +67,10 @@ TEST_F(LocalDrafts, TombstoneAndDeletionGoTogether) {
   ASSERT_TRUE(mail_store::upsert_message(db_, draft("d1")));
   // A sending outbox row blocks the change: neither table changes.
   sql("INSERT INTO outbox(id,account,fingerprint,status) VALUES('d1','x','f','sending')");
-  EXPECT_EQ(discard_local_draft(db_, "d1").error(),
-            "This draft is already being sent or has been sent. Check the result before changing the "
-            "message.");
+  EXPECT_EQ(
+      discard_local_draft(db_, "d1").error(),
+      "This draft is already being sent or has been sent. Check the result before changing the "
+      "message.");
   EXPECT_EQ(count("messages", "d1"), "1");
   EXPECT_EQ(count("local_draft_tombstones", "d1"), "0");
 
@@ -103,7 +105,8 @@ TEST_F(LocalDrafts, RestoreFromTrash) {
   EXPECT_EQ((*stored)["body"], Json::array({"kept"}));
   EXPECT_TRUE(mail_store::save_local_draft(db_, "t1", draft("t1")));
 
-  EXPECT_EQ(restore_local_draft(db_, "t1").error(), "This message is not a local draft moved to Trash.");
+  EXPECT_EQ(restore_local_draft(db_, "t1").error(),
+            "This message is not a local draft moved to Trash.");
   // A server message in Trash is never a local draft.
   Json server = in_trash("s1");
   server["trashOrigin"]["mailbox"] = "INBOX";
@@ -112,7 +115,8 @@ TEST_F(LocalDrafts, RestoreFromTrash) {
   // A draft whose account is gone cannot come back.
   ASSERT_TRUE(mail_store::upsert_message(db_, in_trash("t2")));
   sql("DELETE FROM accounts");
-  EXPECT_EQ(restore_local_draft(db_, "t2").error(), "The account is not connected. Open Add account.");
+  EXPECT_EQ(restore_local_draft(db_, "t2").error(),
+            "The account is not connected. Open Add account.");
 }
 
 }  // namespace

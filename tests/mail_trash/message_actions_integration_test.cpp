@@ -41,10 +41,13 @@ class ActionsAgainstDovecot : public testing::OtherMailbox {
 
   // One record's changes applied; the failure's text, empty on success.
   std::string edit(const Json& record, Json changes, const ActionContext& context) {
-    Status done = apply_message_edits(db_path_, {changes_item(record, std::move(changes))}, {}, context);
+    Status done =
+        apply_message_edits(db_path_, {changes_item(record, std::move(changes))}, {}, context);
     return done ? std::string() : done.error();
   }
-  std::string edit(const Json& record, Json changes) { return edit(record, std::move(changes), context_); }
+  std::string edit(const Json& record, Json changes) {
+    return edit(record, std::move(changes), context_);
+  }
 };
 
 TEST_F(ActionsAgainstDovecot, AMovedMessageFollowsTheServerAcrossSyncs) {

@@ -139,10 +139,11 @@ TEST_F(MessageActions, FinalisationWritesOnlyWhatItChanges) {
       R"("zeta":[1e+300,"\u0001",-0.25]})");
   Json into_trash = record;
   ASSERT_TRUE(finalize_move(db_, record, "inbox", "INBOX", 40, 3));
-  EXPECT_EQ(query("SELECT payload FROM messages WHERE id='remote:b'"),
-            R"({"account":"live:ala","folder":"inbox","id":"remote:b","localMove":{"mailbox":"INBOX",)"
-            R"("uid":40,"uidValidity":3},"remote":{"aliasIds":["a"],"mailbox":"INBOX","size":1.5,)"
-            R"("uid":40,"uidValidity":3},"zeta":[1e+300,"\u0001",-0.25]})");
+  EXPECT_EQ(
+      query("SELECT payload FROM messages WHERE id='remote:b'"),
+      R"({"account":"live:ala","folder":"inbox","id":"remote:b","localMove":{"mailbox":"INBOX",)"
+      R"("uid":40,"uidValidity":3},"remote":{"aliasIds":["a"],"mailbox":"INBOX","size":1.5,)"
+      R"("uid":40,"uidValidity":3},"zeta":[1e+300,"\u0001",-0.25]})");
   ASSERT_TRUE(finalize_move(db_, into_trash, "trash", "Kosz", 9, 3));
   EXPECT_EQ(query("SELECT payload FROM messages WHERE id='remote:b'"),
             R"({"account":"live:ala","folder":"trash","id":"remote:b","remote":{"aliasIds":["a"],)"
@@ -266,20 +267,22 @@ TEST_F(MessageActions, LocalFieldsOfASynchronisedMessageNeedNoServer) {
   std::atomic<int> resolved{0};
   ActionContext context;
   context.credentials = &credentials;
-  context.connect.resolver = [&resolved](const std::string&, std::uint16_t)
-      -> net::NetResult<std::vector<net::Endpoint>> {
+  context.connect.resolver =
+      [&resolved](const std::string&, std::uint16_t) -> net::NetResult<std::vector<net::Endpoint>> {
     ++resolved;
     return std::vector<net::Endpoint>{};
   };
   Json record = synced("remote:s", "inbox", "INBOX", 5);
   record["unread"] = false;
   ASSERT_TRUE(mail_store::upsert_message(db_, record));
-  ASSERT_TRUE(apply_message_edits(
-      path_,
-      {Json{{"id", "remote:s"},
-            {"changes", {{"label", "work"}, {"snoozedUntil", nullptr}, {"unread", false},
-                         {"folder", "inbox"}}}}},
-      {}, context));
+  ASSERT_TRUE(apply_message_edits(path_,
+                                  {Json{{"id", "remote:s"},
+                                        {"changes",
+                                         {{"label", "work"},
+                                          {"snoozedUntil", nullptr},
+                                          {"unread", false},
+                                          {"folder", "inbox"}}}}},
+                                  {}, context));
   EXPECT_EQ(resolved.load(), 0);
   EXPECT_EQ(stored("remote:s")["label"], "work");
   EXPECT_TRUE(stored("remote:s")["snoozedUntil"].is_null());
@@ -294,7 +297,8 @@ TEST_F(MessageActions, LocalFieldsOfASynchronisedMessageNeedNoServer) {
 }
 
 TEST_F(MessageActions, RestoreGoesToAUsableOriginOrTheInbox) {
-  const mail_engine::FolderMap roles{{"inbox", "INBOX"}, {"archive", "Archive"}, {"trash", "Trash"}};
+  const mail_engine::FolderMap roles{
+      {"inbox", "INBOX"}, {"archive", "Archive"}, {"trash", "Trash"}};
   auto destination = [&](const Json& origin) {
     Json record = synced("remote:t", "trash", "Trash", 5);
     if (!origin.is_null()) record["trashOrigin"] = origin;
@@ -336,8 +340,10 @@ TEST_F(MessageActions, TrashGuards) {
             "Permanent deletion is available only in Trash.");
   EXPECT_EQ(restore_message(path_, "remote:i", context).error(),
             "Restoring messages is available only in Trash.");
-  Json draft{{"id", "d1"},     {"account", kAccount},
-             {"folder", "trash"}, {"trashOrigin", {{"folder", "drafts"}, {"localDraft", true}}}};
+  Json draft{{"id", "d1"},
+             {"account", kAccount},
+             {"folder", "trash"},
+             {"trashOrigin", {{"folder", "drafts"}, {"localDraft", true}}}};
   ASSERT_TRUE(mail_store::upsert_message(db_, draft));
   auto restored = restore_message(path_, "d1", context);
   ASSERT_TRUE(restored.ok()) << restored.error();

@@ -50,9 +50,9 @@ namespace velmora::testing {
 
 // What the proxy does with one client command.
 enum class ProxyStep {
-  relay,             // pass it on and relay the whole answer
-  drop,              // close the connection without passing it on
-  relay_then_drop,   // pass it on, let the server finish, close without answering
+  relay,            // pass it on and relay the whole answer
+  drop,             // close the connection without passing it on
+  relay_then_drop,  // pass it on, let the server finish, close without answering
 };
 
 class ImapProxy {
@@ -64,16 +64,17 @@ class ImapProxy {
         hide_uidplus_(hide_uidplus),
         upstream_port_(static_cast<std::uint16_t>(env.imaps_port())),
         log_(std::make_shared<CommandLog>()),
-        server_(ServerTls::modern, [this](Peer& peer) { serve(peer); },
-                (env.dir() / "tls" / "server.crt").string(),
-                (env.dir() / "tls" / "server.key").string()) {}
+        server_(
+            ServerTls::modern, [this](Peer& peer) { serve(peer); },
+            (env.dir() / "tls" / "server.crt").string(),
+            (env.dir() / "tls" / "server.key").string()) {}
 
   // Connection settings that lead every account host to the proxy.
   mail_engine::ConnectOptions connect_options() const {
     mail_engine::ConnectOptions options;
     const std::uint16_t port = server_.port();
-    options.resolver = [port](const std::string&, std::uint16_t)
-        -> net::NetResult<std::vector<net::Endpoint>> {
+    options.resolver = [port](const std::string&,
+                              std::uint16_t) -> net::NetResult<std::vector<net::Endpoint>> {
       return std::vector<net::Endpoint>{*net::Endpoint::numeric("127.0.0.1", port)};
     };
     return options;
@@ -117,7 +118,8 @@ class ImapProxy {
       while (text.ends_with("}") && text.rfind('{') != std::string::npos) {
         const std::size_t open = text.rfind('{');
         std::size_t size = 0;
-        auto [end, error] = std::from_chars(text.data() + open + 1, text.data() + text.size() - 1, size);
+        auto [end, error] =
+            std::from_chars(text.data() + open + 1, text.data() + text.size() - 1, size);
         if (error != std::errc() || end != text.data() + text.size() - 1) break;
         auto data = server.read_exact(size);
         auto rest = server.read_line(1 << 24);
@@ -164,9 +166,9 @@ class OtherMailbox : public ::testing::Test {
     setup_.outgoing = {"smtp", "smtp.velmora.test",
                        static_cast<std::uint16_t>(env_.submissions_port()), env_.user2(),
                        "password"};
-    const std::string command = "MAILENV_DIR='" + env_.dir().string() + "' '" VELMORA_SOURCE_DIR
-                                "/tests/servers/mailenv.sh' reset " + env_.user2() +
-                                " >/dev/null 2>&1";
+    const std::string command = "MAILENV_DIR='" + env_.dir().string() +
+                                "' '" VELMORA_SOURCE_DIR "/tests/servers/mailenv.sh' reset " +
+                                env_.user2() + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
 
     db_path_ = dir_ / "mail.sqlite3";
@@ -174,9 +176,10 @@ class OtherMailbox : public ::testing::Test {
     ASSERT_TRUE(db.ok()) << db.error();
     db_ = std::move(db).value();
     sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db_.handle(), "INSERT INTO accounts(id,email,setup) VALUES(?1,?2,?3)",
-                                 -1, &stmt, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db_.handle(), "INSERT INTO accounts(id,email,setup) VALUES(?1,?2,?3)",
+                           -1, &stmt, nullptr),
+        SQLITE_OK);
     const std::string setup_text = mail_account::serialize_mail_setup(setup_);
     sqlite3_bind_text(stmt, 1, kOtherAccount, -1, SQLITE_STATIC);
     sqlite3_bind_text(stmt, 2, setup_.email.c_str(), -1, SQLITE_TRANSIENT);
@@ -206,9 +209,10 @@ class OtherMailbox : public ::testing::Test {
 
   // A plain message with a fresh Message-ID.
   std::string message(const std::string& subject_text) const {
-    return "From: Nina News <nina@elsewhere.test>\r\nTo: " + setup_.email + "\r\nSubject: " +
-           subject_text + "\r\nDate: Mon, 06 May 2030 10:00:00 +0000\r\nMessage-ID: <" +
-           crypto::uuid_v4() + "@elsewhere.test>\r\n\r\nHello.\r\n";
+    return "From: Nina News <nina@elsewhere.test>\r\nTo: " + setup_.email +
+           "\r\nSubject: " + subject_text +
+           "\r\nDate: Mon, 06 May 2030 10:00:00 +0000\r\nMessage-ID: <" + crypto::uuid_v4() +
+           "@elsewhere.test>\r\n\r\nHello.\r\n";
   }
   void append_raw(const std::string& mailbox, const std::string& bytes,
                   const std::string& flags = "()") {
@@ -235,7 +239,8 @@ class OtherMailbox : public ::testing::Test {
     EXPECT_FALSE(net::failed(found));
     if (net::failed(found)) return out;
     for (const auto& r : std::get<0>(found).untagged) {
-      for (std::uint32_t uid : net::imap::search_numbers(r).value_or(std::vector<std::uint32_t>{})) {
+      for (std::uint32_t uid :
+           net::imap::search_numbers(r).value_or(std::vector<std::uint32_t>{})) {
         net::imap::Command fetch("UID");
         fetch.atom("FETCH").atom(std::to_string(uid)).atom("(UID FLAGS)");
         auto flags = s.run_ok(fetch);
@@ -267,9 +272,9 @@ class OtherMailbox : public ::testing::Test {
   std::vector<json::Json> records(const std::string& subject_text) {
     std::vector<json::Json> out;
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_.handle(),
-                           "SELECT payload FROM messages WHERE json_extract(payload,'$.subject')=?1",
-                           -1, &stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            db_.handle(), "SELECT payload FROM messages WHERE json_extract(payload,'$.subject')=?1",
+            -1, &stmt, nullptr) != SQLITE_OK) {
       return out;
     }
     sqlite3_bind_text(stmt, 1, subject_text.c_str(), -1, SQLITE_TRANSIENT);

@@ -13,16 +13,19 @@ TEST(MobileSecurity, EveryCommandAnswersTheUnsupportedRecord) {
   const std::string record =
       R"(ok {"supported":false,"available":false,"lockOnOpen":false,"confirmSend":false,"locked":false,"availability":"unsupported"})";
   EXPECT_EQ(h.call("read_mobile_security_settings"), record);
-  EXPECT_EQ(h.call("save_mobile_security_settings", R"({"lockOnOpen":true,"confirmSend":true})"), record);
+  EXPECT_EQ(h.call("save_mobile_security_settings", R"({"lockOnOpen":true,"confirmSend":true})"),
+            record);
   EXPECT_EQ(h.call("lock_mobile_security"), record);
   EXPECT_EQ(h.call("unlock_mobile_security"), record) << "unlocking without a lock";
-  EXPECT_EQ(h.call("read_mobile_security_settings", "{}", {"compose", "velmora://localhost/index.html?compose=1"}),
+  EXPECT_EQ(h.call("read_mobile_security_settings", "{}",
+                   {"compose", "velmora://localhost/index.html?compose=1"}),
             record);
 }
 
 TEST(MobileSecurity, SavingNeedsBothSwitchesAsBooleans) {
   testing::CommandHarness h;
-  EXPECT_EQ(h.call("save_mobile_security_settings", R"({"lockOnOpen":true})").rfind("error invalid args `confirmSend`", 0),
+  EXPECT_EQ(h.call("save_mobile_security_settings", R"({"lockOnOpen":true})")
+                .rfind("error invalid args `confirmSend`", 0),
             0u);
   EXPECT_EQ(h.call("save_mobile_security_settings", R"({"lockOnOpen":"yes","confirmSend":false})")
                 .rfind("error invalid args `lockOnOpen`", 0),

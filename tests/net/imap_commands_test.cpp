@@ -47,7 +47,8 @@ TEST(ImapCommands, LoginQuotesTheUserAndSendsAnEightBitPasswordAsALiteral) {
 }
 
 TEST(ImapCommands, CapabilityJoinsTheUntaggedListAndTheCompletionCode) {
-  talk({{"V1 CAPABILITY", "* CAPABILITY IMAP4rev1 uidplus\r\nV1 OK [CAPABILITY MOVE UIDPLUS] ok\r\n"},
+  talk({{"V1 CAPABILITY",
+         "* CAPABILITY IMAP4rev1 uidplus\r\nV1 OK [CAPABILITY MOVE UIDPLUS] ok\r\n"},
         {"V2 CAPABILITY", "V2 BAD no\r\n"}},
        [](Client& client) {
          auto caps = capability(client);
@@ -60,7 +61,8 @@ TEST(ImapCommands, CapabilityJoinsTheUntaggedListAndTheCompletionCode) {
 TEST(ImapCommands, ListReadsFlagsDelimitersAndLiteralNames) {
   talk({{"V1 LIST \"\" \"*\"",
          "* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent Items\"\r\n"
-         "* LIST (\\Noselect) NIL {8}\r\nWys\xc5\x82" "ane\r\n"
+         "* LIST (\\Noselect) NIL {8}\r\nWys\xc5\x82"
+         "ane\r\n"
          "* LSUB () \"/\" Other\r\n"
          "* LIST broken\r\n"
          "V1 OK listed\r\n"},
@@ -89,14 +91,24 @@ TEST(ImapCommands, SelectAndExamineReadTheMailboxState) {
     MailboxStatus expected;
   };
   const Row rows[] = {
-      {false, "INBOX", "V1 SELECT \"INBOX\"", {},
+      {false,
+       "INBOX",
+       "V1 SELECT \"INBOX\"",
+       {},
        "* 3 EXISTS\r\n* OK [UIDVALIDITY 42] v\r\n* OK [UIDNEXT 9] n\r\nV1 OK [READ-WRITE] done\r\n",
        {42, 9, 3, false}},
-      {true, "Arch\"i\\ve", "V1 EXAMINE \"Arch\\\"i\\\\ve\"", {},
+      {true,
+       "Arch\"i\\ve",
+       "V1 EXAMINE \"Arch\\\"i\\\\ve\"",
+       {},
        "* 0 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\nV1 OK [READ-ONLY] done\r\n",
        {7, std::nullopt, 0, true}},
-      {true, "Kosz\xc3\xb3", "V1 EXAMINE {6}", {"Kosz\xc3\xb3"},
-       "V1 OK [READ-ONLY] done\r\n", {std::nullopt, std::nullopt, std::nullopt, true}},
+      {true,
+       "Kosz\xc3\xb3",
+       "V1 EXAMINE {6}",
+       {"Kosz\xc3\xb3"},
+       "V1 OK [READ-ONLY] done\r\n",
+       {std::nullopt, std::nullopt, std::nullopt, true}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.client);

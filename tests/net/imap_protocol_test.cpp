@@ -85,7 +85,8 @@ TEST(ImapParser, StatusResponsesWithCodes) {
   EXPECT_EQ(expand_uid_set(cu->source, 10), (std::vector<std::uint32_t>{304, 319, 320}));
   EXPECT_EQ(expand_uid_set(cu->destination, 10), (std::vector<std::uint32_t>{3956, 3957, 3958}));
 
-  auto greeting = parsed("* OK [CAPABILITY IMAP4rev1 SASL-IR literal+ AUTH=PLAIN] Dovecot ready.\r\n");
+  auto greeting =
+      parsed("* OK [CAPABILITY IMAP4rev1 SASL-IR literal+ AUTH=PLAIN] Dovecot ready.\r\n");
   EXPECT_EQ(capabilities(greeting),
             (std::vector<std::string>{"IMAP4REV1", "SASL-IR", "LITERAL+", "AUTH=PLAIN"}));
   auto caps = parsed("* CAPABILITY IMAP4rev1 MOVE\r\n");
@@ -134,10 +135,12 @@ TEST(ImapParser, ListEntriesInEveryNameForm) {
 
 TEST(ImapParser, FetchItemsWithSectionsLiteralsAndNestedLists) {
   auto r = parsed(
-      "* 12 FETCH (UID 4827313 FLAGS (\\Seen $Forwarded) INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" "
+      "* 12 FETCH (UID 4827313 FLAGS (\\Seen $Forwarded) INTERNALDATE \"17-Jul-1996 02:44:25 "
+      "-0700\" "
       "RFC822.SIZE 44827 BODY[HEADER.FIELDS (FROM SUBJECT)] {26}\r\n"
       "From: a@b\r\nSubject: hi\r\n\r\n"
-      " BODYSTRUCTURE ((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 3 1) \"mixed\") "
+      " BODYSTRUCTURE ((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 3 1) "
+      "\"mixed\") "
       "BODY[]<0> NIL)\r\n");
   EXPECT_EQ(r.number, 12u);
   EXPECT_EQ(r.name, "FETCH");
@@ -164,7 +167,8 @@ TEST(ImapParser, FetchItemsWithSectionsLiteralsAndNestedLists) {
 }
 
 TEST(ImapParser, SearchNumbersAndUidSets) {
-  EXPECT_EQ(search_numbers(parsed("* SEARCH 2 84 882\r\n")), (std::vector<std::uint32_t>{2, 84, 882}));
+  EXPECT_EQ(search_numbers(parsed("* SEARCH 2 84 882\r\n")),
+            (std::vector<std::uint32_t>{2, 84, 882}));
   EXPECT_EQ(search_numbers(parsed("* SEARCH\r\n")), std::vector<std::uint32_t>{});
   EXPECT_EQ(search_numbers(parsed("* SEARCH 1 3 (MODSEQ 917162500)\r\n")),
             (std::vector<std::uint32_t>{1, 3}));
@@ -180,10 +184,10 @@ TEST(ImapParser, SearchNumbersAndUidSets) {
 }
 
 TEST(ImapParser, RefusesMalformedResponses) {
-  for (const char* wire : {"\r\n", "V1\r\n", "V1 MAYBE done\r\n", "* \r\n",
-                           "* LIST (\\Sent \"/\" Sent\r\n", "* LIST () \"/\" \"Sent\r\n",
-                           "* 1 FETCH (BODY[] {5 }\r\nhello)\r\n", "* 1 FETCH (BODY[HEADER)\r\n",
-                           "* LIST () ) x\r\n"}) {
+  for (const char* wire :
+       {"\r\n", "V1\r\n", "V1 MAYBE done\r\n", "* \r\n", "* LIST (\\Sent \"/\" Sent\r\n",
+        "* LIST () \"/\" \"Sent\r\n", "* 1 FETCH (BODY[] {5 }\r\nhello)\r\n",
+        "* 1 FETCH (BODY[HEADER)\r\n", "* LIST () ) x\r\n"}) {
     auto r = parse(wire);
     ASSERT_TRUE(failed(r)) << wire;
     EXPECT_EQ(error_of(r).kind, NetErrorKind::protocol) << wire;
@@ -246,7 +250,8 @@ TEST(ImapCommand, QuotesSendsLiteralsAndRefusesLineBreaks) {
 
   Command select("SELECT");
   select.astring("Sent \"old\" \\ x");
-  EXPECT_EQ(std::get<0>(select.segments("V3")).front(), "V3 SELECT \"Sent \\\"old\\\" \\\\ x\"\r\n");
+  EXPECT_EQ(std::get<0>(select.segments("V3")).front(),
+            "V3 SELECT \"Sent \\\"old\\\" \\\\ x\"\r\n");
 
   Command append("APPEND");
   append.astring("Sent").atom("(\\Seen)").literal("Subject: x\r\n\r\nbody\r\n");

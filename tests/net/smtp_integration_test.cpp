@@ -21,11 +21,11 @@ std::uint16_t port(const testkit::MailEnv& env) {
 TEST(SmtpIntegration, SubmitsThroughDovecotAndTheRelayCapturesIt) {
   VELMORA_REQUIRE_MAILENV(env);
   const std::string marker = "smtp-client-" + crypto::uuid_v4();
-  const std::string message = "From: " + env.user() + "\r\nTo: " + env.user2() + "\r\nSubject: " +
-                              marker + "\r\nMessage-ID: <" + marker + "@example.test>\r\n\r\n" +
-                              ".first line starts with a dot\r\nend\r\n";
-  auto reply = submit(kHost, port(env), {env.user(), env.password()}, {env.user(), {env.user2()}},
-                      message);
+  const std::string message = "From: " + env.user() + "\r\nTo: " + env.user2() +
+                              "\r\nSubject: " + marker + "\r\nMessage-ID: <" + marker +
+                              "@example.test>\r\n\r\n" + ".first line starts with a dot\r\nend\r\n";
+  auto reply =
+      submit(kHost, port(env), {env.user(), env.password()}, {env.user(), {env.user2()}}, message);
   ASSERT_FALSE(failed(reply)) << error_of(reply).detail;
   EXPECT_EQ(std::get<Reply>(reply).code, 250);
 

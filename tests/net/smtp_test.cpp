@@ -80,7 +80,8 @@ std::unique_ptr<Dialogue> dialogue(std::deque<std::string> replies) {
   return d;
 }
 
-const std::string kEhlo = "250-mail.example\r\n250-PIPELINING\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n";
+const std::string kEhlo =
+    "250-mail.example\r\n250-PIPELINING\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n";
 const Envelope kEnvelope{"me@example.test", {"a@example.test", "b@example.test"}};
 
 TEST(SmtpDotStuff, LineEndsAndLeadingDots) {
@@ -103,17 +104,19 @@ TEST(SmtpClient, FullDialogueWithPlainSignIn) {
                      "354 go\r\n", "250 queued\r\n", "221 bye\r\n"});
   ASSERT_FALSE(failed(d->client.read_greeting()));
   ASSERT_FALSE(failed(d->client.ehlo()));
-  EXPECT_EQ(d->client.extensions(), (std::vector<std::string>{"PIPELINING", "AUTH PLAIN LOGIN", "8BITMIME"}));
+  EXPECT_EQ(d->client.extensions(),
+            (std::vector<std::string>{"PIPELINING", "AUTH PLAIN LOGIN", "8BITMIME"}));
   ASSERT_FALSE(failed(d->client.authenticate({"me", "secret"})));
   auto sent = d->client.send(kEnvelope, "Subject: x\r\n\r\n.hidden\r\n");
   ASSERT_FALSE(failed(sent)) << error_of(sent).detail;
   EXPECT_EQ(std::get<Reply>(sent).code, 250);
   d->client.quit();
   // "\0me\0secret" in base64.
-  EXPECT_EQ(d->log,
-            "EHLO client.example\r\nAUTH PLAIN AG1lAHNlY3JldA==\r\n"
-            "MAIL FROM:<me@example.test>\r\nRCPT TO:<a@example.test>\r\nRCPT TO:<b@example.test>\r\n"
-            "DATA\r\nSubject: x\r\n\r\n..hidden\r\n.\r\nQUIT\r\n");
+  EXPECT_EQ(
+      d->log,
+      "EHLO client.example\r\nAUTH PLAIN AG1lAHNlY3JldA==\r\n"
+      "MAIL FROM:<me@example.test>\r\nRCPT TO:<a@example.test>\r\nRCPT TO:<b@example.test>\r\n"
+      "DATA\r\nSubject: x\r\n\r\n..hidden\r\n.\r\nQUIT\r\n");
 }
 
 TEST(SmtpClient, SignInMechanisms) {
@@ -163,21 +166,60 @@ TEST(SmtpClient, FailurePhasesOfASend) {
     bool uncertain;
   } cases[] = {
       {"MAIL refused", {"550 no\r\n"}, "", Phase::mail, 550, false},
-      {"second RCPT refused", {"250 ok\r\n", "250 ok\r\n", "550 5.1.1 unknown\r\n", "250 reset\r\n"}, "",
-       Phase::rcpt, 550, false},
-      {"RCPT temporarily refused", {"250 ok\r\n", "451 later\r\n", "250 reset\r\n"}, "", Phase::rcpt, 451, false},
-      {"DATA refused", {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "554 no\r\n"}, "", Phase::data, 554, false},
-      {"closed before DATA answer", {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", ""}, "", Phase::data, 0, false},
-      {"broken while writing the message", {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"},
-       "Subject", Phase::content, 0, false},
-      {"broken while writing the final dot", {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"},
-       ".\r\n", Phase::end_of_data, 0, true},
-      {"closed after the final dot", {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", ""}, "",
-       Phase::end_of_data, 0, true},
-      {"refused after the final dot", {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "554 spam\r\n"},
-       "", Phase::end_of_data, 554, false},
-      {"garbage after the final dot", {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "hello\r\n"},
-       "", Phase::end_of_data, 0, true},
+      {"second RCPT refused",
+       {"250 ok\r\n", "250 ok\r\n", "550 5.1.1 unknown\r\n", "250 reset\r\n"},
+       "",
+       Phase::rcpt,
+       550,
+       false},
+      {"RCPT temporarily refused",
+       {"250 ok\r\n", "451 later\r\n", "250 reset\r\n"},
+       "",
+       Phase::rcpt,
+       451,
+       false},
+      {"DATA refused",
+       {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "554 no\r\n"},
+       "",
+       Phase::data,
+       554,
+       false},
+      {"closed before DATA answer",
+       {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", ""},
+       "",
+       Phase::data,
+       0,
+       false},
+      {"broken while writing the message",
+       {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"},
+       "Subject",
+       Phase::content,
+       0,
+       false},
+      {"broken while writing the final dot",
+       {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"},
+       ".\r\n",
+       Phase::end_of_data,
+       0,
+       true},
+      {"closed after the final dot",
+       {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", ""},
+       "",
+       Phase::end_of_data,
+       0,
+       true},
+      {"refused after the final dot",
+       {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "554 spam\r\n"},
+       "",
+       Phase::end_of_data,
+       554,
+       false},
+      {"garbage after the final dot",
+       {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "hello\r\n"},
+       "",
+       Phase::end_of_data,
+       0,
+       true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

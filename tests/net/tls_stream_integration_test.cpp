@@ -37,7 +37,8 @@ TEST(TlsStream, RefusesNameTheCertificateDoesNotCarry) {
   VELMORA_REQUIRE_MAILENV(env);
   // wrong.velmora.test resolves to the same server, whose certificate does not
   // name it: the handshake must fail on the host-name check.
-  auto conn = TlsStream::connect("wrong.velmora.test", static_cast<std::uint16_t>(env.imaps_port()));
+  auto conn =
+      TlsStream::connect("wrong.velmora.test", static_cast<std::uint16_t>(env.imaps_port()));
   ASSERT_TRUE(failed(conn));
   EXPECT_EQ(error_of(conn).kind, NetErrorKind::certificate) << error_of(conn).detail;
 }

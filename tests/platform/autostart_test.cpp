@@ -37,14 +37,16 @@ TEST(XdgAutostart, ExecArgumentsAreQuotedByTheDesktopEntryRules) {
 
 TEST(XdgAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
   testkit::TempDir dir;
-  XdgAutostart autostart("Velmra", {"--background"}, "/opt/Velmora Mail/velmora", dir.path() / "autostart");
+  XdgAutostart autostart("Velmra", {"--background"}, "/opt/Velmora Mail/velmora",
+                         dir.path() / "autostart");
   std::string error;
   EXPECT_FALSE(autostart.is_enabled(&error));
   EXPECT_EQ(error, "");
   ASSERT_TRUE(autostart.enable(&error)) << error;
   EXPECT_EQ(autostart.entry_path(), dir.path() / "autostart" / "Velmra.desktop");
   EXPECT_EQ(testkit::read_file(autostart.entry_path()),
-            "[Desktop Entry]\nType=Application\nName=Velmra\nExec=\"/opt/Velmora Mail/velmora\" --background\n"
+            "[Desktop Entry]\nType=Application\nName=Velmra\nExec=\"/opt/Velmora Mail/velmora\" "
+            "--background\n"
             "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
   EXPECT_TRUE(autostart.is_enabled(&error));
   ASSERT_TRUE(autostart.disable(&error)) << error;

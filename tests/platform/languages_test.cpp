@@ -9,10 +9,17 @@ namespace {
 
 TEST(SystemLanguages, ConvertsPosixLocaleNames) {
   const std::map<std::string, std::optional<std::string>> cases = {
-      {"pl_PL.UTF-8", "pl-PL"},   {"de_DE@euro", "de-DE"},     {"en_GB.ISO-8859-1@x", "en-GB"},
-      {"pl", "pl"},               {"sr_RS@latin", "sr-RS"},    {"C", std::nullopt},
-      {"C.UTF-8", std::nullopt},  {"POSIX", std::nullopt},     {"", std::nullopt},
-      {"../etc", std::nullopt},   {"_PL", std::nullopt},
+      {"pl_PL.UTF-8", "pl-PL"},
+      {"de_DE@euro", "de-DE"},
+      {"en_GB.ISO-8859-1@x", "en-GB"},
+      {"pl", "pl"},
+      {"sr_RS@latin", "sr-RS"},
+      {"C", std::nullopt},
+      {"C.UTF-8", std::nullopt},
+      {"POSIX", std::nullopt},
+      {"", std::nullopt},
+      {"../etc", std::nullopt},
+      {"_PL", std::nullopt},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(posix_locale_to_bcp47(input), expected) << input;

@@ -23,7 +23,8 @@ TEST(SecretServiceStore, StoresReplacesReadsAndRemoves) {
   auto absent = store.lookup(service, account);
   EXPECT_EQ(absent.status, CredentialStatus::not_found) << absent.detail;
 
-  ASSERT_EQ(store.store(service, account, "Velmora test", "first ząb").status, CredentialStatus::ok);
+  ASSERT_EQ(store.store(service, account, "Velmora test", "first ząb").status,
+            CredentialStatus::ok);
   ASSERT_EQ(store.store(service, account, "Velmora test", "second").status, CredentialStatus::ok);
   auto found = store.lookup(service, account);
   ASSERT_EQ(found.status, CredentialStatus::ok) << found.detail;

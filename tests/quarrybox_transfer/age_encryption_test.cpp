@@ -103,7 +103,8 @@ TEST(AgeEncryption, InteroperatesWithTheAgeCommand) {
     auto ct = age_encrypt(plain, *recipient);
     ASSERT_TRUE(ct.ok());
     const fs::path file = t / ("ct" + std::to_string(n));
-    std::ofstream(file, std::ios::binary).write(ct->data(), static_cast<std::streamsize>(ct->size()));
+    std::ofstream(file, std::ios::binary)
+        .write(ct->data(), static_cast<std::streamsize>(ct->size()));
     EXPECT_TRUE(run("age -d -i " + key.string() + " " + file.string()) == plain) << n;
   }
   std::ifstream in(key);
@@ -113,9 +114,10 @@ TEST(AgeEncryption, InteroperatesWithTheAgeCommand) {
   auto secret = parse_age_identity(identity);
   ASSERT_TRUE(secret.ok());
   const std::string plain = pattern(70000);
-  std::ofstream(t / "plain", std::ios::binary).write(plain.data(), static_cast<std::streamsize>(plain.size()));
-  const std::string theirs =
-      run("age -r " + recipient_text.substr(0, recipient_text.size() - 1) + " " + (t / "plain").string());
+  std::ofstream(t / "plain", std::ios::binary)
+      .write(plain.data(), static_cast<std::streamsize>(plain.size()));
+  const std::string theirs = run("age -r " + recipient_text.substr(0, recipient_text.size() - 1) +
+                                 " " + (t / "plain").string());
   EXPECT_EQ(age_decrypt(theirs, secret->view())->view(), plain);
 }
 

@@ -62,9 +62,9 @@ TEST_F(Deposit, RequestLimitsComeBeforeAnyFile) {
     std::size_t size;
     std::string media;
   };
-  for (const Case& c : {Case{"", 1, "message/rfc822"}, Case{std::string(256, 'n'), 1, "message/rfc822"},
-                        Case{"a", kMaxPayloadBytes + 1, "message/rfc822"},
-                        Case{"a", 1, "text/plain"}}) {
+  for (const Case& c :
+       {Case{"", 1, "message/rfc822"}, Case{std::string(256, 'n'), 1, "message/rfc822"},
+        Case{"a", kMaxPayloadBytes + 1, "message/rfc822"}, Case{"a", 1, "text/plain"}}) {
     const std::string payload(c.size, 'x');
     EXPECT_EQ(deposit_file(keys(), target, id, c.name, c.media, payload).error(), K::Limit);
   }
@@ -143,7 +143,7 @@ TEST_F(Deposit, ReceiptsThatDoNotMatch) {
   ASSERT_TRUE(deposit(v, wrong, "a").ok());
   EXPECT_EQ(peer_import(v, "wrong"), "1");
   EXPECT_EQ(deposit(v, wrong, "a").error(), K::Conflict);  // compares the fingerprint
-  EXPECT_EQ(state(v, wrong), "imported_receipt");           // these do not
+  EXPECT_EQ(state(v, wrong), "imported_receipt");          // these do not
   EXPECT_EQ(kind_or_state(resume_request(keys(), v.target_id, wrong)), "imported_receipt");
 
   const std::string malformed = velmora::crypto::uuid_v4();
@@ -226,8 +226,7 @@ TEST_F(Deposit, PayloadBoundOfAVersionOneGrant) {
   const auto v = make_vault();
   const std::string big(kMaxPayloadBytesV1 + 1, 'x');
   EXPECT_EQ(deposit(v, velmora::crypto::uuid_v4(), big).error(), K::Limit);
-  EXPECT_EQ(kind_or_state(deposit(v, velmora::crypto::uuid_v4(),
-                                  std::string_view(big).substr(1))),
+  EXPECT_EQ(kind_or_state(deposit(v, velmora::crypto::uuid_v4(), std::string_view(big).substr(1))),
             "queued_unverified");
 }
 

@@ -76,14 +76,14 @@ test_peer::Vault BridgeTest::make_vault(const test_peer::VaultOptions& options) 
 
 std::string BridgeTest::peer_import(const test_peer::Vault& vault, const std::string& receipt,
                                     bool age_command) {
-  std::vector<std::string> args = {"import",
-                                   key_file_.string(),
-                                   vault.target_id,
-                                   vault.root.string(),
-                                   vault.identity_file.string(),
-                                   (vault.root.parent_path() / (vault.target_id + ".capability"))
-                                       .string(),
-                                   receipt};
+  std::vector<std::string> args = {
+      "import",
+      key_file_.string(),
+      vault.target_id,
+      vault.root.string(),
+      vault.identity_file.string(),
+      (vault.root.parent_path() / (vault.target_id + ".capability")).string(),
+      receipt};
   if (age_command) args.push_back("age");
   std::string out;
   run_peer(args, &out);

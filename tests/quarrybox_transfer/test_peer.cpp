@@ -54,7 +54,8 @@ Result<SecretBytes> age_command_decrypt(std::string_view ciphertext, const fs::p
   SecretBytes out;
   char buf[65536];
   ssize_t n;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append({buf, static_cast<std::size_t>(n)});
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0)
+    out.append({buf, static_cast<std::size_t>(n)});
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -21,9 +21,9 @@ using transfer::SecretBytes;
 using transfer::Status;
 
 struct VaultOptions {
-  bool managed = false;        // a managed storage root instead of vault.qbf
-  std::uint32_t version = 1;   // the grant's profile
-  bool make_queue = true;      // the queue directory inbox-lab/bridge-queue
+  bool managed = false;       // a managed storage root instead of vault.qbf
+  std::uint32_t version = 1;  // the grant's profile
+  bool make_queue = true;     // the queue directory inbox-lab/bridge-queue
 };
 
 struct Vault {

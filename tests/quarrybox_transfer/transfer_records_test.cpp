@@ -50,8 +50,9 @@ TEST(Receipt, StrictReaderAcceptsOnlyTheRecord) {
        false},
   };
   for (const char* version : {"1.0", "1e0", "-1", "4294967296", "\"1\""}) {
-    const std::string text = std::string(R"({"version":)") + version +
-                             R"(,"target_id":"t","deposit_id":"d","fingerprint":"f","cipher_digest":"c"})";
+    const std::string text =
+        std::string(R"({"version":)") + version +
+        R"(,"target_id":"t","deposit_id":"d","fingerprint":"f","cipher_digest":"c"})";
     EXPECT_EQ(parse_receipt(text).error(), K::Invalid) << version;
   }
   for (const Case& c : cases) {
@@ -66,12 +67,14 @@ TEST(Receipt, StrictReaderAcceptsOnlyTheRecord) {
 TEST(Records, WritersAreCompactOrderedAndReadBack) {
   auto one = serialize_deposit_request(kTarget, kDeposit, "zażółć \"x\"\n", kMediaAttachment, "A");
   ASSERT_TRUE(one.ok());
-  EXPECT_EQ(one->view(),
-            R"({"version":1,"profile":"orrisfield.kivo-transfer/1","target_id":")" + kTarget +
-                R"(","deposit_id":")" + kDeposit +
-                R"(","name":"zażółć \"x\"\n","media_type":"application/octet-stream",)"
-                R"("byte_length":1,"sha256":"559aead08264d5795d3909718cdd05abd49572e84fe55590eef31a88a08fdffd","data":"QQ=="})");
-  auto twice = serialize_deposit_request(kTarget, kDeposit, "zażółć \"x\"\n", kMediaAttachment, "A");
+  EXPECT_EQ(
+      one->view(),
+      R"({"version":1,"profile":"orrisfield.kivo-transfer/1","target_id":")" + kTarget +
+          R"(","deposit_id":")" + kDeposit +
+          R"(","name":"zażółć \"x\"\n","media_type":"application/octet-stream",)"
+          R"("byte_length":1,"sha256":"559aead08264d5795d3909718cdd05abd49572e84fe55590eef31a88a08fdffd","data":"QQ=="})");
+  auto twice =
+      serialize_deposit_request(kTarget, kDeposit, "zażółć \"x\"\n", kMediaAttachment, "A");
   EXPECT_TRUE(*one == *twice);
   auto back = parse_deposit_request(one->view());
   ASSERT_TRUE(back.ok());
@@ -80,8 +83,10 @@ TEST(Records, WritersAreCompactOrderedAndReadBack) {
   EXPECT_EQ(serialize_deposit_request(kTarget, kDeposit, "\xFF", kMediaMessage, "").error(),
             K::Invalid);
   auto empty = serialize_deposit_request(kTarget, kDeposit, "e", kMediaMessage, "");
-  EXPECT_NE(empty->view().find(R"("byte_length":0,"sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","data":""})"),
-            std::string_view::npos);
+  EXPECT_NE(
+      empty->view().find(
+          R"("byte_length":0,"sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","data":""})"),
+      std::string_view::npos);
 
   Spool spool{1, std::string(64, 'f'), Wire{1, kTarget, kDeposit, "QQ==", std::string(64, 'a')}};
   auto wire = serialize_wire(spool.wire);
@@ -112,7 +117,8 @@ TEST(Grant, NullOptionalsReadLikeAbsentOnesAndUnknownKeysAreRefused) {
   EXPECT_FALSE(nulls->storage.has_value());
   EXPECT_FALSE(nulls->purpose.has_value());
   auto managed = parse_grant(
-      base + R"(,"storage":{"profile":4,"storage_id":"s","header_sha256":"h"},"purpose":"velmora"})");
+      base +
+      R"(,"storage":{"profile":4,"storage_id":"s","header_sha256":"h"},"purpose":"velmora"})");
   ASSERT_TRUE(managed.ok());
   EXPECT_EQ(managed->storage->storage_id, "s");
   EXPECT_EQ(*managed->purpose, "velmora");

@@ -63,18 +63,18 @@ TEST_F(Grants, EveryRuleOfTheGrantRecord) {
       {"purpose other", false, [](Grant& g) { g.purpose = "photos"; }, false},
       {"version 3", false, [](Grant& g) { g.version = 3; }, false},
       {"version 2 without storage", false, [](Grant& g) { g.version = 2; }, false},
-      {"capability 63 digits", false,
-       [](Grant& g) { g.capability.assign(std::string(63, 'a')); }, false},
-      {"capability 65 digits", false,
-       [](Grant& g) { g.capability.assign(std::string(65, 'a')); }, false},
+      {"capability 63 digits", false, [](Grant& g) { g.capability.assign(std::string(63, 'a')); },
+       false},
+      {"capability 65 digits", false, [](Grant& g) { g.capability.assign(std::string(65, 'a')); },
+       false},
       {"capability with an upper-case digit", false,
        [](Grant& g) { g.capability.assign(std::string(63, 'a') + "A"); }, false},
       {"recipient not Bech32", false, [](Grant& g) { g.recipient = "age1notakey"; }, false},
       {"managed, version 2", true, [](Grant&) {}, true},
       {"managed, version 1", true, [](Grant& g) { g.version = 1; }, true},
       {"binding profile 3", true, [](Grant& g) { g.storage->profile = 3; }, false},
-      {"storage id of 31 characters", true,
-       [](Grant& g) { g.storage->storage_id.pop_back(); }, false},
+      {"storage id of 31 characters", true, [](Grant& g) { g.storage->storage_id.pop_back(); },
+       false},
   };
   for (const Case& c : cases) {
     auto r = load_changed(c.managed_vault ? managed : plain, c.change);
@@ -144,7 +144,7 @@ TEST_F(Grants, ManagedVaultRoot) {
   const std::string header = velmora::testkit::read_file(v.root / "KIVO-HEADER");
   EXPECT_TRUE(check().ok());
   write_file(v.root / "KIVO-HEADER", header + "x");  // 361 bytes: does not count
-  EXPECT_TRUE(check().ok());                          // the copy is valid
+  EXPECT_TRUE(check().ok());                         // the copy is valid
   write_file(v.root / "KIVO-HEADER.copy", header.substr(0, 359) + "x");  // another digest
   EXPECT_EQ(check().error(), K::Conflict);
   fs::remove(v.root / "KIVO-HEADER");

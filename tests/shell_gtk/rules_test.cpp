@@ -27,7 +27,8 @@ TEST(Navigation, Table) {
       {"velmora://localhost", false, false, &release, Navigation::allow},
       {"about:blank", false, false, &release, Navigation::allow},
       {"about:srcdoc", false, false, &release, Navigation::allow},
-      {"blob:velmora://localhost/123e4567-e89b-42d3-a456-426614174000", false, false, &release, Navigation::allow},
+      {"blob:velmora://localhost/123e4567-e89b-42d3-a456-426614174000", false, false, &release,
+       Navigation::allow},
       {"velmora://localhost.evil.org/x", false, false, &release, Navigation::refuse},
       {"velmora://evil/index.html", false, false, &release, Navigation::refuse},
       {"http://localhost:1420/index.html", false, false, &release, Navigation::refuse},
@@ -49,8 +50,8 @@ TEST(Navigation, Table) {
 
 TEST(Navigation, MailLinksGoBackToThePage) {
   EXPECT_TRUE(is_mail_link_request("velmora-mail-link", true, true));
-  EXPECT_FALSE(is_mail_link_request("velmora-mail-link", true, false));   // not the user's click
-  EXPECT_FALSE(is_mail_link_request("velmora-mail-link", false, true));   // not a window request
+  EXPECT_FALSE(is_mail_link_request("velmora-mail-link", true, false));  // not the user's click
+  EXPECT_FALSE(is_mail_link_request("velmora-mail-link", false, true));  // not a window request
   EXPECT_FALSE(is_mail_link_request("_blank", true, true));
   EXPECT_FALSE(is_mail_link_request("", true, true));
 }
@@ -114,7 +115,10 @@ TEST(DownloadNames, AreSafe) {
       {".", "download"},
       {"", "download"},
       {".bashrc", "bashrc"},
-      {"a\x01" "b\x7f" "c\n.txt", "abc.txt"},
+      {"a\x01"
+       "b\x7f"
+       "c\n.txt",
+       "abc.txt"},
       {"name.txt. . ", "name.txt"},
       {"dir/", "download"},
       {"zażółć.txt", "zażółć.txt"},
@@ -166,7 +170,9 @@ TEST(ReplyText, AsciiJsonText) {
       // Outside the Basic Multilingual Plane: a surrogate pair.
       {"{\"ok\":\"\xF0\x9F\x93\xA7\"}", R"({"ok":"\ud83d\udce7"})"},
       // Invalid UTF-8 (a lone continuation byte, a cut sequence) becomes U+FFFD.
-      {"[\"a\x80" "b\xC5\"]", R"(["a\ufffdb\ufffd"])"},
+      {"[\"a\x80"
+       "b\xC5\"]",
+       R"(["a\ufffdb\ufffd"])"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ascii_json_text(c.in), c.want) << c.in;

@@ -44,10 +44,13 @@ TEST(SingleInstance, TheSecondCopyHandsItsArgumentsOver) {
   std::vector<std::vector<std::string>> received;
   std::vector<std::string> cwds;
   SingleInstance first;
-  auto outcome = first.start({"velmora"}, [&](std::vector<std::string> args, std::string cwd) {
-    received.push_back(std::move(args));
-    cwds.push_back(std::move(cwd));
-  }, dir.path() / "velmora");
+  auto outcome = first.start(
+      {"velmora"},
+      [&](std::vector<std::string> args, std::string cwd) {
+        received.push_back(std::move(args));
+        cwds.push_back(std::move(cwd));
+      },
+      dir.path() / "velmora");
   ASSERT_EQ(outcome.role, SingleInstance::Role::primary) << outcome.error;
 
   // The second copy is another process in life; here it is another thread,
@@ -56,7 +59,8 @@ TEST(SingleInstance, TheSecondCopyHandsItsArgumentsOver) {
   std::string handed_error;
   std::thread second_copy([&] {
     SingleInstance second;
-    auto outcome = second.start({"/usr/bin/velmora", "--background", "zażółć"}, nullptr, dir.path() / "velmora");
+    auto outcome = second.start({"/usr/bin/velmora", "--background", "zażółć"}, nullptr,
+                                dir.path() / "velmora");
     handed_error = outcome.error;
     handed = static_cast<int>(outcome.role);
   });
@@ -83,7 +87,8 @@ TEST(SingleInstance, ALockWithNobodyListeningFailsInsteadOfStartingASecondCopy) 
   SingleInstance late;
   auto outcome = late.start({"velmora"}, nullptr, folder);
   EXPECT_EQ(outcome.role, SingleInstance::Role::failed);
-  EXPECT_NE(outcome.error.find("cannot reach the running copy"), std::string::npos) << outcome.error;
+  EXPECT_NE(outcome.error.find("cannot reach the running copy"), std::string::npos)
+      << outcome.error;
   ::close(fd);
   // The lock is free again: this copy becomes the first.
   SingleInstance next;

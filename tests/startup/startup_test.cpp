@@ -175,7 +175,9 @@ TEST_F(Startup, AFailedFitEndsStartUpWithoutShowingAnything) {
 
 TEST_F(Startup, ASplashFailureIsTheSetupError) {
   lib::StartupSteps steps;
-  steps.open_startup_window = [](core::App&) -> Status { return fail("Cannot resize the startup window."); };
+  steps.open_startup_window = [](core::App&) -> Status {
+    return fail("Cannot resize the startup window.");
+  };
   EXPECT_EQ(run({"velmora"}, steps), 101);
   EXPECT_EQ(err, "Could not start Velmora: Cannot resize the startup window.\n");
   // A quiet start never opens the splash, so it cannot fail there.
@@ -218,7 +220,9 @@ TEST_F(Compose, OpensCentredOnTheMainWindowsMonitor) {
 
 TEST_F(Compose, FollowsTheMainWindowsPosition) {
   std::string error;
-  host.create_window(platform::WindowSpec{.label = "main", .width = 800, .height = 600, .x = 1400, .y = 10}, &error);
+  host.create_window(
+      platform::WindowSpec{.label = "main", .width = 800, .height = 600, .x = 1400, .y = 10},
+      &error);
   ASSERT_TRUE(lib::open_compose_window(app).ok());
   const auto log = host.log();
   EXPECT_EQ(log.front(), "move compose 1400,10");
@@ -242,7 +246,8 @@ TEST_F(Compose, RefusedWhileTheAppIsExiting) {
   flag->exiting = true;
   app.manage(flag);
   auto status = lib::open_compose_window(app);
-  EXPECT_EQ(status.error(), "Velmora zapisuje okna przed zakończeniem. Poczekaj na zakończenie lub anulowanie.");
+  EXPECT_EQ(status.error(),
+            "Velmora zapisuje okna przed zakończeniem. Poczekaj na zakończenie lub anulowanie.");
   EXPECT_FALSE(host.has_window("compose"));
 }
 

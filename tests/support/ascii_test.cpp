@@ -15,7 +15,8 @@ TEST(Ascii, LowerChangesOnlyAsciiCapitals) {
   EXPECT_EQ(ascii_lower("@AZ[`az{"), "@az[`az{");
   EXPECT_EQ(ascii_lower("ŁÓDŹ.PL\u00a0É"), "ŁÓdŹ.pl\u00a0É");
   EXPECT_EQ(ascii_lower(""), "");
-  static_assert(ascii_lower('Q') == 'q' && ascii_lower('q') == 'q' && ascii_lower('\xC5') == '\xC5');
+  static_assert(ascii_lower('Q') == 'q' && ascii_lower('q') == 'q' &&
+                ascii_lower('\xC5') == '\xC5');
 }
 
 TEST(Ascii, IequalsComparesWithoutAsciiCase) {
@@ -23,8 +24,12 @@ TEST(Ascii, IequalsComparesWithoutAsciiCase) {
     std::string_view a, b;
     bool equal;
   } cases[] = {
-      {"COPYUID", "copyuid", true}, {"\\NoSelect", "\\noselect", true}, {"", "", true},
-      {"inbox", "inbox ", false},   {"Ł", "ł", false},                  {"[", "{", false},
+      {"COPYUID", "copyuid", true},
+      {"\\NoSelect", "\\noselect", true},
+      {"", "", true},
+      {"inbox", "inbox ", false},
+      {"Ł", "ł", false},
+      {"[", "{", false},
       {"@", "`", false},
   };
   for (const auto& c : cases) {

@@ -20,8 +20,7 @@ TEST(ManualClock, FiresDueTimersInOrderOnAdvance) {
   std::vector<std::string> fired;
   const auto at = [&](const char* name) {
     return [&fired, &clock, start, name] {
-      fired.push_back(std::string(name) + "@" +
-                      std::to_string((clock.steady_now() - start) / 1ms));
+      fired.push_back(std::string(name) + "@" + std::to_string((clock.steady_now() - start) / 1ms));
     };
   };
   clock.after(30ms, at("c"));
@@ -42,7 +41,7 @@ TEST(ManualClock, FiresDueTimersInOrderOnAdvance) {
   clock.advance(9ms);
   EXPECT_TRUE(fired.empty());
   clock.advance(21ms);  // to 30
-  const std::vector<std::string> expected = {"a1@10", "a2@10", "b@20", "from-callback@20",
+  const std::vector<std::string> expected = {"a1@10",      "a2@10", "b@20", "from-callback@20",
                                              "chained@25", "c@30"};
   EXPECT_EQ(fired, expected);
   EXPECT_EQ(clock.pending(), 1u);

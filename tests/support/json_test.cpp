@@ -19,11 +19,16 @@ TEST(Json, WriteSortedEscapesAndOrdersKeys) {
       {"other C0 as lower-case \\u00XX", std::string("\x00\x01\x1f\x0b", 4),
        R"("\u0000\u0001\u001f\u000b")"},
       {"DEL, slash and non-ASCII as is", "\x7f/ł\u2028€", "\"\x7f/ł\u2028€\""},
-      {"invalid UTF-8 replaced", "a\xff" "b\xc5", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+      {"invalid UTF-8 replaced",
+       "a\xff"
+       "b\xc5",
+       "\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\""},
       {"keys in byte order", Json{{"b", 1}, {"a", 2}, {"B", 3}, {"é", 4}, {"z", 5}, {"", 6}},
        R"({"":6,"B":3,"a":2,"b":1,"z":5,"é":4})"},
       {"nested objects sorted, arrays kept",
-       Json{{"z", Json::array({Json{{"y", 1}, {"x", 2}}, 3, 1})}, {"a", Json{{"d", nullptr}, {"c", true}}}},
+       Json{{"z", Json::array({Json{{"y", 1}, {"x", 2}}, 3, 1})},
+            {"a", Json{{"d", nullptr}, {"c", true}}}},
        R"({"a":{"c":true,"d":null},"z":[{"x":2,"y":1},3,1]})"},
       {"numbers keep their kind", Json::array({1, 1u, -1, 1.0, 1.5, 0.1}), "[1,1,-1,1.0,1.5,0.1]"},
       {"escaped key", Json{{"a\nb", "x"}}, R"({"a\nb":"x"})"},
@@ -40,10 +45,12 @@ TEST(Json, WriteOrderedKeepsDeclaredOrderWithSameEscaping) {
   v["alpha"]["y"] = 1;
   v["alpha"]["x"] = "\xff";
   v["mid"] = OrderedJson::array({2, 1});
-  EXPECT_EQ(write_ordered(v), "{\"zeta\":\"\\u0001/ś\",\"alpha\":{\"y\":1,\"x\":\"\xEF\xBF\xBD\"},\"mid\":[2,1]}");
-  EXPECT_EQ(write_ordered_pretty(v),
-            "{\n  \"zeta\": \"\\u0001/ś\",\n  \"alpha\": {\n    \"y\": 1,\n    \"x\": \"\xEF\xBF\xBD\"\n"
-            "  },\n  \"mid\": [\n    2,\n    1\n  ]\n}");
+  EXPECT_EQ(write_ordered(v),
+            "{\"zeta\":\"\\u0001/ś\",\"alpha\":{\"y\":1,\"x\":\"\xEF\xBF\xBD\"},\"mid\":[2,1]}");
+  EXPECT_EQ(
+      write_ordered_pretty(v),
+      "{\n  \"zeta\": \"\\u0001/ś\",\n  \"alpha\": {\n    \"y\": 1,\n    \"x\": \"\xEF\xBF\xBD\"\n"
+      "  },\n  \"mid\": [\n    2,\n    1\n  ]\n}");
 }
 
 TEST(Json, ParseStrictRefusesDuplicateKeysAtAnyDepth) {
@@ -74,7 +81,8 @@ TEST(Json, ParseStrictRefusesDuplicateKeysAtAnyDepth) {
     ASSERT_EQ(ro.index() == 0, c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(std::get<0>(r), Json::parse(c.text)) << c.text;
-      EXPECT_EQ(write_ordered(std::get<0>(ro)), write_ordered(OrderedJson::parse(c.text))) << c.text;
+      EXPECT_EQ(write_ordered(std::get<0>(ro)), write_ordered(OrderedJson::parse(c.text)))
+          << c.text;
       continue;
     }
     for (const ParseError& e : {std::get<1>(r), std::get<1>(ro)}) {

@@ -24,9 +24,15 @@ TEST(Utf8, CountCutAndValidity) {
       {"cut beyond end", "łś", true, 2, 10, "łś"},
       {"cut at zero", "łś", true, 2, 0, ""},
       {"three and four bytes", "€😀x", true, 3, 2, "€😀"},
-      {"lone continuation byte", "a\x80" "b", false, 3, 2, "a\x80"},
+      {"lone continuation byte",
+       "a\x80"
+       "b",
+       false, 3, 2, "a\x80"},
       {"truncated sequence", "a\xc5", false, 2, 1, "a"},
-      {"truncated three-byte then ascii", "\xe2\x82" "a", false, 3, 1, "\xe2"},
+      {"truncated three-byte then ascii",
+       "\xe2\x82"
+       "a",
+       false, 3, 1, "\xe2"},
       {"overlong slash", "\xc0\xaf", false, 2, 1, "\xc0"},
       {"surrogate", "\xed\xa0\x80", false, 3, 1, "\xed"},
       {"above U+10FFFF", "\xf4\x90\x80\x80", false, 4, 1, "\xf4"},
@@ -56,7 +62,10 @@ TEST(Utf8, NextAppendAndSanitize) {
   EXPECT_EQ(out, "aś€😀\uFFFD\uFFFD");
 
   EXPECT_EQ(sanitize("ok ł"), "ok ł");
-  EXPECT_EQ(sanitize("a\xc5" "b\xff"), "a\uFFFD" "b\uFFFD");
+  EXPECT_EQ(sanitize("a\xc5"
+                     "b\xff"),
+            "a\uFFFD"
+            "b\uFFFD");
   EXPECT_TRUE(valid(sanitize("\xed\xa0\x80\xc0\xaf")));
 }
 
@@ -68,21 +77,35 @@ TEST(Utf8, WhiteSpaceAndControlAreCodePointTests) {
     bool c1;
   };
   const std::vector<Case> cases = {
-      {U' ', true, false, false},       {U'\t', true, true, false},
-      {U'\n', true, true, false},       {U'\r', true, true, false},
-      {0x0B, true, true, false},        {0x0C, true, true, false},
-      {0x00, false, true, false},       {0x1F, false, true, false},
-      {0x7F, false, false, false},      {0x80, false, false, true},
-      {0x85, true, false, true},        {0x9F, false, false, true},
-      {0xA0, true, false, false},       {0x1680, true, false, false},
-      {0x2000, true, false, false},     {0x200A, true, false, false},
-      {0x200B, false, false, false},    {0x2028, true, false, false},
-      {0x2029, true, false, false},     {0x202F, true, false, false},
-      {0x205F, true, false, false},     {0x3000, true, false, false},
-      {0xFEFF, false, false, false},    {U'a', false, false, false},
+      {U' ', true, false, false},
+      {U'\t', true, true, false},
+      {U'\n', true, true, false},
+      {U'\r', true, true, false},
+      {0x0B, true, true, false},
+      {0x0C, true, true, false},
+      {0x00, false, true, false},
+      {0x1F, false, true, false},
+      {0x7F, false, false, false},
+      {0x80, false, false, true},
+      {0x85, true, false, true},
+      {0x9F, false, false, true},
+      {0xA0, true, false, false},
+      {0x1680, true, false, false},
+      {0x2000, true, false, false},
+      {0x200A, true, false, false},
+      {0x200B, false, false, false},
+      {0x2028, true, false, false},
+      {0x2029, true, false, false},
+      {0x202F, true, false, false},
+      {0x205F, true, false, false},
+      {0x3000, true, false, false},
+      {0xFEFF, false, false, false},
+      {U'a', false, false, false},
       // Polish letters: their UTF-8 bytes fall in 0x80..0x9F, the scalars do not.
-      {U'ł', false, false, false},      {U'ś', false, false, false},
-      {U'Ą', false, false, false},      {U'ę', false, false, false},
+      {U'ł', false, false, false},
+      {U'ś', false, false, false},
+      {U'Ą', false, false, false},
+      {U'ę', false, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_white_space(c.cp), c.white) << std::hex << static_cast<unsigned>(c.cp);

@@ -84,9 +84,9 @@ class CommandHarness {
     auto future = promise->get_future();
     auto answers = std::make_shared<std::atomic<int>>(0);
     core::Call c{name, json::Json::parse(args), std::move(window),
-                [promise, answers](core::Answer a) {
-                  if ((*answers)++ == 0) promise->set_value(print_answer(a));
-                }};
+                 [promise, answers](core::Answer a) {
+                   if ((*answers)++ == 0) promise->set_value(print_answer(a));
+                 }};
     if (!dispatcher.invoke_handler(std::move(c))) return "not handled";
     if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       return "no answer";

@@ -241,7 +241,8 @@ ScriptedServer::Script Transcript::script() {
         if (!peer.write(expected.server)) break;
       }
       if (step == state->steps.size()) {
-        if (auto extra = peer.read_line()) found.push_back("unexpected client line \"" + *extra + "\"");
+        if (auto extra = peer.read_line())
+          found.push_back("unexpected client line \"" + *extra + "\"");
       }
     }
     if (step < state->steps.size() && found.empty()) {

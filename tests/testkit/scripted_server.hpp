@@ -64,7 +64,8 @@ class ScriptedServer {
   int handshakes_failed() const { return handshakes_failed_.load(); }
   // The server notices a failed handshake on its own thread, possibly after the
   // client has already given up: wait (up to `limit`) until it has counted `n`.
-  bool wait_handshakes_failed(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+  bool wait_handshakes_failed(int n,
+                              std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
     auto end = std::chrono::steady_clock::now() + limit;
     while (handshakes_failed_.load() < n) {
       if (std::chrono::steady_clock::now() >= end) return false;

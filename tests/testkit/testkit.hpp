@@ -47,10 +47,10 @@ std::optional<MailEnv> load_mailenv();
 }  // namespace velmora::testkit
 
 // Fails the current test (and returns from it) when the server kit is absent.
-#define VELMORA_REQUIRE_MAILENV(var)                                                   \
-  auto var##_opt = ::velmora::testkit::load_mailenv();                                 \
-  if (!var##_opt) {                                                                    \
-    FAIL() << "test servers are not running: start them with scripts/test "            \
-              "(MAILENV_ENV must name the kit's env file)";                            \
-  }                                                                                    \
+#define VELMORA_REQUIRE_MAILENV(var)                                        \
+  auto var##_opt = ::velmora::testkit::load_mailenv();                      \
+  if (!var##_opt) {                                                         \
+    FAIL() << "test servers are not running: start them with scripts/test " \
+              "(MAILENV_ENV must name the kit's env file)";                 \
+  }                                                                         \
   [[maybe_unused]] const ::velmora::testkit::MailEnv& var = *var##_opt

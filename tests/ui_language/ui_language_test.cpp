@@ -49,7 +49,8 @@ TEST_F(UiLanguage, FirstPolishOrEnglishPreferredLanguageDecides) {
       {{std::string(40000, 'x'), "pl"}, "en"},  // beyond what the system call returns
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ui_language::language_from_tags(c.tags), c.language) << ::testing::PrintToString(c.tags);
+    EXPECT_EQ(ui_language::language_from_tags(c.tags), c.language)
+        << ::testing::PrintToString(c.tags);
   }
 }
 

@@ -28,16 +28,53 @@ TEST(FitRect, Cases) {
   const Bounds area{0, 0, 1280, 984};
   const Case cases[] = {
       {"large window re-fitted", area, {0, 0, 1500, 1000}, 620, 540, false, {0, 0, 1280, 984}},
-      {"large window first placement", area, {0, 0, 1500, 1000}, 620, 540, true, {64, 49, 1152, 885}},
-      {"small window inside stays", area, {100, 100, 800, 600}, 620, 540, false, {100, 100, 800, 600}},
-      {"left of the area moves right", area, {-50, 10, 800, 600}, 620, 540, false, {0, 10, 800, 600}},
-      {"out to the right moves just enough", area, {1000, 10, 800, 600}, 620, 540, false, {480, 10, 800, 600}},
+      {"large window first placement",
+       area,
+       {0, 0, 1500, 1000},
+       620,
+       540,
+       true,
+       {64, 49, 1152, 885}},
+      {"small window inside stays",
+       area,
+       {100, 100, 800, 600},
+       620,
+       540,
+       false,
+       {100, 100, 800, 600}},
+      {"left of the area moves right",
+       area,
+       {-50, 10, 800, 600},
+       620,
+       540,
+       false,
+       {0, 10, 800, 600}},
+      {"out to the right moves just enough",
+       area,
+       {1000, 10, 800, 600},
+       620,
+       540,
+       false,
+       {480, 10, 800, 600}},
       {"never larger than it is", area, {0, 0, 300, 200}, 620, 540, true, {490, 392, 300, 200}},
-      {"area smaller than the minimum", {10, 20, 500, 400}, {0, 0, 900, 900}, 620, 540, false, {10, 20, 500, 400}},
-      {"offset work area", {100, 50, 1000, 700}, {0, 0, 800, 600}, 620, 540, false, {100, 50, 800, 600}},
+      {"area smaller than the minimum",
+       {10, 20, 500, 400},
+       {0, 0, 900, 900},
+       620,
+       540,
+       false,
+       {10, 20, 500, 400}},
+      {"offset work area",
+       {100, 50, 1000, 700},
+       {0, 0, 800, 600},
+       620,
+       540,
+       false,
+       {100, 50, 800, 600}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fit_rect_to_work_area(c.area, c.current, c.min_w, c.min_h, c.first), c.want) << c.what;
+    EXPECT_EQ(fit_rect_to_work_area(c.area, c.current, c.min_w, c.min_h, c.first), c.want)
+        << c.what;
   }
 }
 
@@ -76,7 +113,8 @@ class Fit : public ::testing::Test {
 TEST_F(Fit, FirstPlacementCentresAndAppliesTheScaledMinimum) {
   window("main", {0, 0, 1500, 1000}, 1.25);
   ASSERT_TRUE(window_bounds::fit_window_to_monitors(app, "main", true).ok());
-  EXPECT_EQ(host.log(), (std::vector<std::string>{"min main 775x675", "size main 1152x885", "move main 64,49"}));
+  EXPECT_EQ(host.log(), (std::vector<std::string>{"min main 775x675", "size main 1152x885",
+                                                  "move main 64,49"}));
 }
 
 TEST_F(Fit, SplashMinimumAtScaleOneAndAHalf) {
@@ -90,8 +128,8 @@ TEST_F(Fit, AnUnchangedMinimumIsAppliedOnlyOnFirstPlacement) {
   ASSERT_TRUE(window_bounds::fit_window_to_monitors(app, "main", false).ok());
   ASSERT_TRUE(window_bounds::fit_window_to_monitors(app, "main", false).ok());
   ASSERT_TRUE(window_bounds::fit_window_to_monitors(app, "main", true).ok());
-  EXPECT_EQ(host.log(),
-            (std::vector<std::string>{"min main 620x540", "min main 620x540", "move main 240,192"}));
+  EXPECT_EQ(host.log(), (std::vector<std::string>{"min main 620x540", "min main 620x540",
+                                                  "move main 240,192"}));
 }
 
 TEST_F(Fit, FrameIsKeptAndMinimumShrinksToTheWorkArea) {

@@ -63,7 +63,12 @@ describe('account preferences', () => {
 });
 
 describe('account order', () => {
-  const accounts = [account('live:3', 'Ćma@example.com'), account('live:1', 'bob@example.com'), account('live:2', 'anna10@example.com'), account('live:4', 'anna9@example.com')];
+  const accounts = [
+    account('live:3', 'Ćma@example.com'),
+    account('live:1', 'bob@example.com'),
+    account('live:2', 'anna10@example.com'),
+    account('live:4', 'anna9@example.com'),
+  ];
   const usage = {
     'live:1': { visits: 5, lastUsed: 100 },
     'live:2': { visits: 5, lastUsed: 300 },
@@ -92,8 +97,12 @@ describe('account identity and names', () => {
     expect(colour).toMatch(/^hsl\(\d{1,3} (5[5-9]|6[0-6])% (4[4-9]|50)%\)$/);
     expect(identityColour('live:abc')).toBe(colour);
     // FNV-1a of the empty text is the offset basis 2166136261.
-    expect(identityColour('')).toBe(`hsl(${2166136261 % 360} ${55 + ((2166136261 >>> 10) % 12)}% ${44 + ((2166136261 >>> 20) % 7)}%)`);
-    expect(accountIdentities([account('a', ' x@y.z '), account('a', 'q@y.z')])).toEqual([{ id: 'a', email: 'x@y.z', color: identityColour('a') }]);
+    expect(identityColour('')).toBe(
+      `hsl(${2166136261 % 360} ${55 + ((2166136261 >>> 10) % 12)}% ${44 + ((2166136261 >>> 20) % 7)}%)`,
+    );
+    expect(accountIdentities([account('a', ' x@y.z '), account('a', 'q@y.z')])).toEqual([
+      { id: 'a', email: 'x@y.z', color: identityColour('a') },
+    ]);
   });
 
   it('names the scope', () => {
@@ -108,7 +117,11 @@ describe('account identity and names', () => {
   });
 
   it('counts connected mailboxes in both languages', async () => {
-    expect([1, 2, 5].map(connectedCountText)).toEqual(['1 connected mailbox', '2 connected mailboxes', '5 connected mailboxes']);
+    expect([1, 2, 5].map(connectedCountText)).toEqual([
+      '1 connected mailbox',
+      '2 connected mailboxes',
+      '5 connected mailboxes',
+    ]);
     await setUiLanguagePreference('pl');
     expect([1, 3, 5, 22, 12].map(connectedCountText)).toEqual([
       '1 połączona skrzynka',

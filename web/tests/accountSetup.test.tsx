@@ -131,7 +131,9 @@ describe('step 2', () => {
       { setup: { ...discovered, source: 'Konfiguracja ręczna', incoming: [discovered.incoming[1]] } },
     ]);
     await click(root.querySelector('.account-setup-protocols [value="imap"]')!);
-    expect((root.querySelector('.account-setup-card input[type="text"]') as HTMLInputElement).value).toBe('mail.example.com');
+    expect((root.querySelector('.account-setup-card input[type="text"]') as HTMLInputElement).value).toBe(
+      'mail.example.com',
+    );
   });
 
   it('with POP: connecting is disabled, both tests and saving work', async () => {
@@ -146,7 +148,10 @@ describe('step 2', () => {
     await type('#account-setup-password', 'secret');
     expect(button('Connect and remember password').disabled).toBe(true);
     await click(button('Check servers'));
-    expect(shell.callsOf('test_mail_account')[0]).toMatchObject({ password: null, setup: { incoming: [discovered.incoming[1]] } });
+    expect(shell.callsOf('test_mail_account')[0]).toMatchObject({
+      password: null,
+      setup: { incoming: [discovered.incoming[1]] },
+    });
     const results = [...root.querySelectorAll('.account-setup-result')].map((line) => line.textContent);
     expect(results).toEqual(['Server available · SSL/TLS', 'Cannot resolve the server in DNS.']);
     await type('#account-setup-password', 'secret');
@@ -164,7 +169,9 @@ describe('step 2', () => {
     await type('#account-setup-password', 'secret');
     await click(button('Check sign-in'));
     expect(password().value).toBe('');
-    expect(root.querySelector('.account-setup-error')?.textContent).toBe('Check the password. It must not contain line breaks.');
+    expect(root.querySelector('.account-setup-error')?.textContent).toBe(
+      'Check the password. It must not contain line breaks.',
+    );
   });
 
   it('keeps one saved entry when the same address is saved twice', async () => {
@@ -194,7 +201,9 @@ describe('connecting', () => {
     await discover();
     await type('#account-setup-password', 'secret');
     await click(button('Connect and remember password'));
-    expect(shell.callsOf('connect_real_account')).toEqual([{ setup: { ...discovered, incoming: [discovered.incoming[0]] }, password: 'secret' }]);
+    expect(shell.callsOf('connect_real_account')).toEqual([
+      { setup: { ...discovered, incoming: [discovered.incoming[0]] }, password: 'secret' },
+    ]);
     expect(connected).toEqual([['live:new', 'You can save up to 20 account configurations.']]);
     expect(password().value).toBe('');
   });
@@ -233,7 +242,9 @@ describe('connecting', () => {
   it('closes on Escape', async () => {
     await mount();
     await act(async () => {
-      root.querySelector('#account-setup-email')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+      root
+        .querySelector('#account-setup-email')!
+        .dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
     });
     expect(closed).toBe(1);
   });

@@ -3,7 +3,8 @@ import { settle, shell } from './support/fakeNative';
 
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 
-const { applyAppearance, readAppearance, setAppearance, watchAppearance } = await import('../src/foundation/appearance');
+const { applyAppearance, readAppearance, setAppearance, watchAppearance } =
+  await import('../src/foundation/appearance');
 
 const root = document.documentElement;
 

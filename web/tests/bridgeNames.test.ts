@@ -5,7 +5,15 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import ts from 'typescript';
 import { describe, expect, it } from 'vitest';
-import { isScript, parseScript, readTree, REPO_ROOT, withoutCppComments, WEB_SRC, type SourceFile } from './support/sources';
+import {
+  isScript,
+  parseScript,
+  readTree,
+  REPO_ROOT,
+  withoutCppComments,
+  WEB_SRC,
+  type SourceFile,
+} from './support/sources';
 
 type Use = 'command' | 'listened' | 'emitted';
 
@@ -46,7 +54,9 @@ const isBridgeModule = (specifier: string): boolean => /(^|\/)bridge\/(bridge|na
 
 /** Reads the command and event names of the bridge calls in the given scripts. */
 function scanWeb(files: readonly SourceFile[]): WebNames {
-  const parsed = files.filter((file) => isScript(file.path)).map((file) => ({ file, tree: parseScript(file.path, file.text) }));
+  const parsed = files
+    .filter((file) => isScript(file.path))
+    .map((file) => ({ file, tree: parseScript(file.path, file.text) }));
 
   const constants = new Map<string, Set<string>>();
   for (const { tree } of parsed) {
@@ -91,7 +101,10 @@ function scanWeb(files: readonly SourceFile[]): WebNames {
       `${file.path}:${tree.getLineAndCharacterOfPosition(node.getStart()).line + 1} ${node.getText()}`;
     const isParameter = (identifier: ts.Identifier): boolean => {
       for (let node: ts.Node | undefined = identifier.parent; node; node = node.parent)
-        if (ts.isFunctionLike(node) && node.parameters.some((p) => ts.isIdentifier(p.name) && p.name.text === identifier.text))
+        if (
+          ts.isFunctionLike(node) &&
+          node.parameters.some((p) => ts.isIdentifier(p.name) && p.name.text === identifier.text)
+        )
           return true;
       return false;
     };
@@ -117,7 +130,11 @@ function scanWeb(files: readonly SourceFile[]): WebNames {
         const callee = node.expression;
         let bridgeName: string | undefined;
         if (ts.isIdentifier(callee)) bridgeName = local.get(callee.text);
-        else if (ts.isPropertyAccessExpression(callee) && ts.isIdentifier(callee.expression) && namespaces.has(callee.expression.text))
+        else if (
+          ts.isPropertyAccessExpression(callee) &&
+          ts.isIdentifier(callee.expression) &&
+          namespaces.has(callee.expression.text)
+        )
           bridgeName = BRIDGE_CALLS[callee.name.text] ? callee.name.text : undefined;
         const call = bridgeName ? BRIDGE_CALLS[bridgeName] : undefined;
         if (call) record(call.use, node.arguments[call.arg], node);
@@ -161,7 +178,10 @@ function shellCommands(): Set<string> {
 
 /** The events the back end sends: the event argument of every emit_to, emit_on_main and emit_all. */
 function backendEvents(): { events: Set<string>; unknown: string[] } {
-  const files = readTree(SRC, ['.cpp', '.hpp']).map((file) => ({ path: file.path, text: withoutCppComments(file.text) }));
+  const files = readTree(SRC, ['.cpp', '.hpp']).map((file) => ({
+    path: file.path,
+    text: withoutCppComments(file.text),
+  }));
   const constants = new Map<string, Set<string>>();
   for (const { text } of files)
     for (const [, name, value] of text.matchAll(/\b(k\w+)(?:\[\])?\s*=\s*"([^"]*)"/g))
@@ -221,7 +241,10 @@ describe('names shared with the back end', () => {
 
   it('reads the names of every form of bridge call, and refuses one it cannot read', () => {
     const files: SourceFile[] = [
-      { path: 'foundation/names.ts', text: "export const HELLO_EVENT = 'app:hello';\nexport const PING = 'ping_cmd' as const;" },
+      {
+        path: 'foundation/names.ts',
+        text: "export const HELLO_EVENT = 'app:hello';\nexport const PING = 'ping_cmd' as const;",
+      },
       {
         path: 'mailbox/view.ts',
         text: [

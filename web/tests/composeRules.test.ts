@@ -79,12 +79,13 @@ describe('replies and forwards', () => {
   });
 
   it('answers the first Reply-To, or the first recipient of a sent message; a forward has no To but the attachments', () => {
-    expect(buildReplyDraft({ ...source, replyTo: [{ email: 'list@example.com', name: 'List' }] }, 'reply').recipients).toEqual([
-      { email: 'list@example.com', name: 'List' },
-    ]);
-    expect(buildReplyDraft({ ...source, folder: 'sent', recipients: [{ email: 'r@example.com', name: 'R' }] }, 'reply').recipients).toEqual([
-      { email: 'r@example.com', name: 'R' },
-    ]);
+    expect(
+      buildReplyDraft({ ...source, replyTo: [{ email: 'list@example.com', name: 'List' }] }, 'reply').recipients,
+    ).toEqual([{ email: 'list@example.com', name: 'List' }]);
+    expect(
+      buildReplyDraft({ ...source, folder: 'sent', recipients: [{ email: 'r@example.com', name: 'R' }] }, 'reply')
+        .recipients,
+    ).toEqual([{ email: 'r@example.com', name: 'R' }]);
     const forward = buildReplyDraft(source, 'forward', { selection: 'line one\nline two' });
     expect(forward.recipients).toEqual([]);
     expect(forward.attachments).toHaveLength(1);
@@ -145,8 +146,16 @@ describe('the outgoing record', () => {
   });
 
   it('records the own text length of a reply and the subject default of an empty subject', () => {
-    const presentation = { version: 1 as const, kind: 'reply' as const, ownLength: 0, source: { sender: 's', subject: 'x', date: 'd' } };
-    const record = buildRecord(fields({ subject: '', own: 'Thanks!', quoted: `${QUOTE_SEPARATOR}\nq`, presentation, inReplyTo: '<a@b>' }), true);
+    const presentation = {
+      version: 1 as const,
+      kind: 'reply' as const,
+      ownLength: 0,
+      source: { sender: 's', subject: 'x', date: 'd' },
+    };
+    const record = buildRecord(
+      fields({ subject: '', own: 'Thanks!', quoted: `${QUOTE_SEPARATOR}\nq`, presentation, inReplyTo: '<a@b>' }),
+      true,
+    );
     expect(record.subject).toBe('(bez tematu)');
     expect(record['composePresentation']).toEqual({ ...presentation, ownLength: 7 });
     expect(record.body).toEqual([`Thanks!${QUOTE_SEPARATOR}\nq`]);
@@ -157,20 +166,60 @@ describe('the outgoing record', () => {
 describe('checks before sending', () => {
   const context = { adding: false, connected: true, accounts: 1 };
   const frame = initialFrame('Hi,\n\n\n\nBest regards,', undefined);
-  const presentation = (kind: 'reply' | 'forward') => ({ version: 1 as const, kind, ownLength: 0, source: { sender: 's', subject: 'x', date: 'd' } });
+  const presentation = (kind: 'reply' | 'forward') => ({
+    version: 1 as const,
+    kind,
+    ownLength: 0,
+    source: { sender: 's', subject: 'x', date: 'd' },
+  });
 
   it.each<[string, Partial<ComposeFields>, Partial<typeof context>, string | null]>([
     ['attachments being added', {}, { adding: true }, 'Attachments are being added. Please wait.'],
-    ['no connected sender', {}, { connected: false }, 'The selected account is not connected. Choose a sender account.'],
+    [
+      'no connected sender',
+      {},
+      { connected: false },
+      'The selected account is not connected. Choose a sender account.',
+    ],
     ['no account at all', {}, { connected: false, accounts: 0 }, 'Add a mail account first.'],
-    ['an attachment without data', { attachments: [{ name: 'x', size: '1 B', type: 'file' }] }, {}, 'An attachment is unavailable. Remove it and attach it again before sending.'],
+    [
+      'an attachment without data',
+      { attachments: [{ name: 'x', size: '1 B', type: 'file' }] },
+      {},
+      'An attachment is unavailable. Remove it and attach it again before sending.',
+    ],
     ['no To address', { to: [] }, {}, 'Choose a recipient or enter a valid address in the To field.'],
-    ['a name with a bad address in brackets', { to: [], toQuery: 'Anna <anna@bad>' }, {}, 'Choose a recipient or enter a valid address in the To field.'],
+    [
+      'a name with a bad address in brackets',
+      { to: [], toQuery: 'Anna <anna@bad>' },
+      {},
+      'Choose a recipient or enter a valid address in the To field.',
+    ],
     ['an invalid Cc entry', { ccQuery: 'nobody' }, {}, 'Check the address in the Cc field.'],
-    ['only a greeting and a closing', { own: 'Hi,\n\n\n\nBest regards,', writing: frame }, {}, 'Write your message between the greeting and closing, or attach a file.'],
-    ['a reply with only the quote', { own: '', quoted: `${QUOTE_SEPARATOR}\nq`, presentation: presentation('reply') }, {}, 'Write your message between the greeting and closing, or attach a file.'],
-    ['a forward with only the quote', { own: '', quoted: `${QUOTE_SEPARATOR}\nq`, presentation: presentation('forward') }, {}, null],
-    ['an empty text with an attachment', { own: '', attachments: [{ name: 'x', size: '1 B', type: 'file', data: 'data:;base64,AA==' }] }, {}, null],
+    [
+      'only a greeting and a closing',
+      { own: 'Hi,\n\n\n\nBest regards,', writing: frame },
+      {},
+      'Write your message between the greeting and closing, or attach a file.',
+    ],
+    [
+      'a reply with only the quote',
+      { own: '', quoted: `${QUOTE_SEPARATOR}\nq`, presentation: presentation('reply') },
+      {},
+      'Write your message between the greeting and closing, or attach a file.',
+    ],
+    [
+      'a forward with only the quote',
+      { own: '', quoted: `${QUOTE_SEPARATOR}\nq`, presentation: presentation('forward') },
+      {},
+      null,
+    ],
+    [
+      'an empty text with an attachment',
+      { own: '', attachments: [{ name: 'x', size: '1 B', type: 'file', data: 'data:;base64,AA==' }] },
+      {},
+      null,
+    ],
   ])('%s', (_name, extra, overrides, expected) => {
     expect(checkBeforeSend(fields(extra), { ...context, ...overrides })?.error ?? null).toBe(expected);
   });
@@ -183,14 +232,20 @@ describe('attachments', () => {
     expect([0, 512, 1536, 1_572_864].map(sizeText)).toEqual(['0 B', '512 B', '2 KB', '1.5 MB']);
   });
 
-  const file = (name: string, size: number) => ({ name, size, type: name.endsWith('.png') ? 'image/png' : 'application/pdf' });
+  const file = (name: string, size: number) => ({
+    name,
+    size,
+    type: name.endsWith('.png') ? 'image/png' : 'application/pdf',
+  });
   const read = async (item: { name: string }) => {
     if (item.name === 'broken.pdf') throw new Error('unreadable');
     return `data:application/pdf;base64,${item.name}`;
   };
 
   it('adds files in order under the size limits and lists every refusal', async () => {
-    const existing: ComposeAttachment[] = [{ name: 'old.bin', size: '12 MB', type: 'file', data: `data:;base64,${'A'.repeat(16_000_000)}` }];
+    const existing: ComposeAttachment[] = [
+      { name: 'old.bin', size: '12 MB', type: 'file', data: `data:;base64,${'A'.repeat(16_000_000)}` },
+    ];
     const result = await addFiles(
       [file('big.pdf', 10_485_761), file('ok.png', 2_000_000), file('over.pdf', 2_000_000), file('broken.pdf', 10)],
       existing,
@@ -206,11 +261,24 @@ describe('attachments', () => {
   });
 
   it('limits local drafts to 2 MB files and stops at 100 attachments', async () => {
-    const local = await addFiles([file('a.pdf', 2_097_153), file('b.pdf', 2_097_152)], [], { connected: false, read, current: () => true });
+    const local = await addFiles([file('a.pdf', 2_097_153), file('b.pdf', 2_097_152)], [], {
+      connected: false,
+      read,
+      current: () => true,
+    });
     expect(local.attachments.map((item) => item.name)).toEqual(['b.pdf']);
     expect(local.errors).toEqual(['a.pdf: A local draft without a connected account supports attachments up to 2 MB.']);
-    const many = Array.from({ length: 99 }, (_, index): ComposeAttachment => ({ name: `f${index}`, size: '1 B', type: 'file', data: 'data:;base64,AA==' }));
-    const full = await addFiles([file('x.pdf', 1), file('y.pdf', 1), file('z.pdf', 1)], many, { connected: true, read, current: () => true });
+    const many = Array.from({ length: 99 }, (_, index): ComposeAttachment => ({
+      name: `f${index}`,
+      size: '1 B',
+      type: 'file',
+      data: 'data:;base64,AA==',
+    }));
+    const full = await addFiles([file('x.pdf', 1), file('y.pdf', 1), file('z.pdf', 1)], many, {
+      connected: true,
+      read,
+      current: () => true,
+    });
     expect(full.attachments).toHaveLength(100);
     expect(full.errors).toEqual(['The limit of 100 attachments has been reached. Skipped 2 files.']);
   });
@@ -243,7 +311,9 @@ describe('compose slot and recovery references', () => {
       ['b', '2024-01-01T10:00:00.000Z'],
     ]);
     expect(list[1]?.submission).toEqual({ ...blocking, state: 'accepted', matchesContent: null });
-    expect(() => storeReference({ id: 'c', submission: { ...blocking, state: 'failed' } })).toThrow('Could not preserve the message recovery reference. Try again.');
+    expect(() => storeReference({ id: 'c', submission: { ...blocking, state: 'failed' } })).toThrow(
+      'Could not preserve the message recovery reference. Try again.',
+    );
   });
 
   it('fails the whole list on a reference with an extra key and overwrites nothing', () => {
@@ -257,9 +327,12 @@ describe('compose slot and recovery references', () => {
   });
 
   it('refuses the 101st reference but stores an existing one again', () => {
-    for (let index = 0; index < MAX_REFERENCES; index += 1) storeReference({ id: `m${index}`, submission: blocking }, new Date(2024, 0, 1));
+    for (let index = 0; index < MAX_REFERENCES; index += 1)
+      storeReference({ id: `m${index}`, submission: blocking }, new Date(2024, 0, 1));
     expect(() => storeReference({ id: 'one-more', submission: blocking })).toThrow();
-    expect(storeReference({ id: 'm5', submission: blocking }, new Date(2025, 0, 1)).savedAt).toBe(new Date(2024, 0, 1).toISOString());
+    expect(storeReference({ id: 'm5', submission: blocking }, new Date(2025, 0, 1)).savedAt).toBe(
+      new Date(2024, 0, 1).toISOString(),
+    );
   });
 
   it('moves a reference out of the slot before the slot is written for another message', () => {
@@ -288,7 +361,18 @@ describe('opening', () => {
   beforeEach(() => localStorage.clear());
 
   it('continues the local content of the slot, and ignores a slot whose message is already sent', () => {
-    writeSlot({ id: 'x', accountId: null, to: [{ email: 'a@example.com', name: '' }], toQuery: 'zz', cc: [], ccQuery: '', subject: 'S', body: 'B', attachments: [], writing: null });
+    writeSlot({
+      id: 'x',
+      accountId: null,
+      to: [{ email: 'a@example.com', name: '' }],
+      toQuery: 'zz',
+      cc: [],
+      ccQuery: '',
+      subject: 'S',
+      body: 'B',
+      attachments: [],
+      writing: null,
+    });
     const opened = openComposer({ ...base, readSlot });
     expect(opened.fields).toMatchObject({ id: 'x', accountId: 'live:a', subject: 'S', own: 'B', toQuery: 'zz' });
     expect(opened.existing).toBe(true);
@@ -304,19 +388,30 @@ describe('opening', () => {
     ['a draft of a connected account', 'live:a', 'live:b', 'live:a'],
     ['a draft of an account no longer connected', 'live:gone', 'live:b', 'live:b'],
   ])('starts %s with the right sender', (_, draftAccount, scope, sender) => {
-    const accounts = [{ id: 'live:a', email: 'a@example.com' }, { id: 'live:b', email: 'b@example.com' }];
+    const accounts = [
+      { id: 'live:a', email: 'a@example.com' },
+      { id: 'live:b', email: 'b@example.com' },
+    ];
     const draft = draftAccount ? { id: 'd', account: draftAccount, body: ['x'] } : null;
     expect(openComposer({ ...base, accounts, draft, accountId: scope, readSlot }).fields.accountId).toBe(sender);
   });
 
   it('opens a draft without a recipient list from its address text', () => {
-    const opened = openComposer({ ...base, draft: { id: 'd', account: 'live:a', email: 'a@example.com, b@example.com, DW: c@example.com', body: ['x'] }, readSlot });
+    const opened = openComposer({
+      ...base,
+      draft: { id: 'd', account: 'live:a', email: 'a@example.com, b@example.com, DW: c@example.com', body: ['x'] },
+      readSlot,
+    });
     expect(opened.fields.to.map((item) => item.email)).toEqual(['a@example.com', 'b@example.com']);
   });
 
   it('takes the server draft that a slot reference names', () => {
     writeSlot({ id: 'd', accountId: 'live:a' });
-    const opened = openComposer({ ...base, messages: [{ id: 'd', account: 'live:a', folder: 'drafts', subject: 'From server', body: ['text'] }], readSlot });
+    const opened = openComposer({
+      ...base,
+      messages: [{ id: 'd', account: 'live:a', folder: 'drafts', subject: 'From server', body: ['text'] }],
+      readSlot,
+    });
     expect(opened.fields).toMatchObject({ id: 'd', subject: 'From server', own: 'text' });
   });
 });

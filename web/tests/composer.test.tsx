@@ -104,7 +104,12 @@ async function mount(props: Partial<ComposerProps> = {}) {
     render(view(), root);
   });
   await flush();
-  return { client, store, calls, rerender: async (extra: Partial<ComposerProps>) => act(async () => render(view(extra), root)) };
+  return {
+    client,
+    store,
+    calls,
+    rerender: async (extra: Partial<ComposerProps>) => act(async () => render(view(extra), root)),
+  };
 }
 
 const $ = <T extends Element = HTMLElement>(selector: string): T => {
@@ -115,7 +120,8 @@ const $ = <T extends Element = HTMLElement>(selector: string): T => {
 
 function byLabel<T extends HTMLElement = HTMLElement>(label: string): T {
   const found = [...root.querySelectorAll<HTMLElement>('[aria-label], button')].find(
-    (item) => item.getAttribute('aria-label') === label || (item.tagName === 'BUTTON' && item.textContent?.trim() === label),
+    (item) =>
+      item.getAttribute('aria-label') === label || (item.tagName === 'BUTTON' && item.textContent?.trim() === label),
   );
   if (!found) throw new Error(`no element ${label}`);
   return found as T;
@@ -182,7 +188,10 @@ describe('autosave', () => {
     expect(backend.drafts).toHaveLength(1);
     expect(backend.drafts[0]).toMatchObject({ account: 'live:a', folder: 'drafts', body: ['Hello'] });
     expect(status()).toBe('Draft saved');
-    expect(JSON.parse(localStorage.getItem('quon-compose') ?? 'null')).toEqual({ id: backend.drafts[0]?.id, accountId: 'live:a' });
+    expect(JSON.parse(localStorage.getItem('quon-compose') ?? 'null')).toEqual({
+      id: backend.drafts[0]?.id,
+      accountId: 'live:a',
+    });
   });
   it('saves the typed text after an attachment run is cancelled', async () => {
     const backend = serve();
@@ -190,7 +199,10 @@ describe('autosave', () => {
     vi.useFakeTimers();
     await type(body(), 'Typed before the files');
     const input = root.querySelector<HTMLInputElement>('input[type="file"]:not([accept])') as HTMLInputElement;
-    Object.defineProperty(input, 'files', { value: [new File(['x'], 'a.txt', { type: 'text/plain' })], configurable: true });
+    Object.defineProperty(input, 'files', {
+      value: [new File(['x'], 'a.txt', { type: 'text/plain' })],
+      configurable: true,
+    });
     await act(async () => {
       input.dispatchEvent(new Event('change'));
     });
@@ -242,7 +254,11 @@ describe('greetings and closings', () => {
 
 describe('contacts picker', () => {
   it('gives the focus back to its button when it closes, so that Escape reaches the composer again', async () => {
-    serve({ contacts: [{ id: 'c1', name: 'Ann', email: 'ann@example.com', company: '', favorite: false, uses: 0, lastUsed: 0 }] });
+    serve({
+      contacts: [
+        { id: 'c1', name: 'Ann', email: 'ann@example.com', company: '', favorite: false, uses: 0, lastUsed: 0 },
+      ],
+    });
     const { calls } = await mount();
     const opener = byLabel<HTMLButtonElement>('Choose contacts for To');
     await act(async () => {
@@ -313,7 +329,9 @@ describe('status line of a reopened draft', () => {
 describe('sending', () => {
   it('saves a draft first, sends, records the use of contacts and clears the slot', async () => {
     const backend = serve({
-      contacts: [{ id: 'c1', name: 'Ann', email: 'ann@example.com', company: '', favorite: false, uses: 0, lastUsed: 0 }],
+      contacts: [
+        { id: 'c1', name: 'Ann', email: 'ann@example.com', company: '', favorite: false, uses: 0, lastUsed: 0 },
+      ],
     });
     const { calls } = await mount();
     await type(toField(), 'ann@example.com');
@@ -321,11 +339,14 @@ describe('sending', () => {
     await type(body(), 'See you');
     await click(sendButton());
     await flush();
-    expect(shell.calls.map((call) => call.cmd).filter((cmd) => cmd === 'save_real_draft' || cmd === 'send_real_message')).toEqual([
-      'save_real_draft',
-      'send_real_message',
-    ]);
-    expect(backend.sends[0]).toMatchObject({ folder: 'sent', subject: 'Plan', recipients: [{ email: 'ann@example.com', name: '' }] });
+    expect(
+      shell.calls.map((call) => call.cmd).filter((cmd) => cmd === 'save_real_draft' || cmd === 'send_real_message'),
+    ).toEqual(['save_real_draft', 'send_real_message']);
+    expect(backend.sends[0]).toMatchObject({
+      folder: 'sent',
+      subject: 'Plan',
+      recipients: [{ email: 'ann@example.com', name: '' }],
+    });
     expect(calls.sent).toHaveLength(1);
     expect(status()).toBe('Message sent');
     expect(localStorage.getItem('quon-compose')).toBeNull();
@@ -376,7 +397,10 @@ describe('sending', () => {
 
   it('sends a forward made of the quote only', async () => {
     const backend = serve();
-    const draft = buildReplyDraft({ id: 'm', account: 'live:a', sender: 'S', email: 's@example.com', subject: 'Hi', body: ['Quoted'] }, 'forward');
+    const draft = buildReplyDraft(
+      { id: 'm', account: 'live:a', sender: 'S', email: 's@example.com', subject: 'Hi', body: ['Quoted'] },
+      'forward',
+    );
     await mount({ draft });
     expect(root.querySelector('h2')?.textContent).toBe('Forward message');
     await type(toField(), 'x@example.com');
@@ -395,7 +419,9 @@ describe('sending', () => {
     await type(body(), 'Important');
     await click(sendButton());
     await flush();
-    expect(root.textContent).toContain('The sending result is uncertain. Check Sent with your provider before sending again.');
+    expect(root.textContent).toContain(
+      'The sending result is uncertain. Check Sent with your provider before sending again.',
+    );
     expect(body().readOnly).toBe(true);
     expect(sendButton().disabled).toBe(true);
     await click(byLabel('Close and save draft'));
@@ -410,14 +436,24 @@ describe('sending', () => {
   it('closes as an ordinary draft once a send that was still running has failed', async () => {
     const backend = serve();
     backend.submission = { state: 'sending', active: true, draftStored: true, matchesContent: true };
-    const draft = { id: 'd1', account: 'live:a', folder: 'drafts', subject: 'Kept', body: ['Text'], attachments: [], recipients: [{ email: 'a@example.com', name: '' }] };
+    const draft = {
+      id: 'd1',
+      account: 'live:a',
+      folder: 'drafts',
+      subject: 'Kept',
+      body: ['Text'],
+      attachments: [],
+      recipients: [{ email: 'a@example.com', name: '' }],
+    };
     const { calls } = await mount({ draft });
     expect(status()).toBe('Waiting for the sending result');
     await click(byLabel('Close and save draft'));
     expect(errorLine()).toContain('A message is being sent. Wait until sending is complete.');
     expect(calls.closed).toBe(0);
     expect(root.querySelector('[role="alertdialog"] h2')?.textContent).toBe('The draft could not be saved');
-    expect([...root.querySelectorAll('[role="alertdialog"] .sp-dialog-buttons button')].map((button) => button.textContent)).toEqual(['Return to message']);
+    expect(
+      [...root.querySelectorAll('[role="alertdialog"] .sp-dialog-buttons button')].map((button) => button.textContent),
+    ).toEqual(['Return to message']);
     await click(byLabel('Return to message'));
     backend.submission = { state: 'failed', active: false, draftStored: true, matchesContent: true };
     await click(byLabel('Close and save draft'));
@@ -429,7 +465,11 @@ describe('sending', () => {
 });
 
 describe('recovery gate', () => {
-  async function mountGate(request: { intent: 'fresh' | 'continue'; draft: Mail | null; initialRecipients?: Array<{ email: string; name: string }> }) {
+  async function mountGate(request: {
+    intent: 'fresh' | 'continue';
+    draft: Mail | null;
+    initialRecipients?: Array<{ email: string; name: string }>;
+  }) {
     const client = new MailEngineClient({ app: true });
     client.start();
     await flush();
@@ -438,7 +478,14 @@ describe('recovery gate', () => {
         <MailEngineProvider client={client}>
           <RecoveryGate request={{ initialRecipients: [], ...request, accountId: null }} onCancel={() => undefined}>
             {(gate) => (
-              <Composer {...gate} draft={gate.draft ?? null} onClose={() => undefined} onSend={() => undefined} onDraft={async () => undefined} onDiscard={() => undefined} />
+              <Composer
+                {...gate}
+                draft={gate.draft ?? null}
+                onClose={() => undefined}
+                onSend={() => undefined}
+                onDraft={async () => undefined}
+                onDiscard={() => undefined}
+              />
             )}
           </RecoveryGate>
         </MailEngineProvider>,
@@ -449,13 +496,41 @@ describe('recovery gate', () => {
   }
 
   it.each([
-    ['ends protection once the submission failed', { state: 'failed', active: false, draftStored: true, matchesContent: true }, false, 'Unsaved changes'],
-    ['is sent once this very content was accepted', { state: 'accepted', active: false, draftStored: true, matchesContent: true }, true, 'Message sent'],
+    [
+      'ends protection once the submission failed',
+      { state: 'failed', active: false, draftStored: true, matchesContent: true },
+      false,
+      'Unsaved changes',
+    ],
+    [
+      'is sent once this very content was accepted',
+      { state: 'accepted', active: false, draftStored: true, matchesContent: true },
+      true,
+      'Message sent',
+    ],
   ])('reopens a recovery copy protected, and %s', async (_case, submission, locked, line) => {
     const backend = serve();
-    backend.recoveries.set('m1', { id: 'm1', account: 'live:a', subject: 'Kept', body: ['Saved text'], attachments: [], recipients: [{ email: 'a@example.com', name: '' }] });
-    storeReference({ id: 'm1', accountId: 'live:a', submission: { state: 'unknown', active: false, draftStored: true, matchesContent: null } });
-    localStorage.setItem('quon-compose', JSON.stringify({ id: 'm1', accountId: 'live:a', submission: { state: 'unknown', active: false, draftStored: true, matchesContent: null } }));
+    backend.recoveries.set('m1', {
+      id: 'm1',
+      account: 'live:a',
+      subject: 'Kept',
+      body: ['Saved text'],
+      attachments: [],
+      recipients: [{ email: 'a@example.com', name: '' }],
+    });
+    storeReference({
+      id: 'm1',
+      accountId: 'live:a',
+      submission: { state: 'unknown', active: false, draftStored: true, matchesContent: null },
+    });
+    localStorage.setItem(
+      'quon-compose',
+      JSON.stringify({
+        id: 'm1',
+        accountId: 'live:a',
+        submission: { state: 'unknown', active: false, draftStored: true, matchesContent: null },
+      }),
+    );
     backend.submission = submission;
     await mountGate({ intent: 'continue', draft: null });
     await flush();
@@ -467,16 +542,28 @@ describe('recovery gate', () => {
 
   it('lists a kept message under "Saved messages" when a new message starts', async () => {
     serve();
-    localStorage.setItem('quon-compose', JSON.stringify({ id: 'm1', accountId: 'live:a', submission: { state: 'accepted', active: false, draftStored: false, matchesContent: null } }));
+    localStorage.setItem(
+      'quon-compose',
+      JSON.stringify({
+        id: 'm1',
+        accountId: 'live:a',
+        submission: { state: 'accepted', active: false, draftStored: false, matchesContent: null },
+      }),
+    );
     await mountGate({ intent: 'fresh', draft: null });
     expect(listReferences().map((item) => item.id)).toEqual(['m1']);
     expect(body().value).toBe('');
     await type(toField(), 'ann@example.com');
     await type(body(), 'Ready to go');
     // A reference stored while the composer is open is listed too.
-    storeReference({ id: 'm2', submission: { state: 'unknown', active: false, draftStored: true, matchesContent: null } });
+    storeReference({
+      id: 'm2',
+      submission: { state: 'unknown', active: false, draftStored: true, matchesContent: null },
+    });
     await click(byLabel('Saved messages'));
-    expect(root.textContent).toContain('Each saved copy retains its own sending result. Opening a copy does not send it again.');
+    expect(root.textContent).toContain(
+      'Each saved copy retains its own sending result. Opening a copy does not send it again.',
+    );
     expect(root.querySelectorAll('.sp-recovery-list button')).toHaveLength(2);
     expect(root.textContent).toMatch(/Saved message 2 · /);
     // Ctrl+Enter does not send the composer the list lies over.
@@ -515,8 +602,20 @@ describe('recovery gate', () => {
     // The first render, before any effect ran.
     render(
       <MailEngineProvider client={client}>
-        <RecoveryGate request={{ intent: 'continue', draft, initialRecipients: [], accountId: null }} onCancel={() => undefined}>
-          {(gate) => <Composer {...gate} draft={gate.draft ?? null} onClose={() => undefined} onSend={() => undefined} onDraft={async () => undefined} onDiscard={() => undefined} />}
+        <RecoveryGate
+          request={{ intent: 'continue', draft, initialRecipients: [], accountId: null }}
+          onCancel={() => undefined}
+        >
+          {(gate) => (
+            <Composer
+              {...gate}
+              draft={gate.draft ?? null}
+              onClose={() => undefined}
+              onSend={() => undefined}
+              onDraft={async () => undefined}
+              onDiscard={() => undefined}
+            />
+          )}
         </RecoveryGate>
       </MailEngineProvider>,
       root,
@@ -528,7 +627,11 @@ describe('recovery gate', () => {
 
   it('refuses to start a new message over a slot reference that carries content', async () => {
     serve();
-    const value = JSON.stringify({ id: 'm1', submission: { state: 'unknown', active: false, draftStored: false, matchesContent: null }, body: 'copy' });
+    const value = JSON.stringify({
+      id: 'm1',
+      submission: { state: 'unknown', active: false, draftStored: false, matchesContent: null },
+      body: 'copy',
+    });
     localStorage.setItem('quon-compose', value);
     await mountGate({ intent: 'fresh', draft: null });
     expect(root.textContent).toContain('An older saved message contains a full browser copy.');
@@ -541,9 +644,21 @@ describe('standalone window', () => {
   const uncertain = { state: 'unknown', active: false, draftStored: true, matchesContent: true };
   it.each([
     ['an unedited draft by its reference', undefined, ['d1'], { id: 'd1', accountId: 'live:a' }],
-    ['a protected draft by its recovery reference', uncertain, [], { id: 'd1', accountId: 'live:a', submission: { ...uncertain, matchesContent: null } }],
+    [
+      'a protected draft by its recovery reference',
+      uncertain,
+      [],
+      { id: 'd1', accountId: 'live:a', submission: { ...uncertain, matchesContent: null } },
+    ],
   ])('hands %s to the compose window through the slot', async (_case, submission, saved, slot) => {
-    const draft = { id: 'd1', account: 'live:a', folder: 'drafts', subject: 'Plan', body: ['Kept'], recipients: [{ email: 'a@example.com', name: '' }] };
+    const draft = {
+      id: 'd1',
+      account: 'live:a',
+      folder: 'drafts',
+      subject: 'Plan',
+      body: ['Kept'],
+      recipients: [{ email: 'a@example.com', name: '' }],
+    };
     const backend = serve({ messages: [draft], ...(submission ? { submission } : {}) });
     shell.on('open_compose', () => null);
     localStorage.setItem('quon-compose', JSON.stringify({ id: 'other', accountId: 'live:a' }));

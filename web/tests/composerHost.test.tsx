@@ -31,7 +31,12 @@ async function mountMailbox() {
   shell.on('save_state', () => null);
   shell.on('take_tray_navigation', () => null);
   shell.on('read_contacts', () => []);
-  shell.on('read_message_submission', () => ({ state: 'none', active: false, draftStored: false, matchesContent: null }));
+  shell.on('read_message_submission', () => ({
+    state: 'none',
+    active: false,
+    draftStored: false,
+    matchesContent: null,
+  }));
   shell.on('save_real_draft', (args) => {
     drafts.push(args['mail'] as Mail);
     return null;
@@ -93,7 +98,14 @@ describe('the main window’s composer', () => {
     let closed = 0;
     const handle = props.onReply({
       kind: 'reply',
-      message: { id: 'remote:1', account: 'live:a', sender: 'Anna', email: 'anna@example.com', subject: 'Plan', body: ['Original'] },
+      message: {
+        id: 'remote:1',
+        account: 'live:a',
+        sender: 'Anna',
+        email: 'anna@example.com',
+        subject: 'Plan',
+        body: ['Original'],
+      },
       quote: '',
       host,
       close: () => (closed += 1),
@@ -101,14 +113,18 @@ describe('the main window’s composer', () => {
     await flush();
     expect(host.querySelector('.sp-e4-inline h2')?.textContent).toBe('Reply');
     expect((host.querySelector('input[name="to"]') as HTMLInputElement).value).toBe('anna@example.com, ');
-    expect(props.onReply({ kind: 'forward', message: { id: 'x' }, quote: '', host, close: () => undefined })).toBeUndefined();
+    expect(
+      props.onReply({ kind: 'forward', message: { id: 'x' }, quote: '', host, close: () => undefined }),
+    ).toBeUndefined();
     await typeInto(host.querySelector('.sp-compose-body') as HTMLTextAreaElement, 'Sounds good');
     // Expanded into the dialog, the reply goes on in its text, not in the filled To field.
     await act(async () => (host.querySelector('button[aria-label="Expand composer"]') as HTMLElement).click());
     await flush();
     expect(composer()?.tagName).toBe('DIALOG');
     expect(document.activeElement).toBe(composer()?.querySelector('.sp-compose-body'));
-    await act(async () => (composer()?.querySelector('button[aria-label="Edit beside message"]') as HTMLElement).click());
+    await act(async () =>
+      (composer()?.querySelector('button[aria-label="Edit beside message"]') as HTMLElement).click(),
+    );
     await flush();
     expect(host.querySelector('.sp-e4-inline .sp-compose-body')).not.toBeNull();
     let saved = false;
@@ -117,7 +133,10 @@ describe('the main window’s composer', () => {
     });
     await flush();
     expect(saved).toBe(true);
-    expect(drafts.at(-1)).toMatchObject({ subject: 'Re: Plan', body: [expect.stringMatching(/^Sounds good\n\n-------- Original Message --------/)] });
+    expect(drafts.at(-1)).toMatchObject({
+      subject: 'Re: Plan',
+      body: [expect.stringMatching(/^Sounds good\n\n-------- Original Message --------/)],
+    });
     expect(controller.current()).toBeNull();
     expect(closed).toBe(1);
     expect(host.querySelector('.sp-e4-inline')).toBeNull();

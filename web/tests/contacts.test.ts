@@ -36,7 +36,7 @@ describe('contact helpers', () => {
   it('searches name, address, company and keywords without diacritics, best contacts first', () => {
     const list = [
       contact('1', 'Zofia', 'z@example.com', { company: 'Łódź Studio' }),
-      contact('2', 'Adam', 'a@example.com', { associations: ['łódź'] , uses: 5 }),
+      contact('2', 'Adam', 'a@example.com', { associations: ['łódź'], uses: 5 }),
       contact('3', 'Bartek', 'b@example.com', { favorite: true, company: 'Lodz' }),
       contact('4', 'Celina', 'c@example.com'),
     ];
@@ -46,7 +46,10 @@ describe('contact helpers', () => {
   });
 
   it('parses typed recipients and keeps what is not an address', () => {
-    const parsed = model.parseRecipients([{ email: 'a@example.com', name: 'A' }], '"Bo Lee" <bo@example.com>; A@example.com\nnot an address, Jo <jo@bad>');
+    const parsed = model.parseRecipients(
+      [{ email: 'a@example.com', name: 'A' }],
+      '"Bo Lee" <bo@example.com>; A@example.com\nnot an address, Jo <jo@bad>',
+    );
     expect(parsed.recipients).toEqual([
       { email: 'a@example.com', name: 'A' },
       { email: 'bo@example.com', name: 'Bo Lee' },
@@ -57,7 +60,13 @@ describe('contact helpers', () => {
   it('lists addresses of To and Cc that are not contacts, each once, with the first name given', () => {
     const book = [contact('1', 'Known', 'known@example.com')];
     const found = model.unsavedAddresses(book, [
-      { recipients: [{ email: 'new@example.com', name: 'New' }, { email: 'KNOWN@example.com', name: '' }], query: 'other@example.com, junk' },
+      {
+        recipients: [
+          { email: 'new@example.com', name: 'New' },
+          { email: 'KNOWN@example.com', name: '' },
+        ],
+        query: 'other@example.com, junk',
+      },
       { recipients: [{ email: 'New@Example.com', name: 'Later' }], query: '' },
     ]);
     expect(found).toEqual([
@@ -73,11 +82,26 @@ describe('contact helpers', () => {
   });
 
   it('keeps an existing contact’s mark and counters when it is saved again, and puts it first', () => {
-    const list = [contact('1', 'One', 'one@example.com'), contact('2', 'Two', 'two@example.com', { favorite: true, uses: 3, color: 'blue' })];
-    const saved = model.applySaveContact(list, contact('2', 'Second', 'second@example.com', { favorite: false, uses: 0, color: 'purple', associations: ['x'] }));
+    const list = [
+      contact('1', 'One', 'one@example.com'),
+      contact('2', 'Two', 'two@example.com', { favorite: true, uses: 3, color: 'blue' }),
+    ];
+    const saved = model.applySaveContact(
+      list,
+      contact('2', 'Second', 'second@example.com', { favorite: false, uses: 0, color: 'purple', associations: ['x'] }),
+    );
     expect(saved.map((item) => item.id)).toEqual(['2', '1']);
-    expect(saved[0]).toMatchObject({ name: 'Second', email: 'second@example.com', favorite: true, uses: 3, color: 'blue', associations: ['x'] });
-    expect(() => model.applySaveContact(list, contact('9', 'Dup', 'ONE@example.com'))).toThrow(model.DuplicateContactError);
+    expect(saved[0]).toMatchObject({
+      name: 'Second',
+      email: 'second@example.com',
+      favorite: true,
+      uses: 3,
+      color: 'blue',
+      associations: ['x'],
+    });
+    expect(() => model.applySaveContact(list, contact('9', 'Dup', 'ONE@example.com'))).toThrow(
+      model.DuplicateContactError,
+    );
   });
 });
 
@@ -106,7 +130,9 @@ describe('recipient field rules', () => {
   });
 
   it('suggests contacts not yet in the text, pinned ones first, six at most', () => {
-    const list = Array.from({ length: 8 }, (_, index) => contact(String(index), `Ann ${index}`, `ann${index}@example.com`, { favorite: index === 2 }));
+    const list = Array.from({ length: 8 }, (_, index) =>
+      contact(String(index), `Ann ${index}`, `ann${index}@example.com`, { favorite: index === 2 }),
+    );
     const found = rules.suggestionsFor(list, 'ann1@example.com, ann', (id) => id === '5');
     expect(found.map((item) => item.id)).toEqual(['5', '2', '0', '3', '4', '6']);
   });
@@ -161,7 +187,12 @@ describe('contacts store', () => {
     ]);
     expect((file.stored as Contact[]).map((item) => item.id).sort()).toEqual(['1', 'a', 'b']);
     expect(file.saves).toHaveLength(3);
-    expect(two.getState().contacts.map((item) => item.id).sort()).toEqual(['1', 'a', 'b']);
+    expect(
+      two
+        .getState()
+        .contacts.map((item) => item.id)
+        .sort(),
+    ).toEqual(['1', 'a', 'b']);
     expect(JSON.parse(localStorage.getItem('quon-contacts-v1') ?? '[]')).toHaveLength(3);
   });
 
@@ -170,7 +201,9 @@ describe('contacts store', () => {
     const store = await started();
     file.conflictAlways = true;
     const readsBefore = shell.callsOf('read_contacts').length;
-    await expect(store.saveContact(contact('a', 'Ann', 'ann@example.com'))).rejects.toThrow('Contact changes could not be saved. Please try again.');
+    await expect(store.saveContact(contact('a', 'Ann', 'ann@example.com'))).rejects.toThrow(
+      'Contact changes could not be saved. Please try again.',
+    );
     await settle(20);
     expect(file.saves).toHaveLength(MAX_SAVE_ROUNDS);
     expect(store.getState().error).toBe('Contact changes could not be saved. Please try again.');
@@ -189,7 +222,9 @@ describe('contacts store', () => {
   it('refuses an address another contact has in other case and saves nothing', async () => {
     const file = serveFile([contact('1', 'Ann', 'ann@example.com')]);
     const store = await started();
-    await expect(store.saveContact(contact('2', 'Ann again', 'ANN@Example.com'))).rejects.toThrow('This address is already in your address book.');
+    await expect(store.saveContact(contact('2', 'Ann again', 'ANN@Example.com'))).rejects.toThrow(
+      'This address is already in your address book.',
+    );
     expect(file.saves).toHaveLength(0);
     expect(store.getState().error).toBe('This address is already in your address book.');
   });

@@ -28,7 +28,10 @@ const person = (id: string, name: string, email: string, extra: Partial<Contact>
 let root: HTMLElement;
 let stored: Contact[];
 
-async function withStore(children: preact.ComponentChildren, pinned: string[] = []): Promise<InstanceType<typeof ContactsStore>> {
+async function withStore(
+  children: preact.ComponentChildren,
+  pinned: string[] = [],
+): Promise<InstanceType<typeof ContactsStore>> {
   shell.on('read_contacts', () => stored);
   shell.on('save_contacts', (args) => {
     stored = args['contacts'] as Contact[];
@@ -67,7 +70,16 @@ function Field({ record }: { record: (value: { recipients: Recipient[]; query: s
   const [recipients, setRecipients] = useState<Recipient[]>([]);
   const [query, setQuery] = useState('');
   record({ recipients, query });
-  return <RecipientField label="To" name="to" recipients={recipients} query={query} onQuery={setQuery} onChange={setRecipients} />;
+  return (
+    <RecipientField
+      label="To"
+      name="to"
+      recipients={recipients}
+      query={query}
+      onQuery={setQuery}
+      onChange={setRecipients}
+    />
+  );
 }
 
 beforeEach(() => {
@@ -91,12 +103,16 @@ describe('recipient field', () => {
     let value = { recipients: [] as Recipient[], query: '' };
     await withStore(<Field record={(next) => (value = next)} />, ['2']);
     await typeInto(input(), 'ann');
-    const options = [...root.querySelectorAll('[role="option"]')].map((item) => item.querySelector('.sp-recipient-suggestion-email')?.textContent);
+    const options = [...root.querySelectorAll('[role="option"]')].map(
+      (item) => item.querySelector('.sp-recipient-suggestion-email')?.textContent,
+    );
     expect(options).toEqual(['ann.pin@example.com', 'ann.fav@example.com']);
     expect(root.querySelector('[role="listbox"]')?.getAttribute('aria-label')).toBe('To contact suggestions');
     await key(input(), 'ArrowDown');
     await key(input(), 'ArrowDown');
-    expect(root.querySelector('[aria-selected="true"] .sp-recipient-suggestion-email')?.textContent).toBe('ann.pin@example.com');
+    expect(root.querySelector('[aria-selected="true"] .sp-recipient-suggestion-email')?.textContent).toBe(
+      'ann.pin@example.com',
+    );
     await key(input(), 'Tab');
     expect(value).toEqual({ recipients: [{ email: 'ann.pin@example.com', name: 'Ann Pinned' }], query: '' });
     expect(input().value).toBe('ann.pin@example.com, ');
@@ -152,15 +168,26 @@ describe('recipient field', () => {
 
 describe('contacts panel', () => {
   const buttonNamed = (label: string): HTMLButtonElement | undefined =>
-    [...root.querySelectorAll<HTMLButtonElement>('button')].find((item) => item.getAttribute('aria-label') === label || item.textContent?.trim() === label);
+    [...root.querySelectorAll<HTMLButtonElement>('button')].find(
+      (item) => item.getAttribute('aria-label') === label || item.textContent?.trim() === label,
+    );
 
   it('groups pinned and favourite contacts and marks recipients already added in picking mode', async () => {
     const chosen: Recipient[] = [];
     await withStore(
-      <ContactsPanel picking selected={[{ email: 'BOB@example.com', name: '' }]} onClose={() => undefined} onChoose={(recipient) => chosen.push(recipient)} />,
+      <ContactsPanel
+        picking
+        selected={[{ email: 'BOB@example.com', name: '' }]}
+        onClose={() => undefined}
+        onChoose={(recipient) => chosen.push(recipient)}
+      />,
       ['2'],
     );
-    expect([...root.querySelectorAll('.sp-contacts-group')].map((item) => item.textContent)).toEqual(['PINNED', 'FAVOURITES', 'ALL CONTACTS']);
+    expect([...root.querySelectorAll('.sp-contacts-group')].map((item) => item.textContent)).toEqual([
+      'PINNED',
+      'FAVOURITES',
+      'ALL CONTACTS',
+    ]);
     expect(buttonNamed('Added: Bob')?.disabled).toBe(true);
     await act(async () => buttonNamed('Add recipient: Ann Pinned')?.click());
     await act(async () => (root.querySelector('[data-id="3"] .sp-contact-row-main') as HTMLElement).click());
@@ -169,11 +196,19 @@ describe('contacts panel', () => {
 
   it('opens the contact of an initial recipient, or a new contact that Cancel closes with the panel', async () => {
     let closed = 0;
-    await withStore(<ContactsPanel initialRecipient={{ email: 'Bob@Example.com', name: '' }} onClose={() => (closed += 1)} />);
+    await withStore(
+      <ContactsPanel initialRecipient={{ email: 'Bob@Example.com', name: '' }} onClose={() => (closed += 1)} />,
+    );
     expect(root.querySelector('.sp-contact-card h3')?.textContent).toBe('Bob');
     await act(async () => render(null, root));
 
-    await withStore(<ContactsPanel saveOnly={false} initialRecipient={{ email: 'new@example.com', name: 'New Person' }} onClose={() => (closed += 1)} />);
+    await withStore(
+      <ContactsPanel
+        saveOnly={false}
+        initialRecipient={{ email: 'new@example.com', name: 'New Person' }}
+        onClose={() => (closed += 1)}
+      />,
+    );
     const fields = [...root.querySelectorAll<HTMLInputElement>('.sp-contact-editor input')];
     expect(fields.map((field) => field.value).slice(0, 2)).toEqual(['New Person', 'new@example.com']);
     await act(async () => buttonNamed('Cancel')?.click());
@@ -183,7 +218,9 @@ describe('contacts panel', () => {
   it('checks the editor’s fields in order and saves a new contact with its keywords', async () => {
     await withStore(<ContactsPanel onClose={() => undefined} />);
     await act(async () => buttonNamed('Add contact')?.click());
-    const [name, email] = [...root.querySelectorAll<HTMLInputElement>('.sp-contact-editor input')] as HTMLInputElement[];
+    const [name, email] = [
+      ...root.querySelectorAll<HTMLInputElement>('.sp-contact-editor input'),
+    ] as HTMLInputElement[];
     const save = async (): Promise<string> => {
       await act(async () => buttonNamed('Save contact')?.click());
       await flush();

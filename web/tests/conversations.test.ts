@@ -50,7 +50,11 @@ describe('message identifiers', () => {
 describe('grouping', () => {
   it('links a reply to its original and marks history missing when an ancestor is absent', () => {
     const original = received('m1', '<1@x>', { sentAt: '2024-05-01T10:00:00Z' });
-    const reply = received('m2', '<2@x>', { sentAt: '2024-05-02T10:00:00Z', inReplyTo: '<1@x>', references: ['<0@x>', '<1@x>'] });
+    const reply = received('m2', '<2@x>', {
+      sentAt: '2024-05-02T10:00:00Z',
+      inReplyTo: '<1@x>',
+      references: ['<0@x>', '<1@x>'],
+    });
     const c = conversation([reply, original], original);
     expect(ids(c.members)).toEqual(['m1', 'm2']);
     expect(c.position).toBe(1);
@@ -75,7 +79,13 @@ describe('grouping', () => {
   it('never joins Trash with Inbox, and keeps drafts alone', () => {
     const original = received('o', '<o@x>');
     const trashed = received('t', '<t@x>', { folder: 'trash', inReplyTo: '<o@x>' });
-    const draft: MailMessage = { id: 'd', account: 'live:a', folder: 'drafts', inReplyTo: '<o@x>', outgoingMessageId: '<d@x>' };
+    const draft: MailMessage = {
+      id: 'd',
+      account: 'live:a',
+      folder: 'drafts',
+      inReplyTo: '<o@x>',
+      outgoingMessageId: '<d@x>',
+    };
     const all = [original, trashed, draft];
     expect(ids(conversation(all, original).members)).toEqual(['o']);
     expect(ids(conversation(all, trashed).members)).toEqual(['t']);
@@ -114,7 +124,10 @@ describe('grouping', () => {
     });
 
     it('make the identity ambiguous when an attachment payload differs', () => {
-      const other = { ...copy, attachments: [{ name: 'h.txt', type: 'text/plain', data: 'data:text/plain;base64,aGVsbG9=' }] };
+      const other = {
+        ...copy,
+        attachments: [{ name: 'h.txt', type: 'text/plain', data: 'data:text/plain;base64,aGVsbG9=' }],
+      };
       const all = [local, other, reply];
       expect(ids(conversation(all, other).members)).toEqual(['remote:live:a:copy']);
       expect(conversation(all, reply).hasMissingAncestors).toBe(true);

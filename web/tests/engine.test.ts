@@ -151,7 +151,13 @@ describe('snapshot reads and events', () => {
     client.start();
     await vi.advanceTimersByTimeAsync(0);
     const folders = [{ folder: 'inbox', total: 10, loaded: 5 }];
-    shell.fire('velmra:mail-sync', { accountId: 'live:1', folders, warnings: ['Spam failed.', 'Trash failed.'], full: true, epoch: 42 });
+    shell.fire('velmra:mail-sync', {
+      accountId: 'live:1',
+      folders,
+      warnings: ['Spam failed.', 'Trash failed.'],
+      full: true,
+      epoch: 42,
+    });
     await settle();
     const state = client.getState();
     expect(state.folderCounts['live:1']).toEqual(folders);
@@ -160,7 +166,13 @@ describe('snapshot reads and events', () => {
     expect(shell.callsOf('read_real_mail')).toHaveLength(2);
 
     // A malformed payload is ignored as a whole.
-    shell.fire('velmra:mail-sync', { accountId: 'live:1', folders: [{ folder: 'inbox', total: -1, loaded: 0 }], warnings: [], full: false, epoch: 1 });
+    shell.fire('velmra:mail-sync', {
+      accountId: 'live:1',
+      folders: [{ folder: 'inbox', total: -1, loaded: 0 }],
+      warnings: [],
+      full: false,
+      epoch: 1,
+    });
     shell.fire('velmra:sync-error', 'Could not connect.');
     await settle();
     expect(client.getState().folderCounts['live:1']).toEqual(folders);
@@ -204,7 +216,9 @@ describe('state-change batches', () => {
   it('sends only the changed keys, with null for a removed value', async () => {
     const { client, db } = await started();
     shell.on('edit_real_messages', () => {
-      db.messages = db.messages.map((m) => (m.id === 'm1' ? { ...m, unread: false } : m.id === 'm2' ? { ...m, label: null } : m));
+      db.messages = db.messages.map((m) =>
+        m.id === 'm1' ? { ...m, unread: false } : m.id === 'm2' ? { ...m, label: null } : m,
+      );
       return null;
     });
     const done = client.updateMessages((list) =>
@@ -213,7 +227,13 @@ describe('state-change batches', () => {
     expect(client.getState().messages.find((m) => m.id === 'm1')?.unread).toBe(false);
     await done;
     expect(shell.callsOf('edit_real_messages')).toEqual([
-      { edits: [{ id: 'm1', changes: { unread: false } }, { id: 'm2', changes: { label: null } }], removed: [] },
+      {
+        edits: [
+          { id: 'm1', changes: { unread: false } },
+          { id: 'm2', changes: { label: null } },
+        ],
+        removed: [],
+      },
     ]);
   });
 
@@ -282,9 +302,7 @@ describe('refresh, restore and purge', () => {
     const restored = client.getState().messages[0];
     expect(restored?.folder).toBe('archive');
     expect(restored && 'trashOrigin' in restored).toBe(false);
-    expect(client.getState().cacheWarning).toBe(
-      'Message restoration confirmed. Could not refresh the view. Busy.',
-    );
+    expect(client.getState().cacheWarning).toBe('Message restoration confirmed. Could not refresh the view. Busy.');
   });
 });
 
@@ -305,7 +323,10 @@ describe('sending and drafts', () => {
     const again = client.send(outgoing('s1'));
     expect(again).toBe(first);
     const changed = client.send(outgoing('s1', 'Other'));
-    await expect(changed).rejects.toMatchObject({ name: 'MessageSubmissionError', submission: { state: 'sending', active: true } });
+    await expect(changed).rejects.toMatchObject({
+      name: 'MessageSubmissionError',
+      submission: { state: 'sending', active: true },
+    });
     gate.resolve(message('s1', { folder: 'sent' }));
     await expect(first).resolves.toMatchObject({ id: 's1' });
     expect(shell.callsOf('send_real_message')).toHaveLength(1);
@@ -350,7 +371,12 @@ describe('sending and drafts', () => {
     shell.on('send_real_message', () => {
       throw 'Recipient refused.';
     });
-    shell.on('read_message_submission', () => ({ state: 'failed', active: false, draftStored: true, matchesContent: true }));
+    shell.on('read_message_submission', () => ({
+      state: 'failed',
+      active: false,
+      draftStored: true,
+      matchesContent: true,
+    }));
     const failed = client.send(outgoing('s4'));
     await expect(failed).rejects.toThrow('Recipient refused.');
     await expect(failed).rejects.not.toBeInstanceOf(MessageSubmissionError);
@@ -388,13 +414,20 @@ describe('sending and drafts', () => {
     const client = await ready();
     shell.on('send_real_message', () => new Promise(() => undefined));
     void client.send(outgoing('x1'));
-    await expect(client.saveDraft(outgoing('x1'))).rejects.toThrow('A message is being sent. Wait until sending is complete.');
+    await expect(client.saveDraft(outgoing('x1'))).rejects.toThrow(
+      'A message is being sent. Wait until sending is complete.',
+    );
   });
 
   it('checks submission answers and recovery copies', async () => {
     const client = await ready();
     await expect(client.readSubmission('other', outgoing('r1'))).rejects.toThrow('Invalid message ID.');
-    shell.on('read_message_submission', () => ({ state: 'accepted', active: 'no', draftStored: false, matchesContent: null }));
+    shell.on('read_message_submission', () => ({
+      state: 'accepted',
+      active: 'no',
+      draftStored: false,
+      matchesContent: null,
+    }));
     await expect(client.readSubmission('r1', outgoing('r1'))).rejects.toThrow('Could not confirm the sending state.');
 
     const cases: Array<[unknown, string | null]> = [
@@ -402,7 +435,10 @@ describe('sending and drafts', () => {
       ['text', 'Could not read the message recovery copy.'],
       [{ ...outgoing('r2'), id: 'r3' }, 'The message recovery copy is invalid. Keep it for another read attempt.'],
       [{ ...outgoing('r2'), body: [1] }, 'The message recovery copy is invalid. Keep it for another read attempt.'],
-      [{ ...outgoing('r2'), attachments: null }, 'The message recovery copy is invalid. Keep it for another read attempt.'],
+      [
+        { ...outgoing('r2'), attachments: null },
+        'The message recovery copy is invalid. Keep it for another read attempt.',
+      ],
     ];
     for (const [answer, error] of cases) {
       shell.on('read_message_recovery', () => answer);

@@ -3,7 +3,8 @@ import { deferred, settle, shell } from './support/fakeNative';
 
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 
-const { registerFlushHook, runFlushHooks, showExitOverlay, startExitGuard } = await import('../src/components/exitGuard');
+const { registerFlushHook, runFlushHooks, showExitOverlay, startExitGuard } =
+  await import('../src/components/exitGuard');
 
 let cleanups: Array<() => void> = [];
 

@@ -26,7 +26,8 @@ describe('the sync fetch limit', () => {
 
   it('every limit the mailbox asks for, from the first to "Load older messages" at the most, reaches the server unchanged', () => {
     const asked: number[] = [FETCH_STEP];
-    while ((asked.at(-1) as number) < FETCH_LIMIT_MAX) asked.push(Math.min(FETCH_LIMIT_MAX, (asked.at(-1) as number) + FETCH_STEP));
+    while ((asked.at(-1) as number) < FETCH_LIMIT_MAX)
+      asked.push(Math.min(FETCH_LIMIT_MAX, (asked.at(-1) as number) + FETCH_STEP));
     const kept = (limit: number): number => Math.min(backend.most, Math.max(backend.least, limit));
     expect(asked.filter((limit) => kept(limit) !== limit)).toEqual([]);
     expect(asked.at(-1)).toBe(backend.most);

@@ -19,7 +19,8 @@ import {
 import { mailtoAddress } from '../src/reader/MessageBody';
 
 const HOSTILE = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'fixtures', 'hostile-mail.html'), 'utf8');
-const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
+const PNG =
+  'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
 
 function build(html: string, extra: { inlineImages?: unknown; loaded?: Map<string, string> } = {}) {
   return buildMailDocument({ html, imageAlt: 'Message image', ...extra });
@@ -34,16 +35,21 @@ describe('hostile HTML mail', () => {
   const doc = parse(result.source);
 
   it('keeps no active or loading element and no event handler', () => {
-    const forbidden = 'script, iframe, object, embed, form, input, textarea, select, button, link, audio, video, source, track, canvas, svg, math, template';
+    const forbidden =
+      'script, iframe, object, embed, form, input, textarea, select, button, link, audio, video, source, track, canvas, svg, math, template';
     expect(doc.querySelectorAll(forbidden)).toHaveLength(0);
     // Only the view's own policy and base target remain.
     expect([...doc.querySelectorAll('meta')].map((meta) => meta.getAttribute('content'))).toEqual([FRAME_POLICY]);
-    expect([...doc.querySelectorAll('base')].map((base) => base.outerHTML)).toEqual(['<base target="velmora-mail-link">']);
+    expect([...doc.querySelectorAll('base')].map((base) => base.outerHTML)).toEqual([
+      '<base target="velmora-mail-link">',
+    ]);
     const head = doc.head.children;
     expect(head[0]?.getAttribute('http-equiv')).toBe('Content-Security-Policy');
     for (const element of doc.querySelectorAll('body, body *')) {
       for (const attribute of element.attributes) {
-        expect(attribute.name).not.toMatch(/^on|^data-(?!blocked-image$)|^(srcdoc|ping|autofocus|contenteditable|formaction|action|srcset|target)$/);
+        expect(attribute.name).not.toMatch(
+          /^on|^data-(?!blocked-image$)|^(srcdoc|ping|autofocus|contenteditable|formaction|action|srcset|target)$/,
+        );
       }
     }
     expect(doc.body.getAttribute('background')).toBeNull();
@@ -51,7 +57,10 @@ describe('hostile HTML mail', () => {
   });
 
   it('filters links and image-map areas alike', () => {
-    const links = [...doc.querySelectorAll('a, area')].map((element) => [element.textContent || element.localName, element.getAttribute('href')]);
+    const links = [...doc.querySelectorAll('a, area')].map((element) => [
+      element.textContent || element.localName,
+      element.getAttribute('href'),
+    ]);
     expect(links).toEqual([
       ['click', null],
       ['shout', null],
@@ -71,13 +80,15 @@ describe('hostile HTML mail', () => {
   });
 
   it('leaves only data images and no remote style', () => {
-    for (const element of doc.querySelectorAll('[src]')) expect(element.getAttribute('src')).toMatch(/^data:image\/(png|gif);base64,/);
+    for (const element of doc.querySelectorAll('[src]'))
+      expect(element.getAttribute('src')).toMatch(/^data:image\/(png|gif);base64,/);
     const cid = [...doc.querySelectorAll('img')].find((img) => img.getAttribute('src') === PNG);
     expect(cid).toBeDefined();
     const blocked = doc.querySelectorAll('img[data-blocked-image]');
     expect(blocked.length).toBeGreaterThan(5);
     expect(doc.querySelector('img[data-blocked-image]:not([alt])')).toBeNull();
-    const css = [...doc.querySelectorAll('style')].map((style) => style.textContent).join('\n') +
+    const css =
+      [...doc.querySelectorAll('style')].map((style) => style.textContent).join('\n') +
       [...doc.querySelectorAll('[style]')].map((element) => element.getAttribute('style')).join('\n');
     expect(css).not.toMatch(/@import|@\\69mport|evil\.example|javascript/i);
     for (const match of css.matchAll(/url\(([^)]*)\)/g)) expect(match[1]).toBe(`"${BLOCKED_IMAGE}"`);
@@ -97,7 +108,9 @@ describe('hostile HTML mail', () => {
     expect(result.remoteImages).toContain('https://evil.example/escaped.png');
     expect(result.remoteImages).toContain('https://images.example.org/logo.png');
     expect(result.remoteImages).toContain('https://evil.example/table.png');
-    expect(result.remoteImages.some((url) => url.includes('creds') || url.includes('port') || url.includes('8443'))).toBe(false);
+    expect(
+      result.remoteImages.some((url) => url.includes('creds') || url.includes('port') || url.includes('8443')),
+    ).toBe(false);
     expect(new Set(result.remoteImages).size).toBe(result.remoteImages.length);
   });
 
@@ -109,7 +122,11 @@ describe('hostile HTML mail', () => {
         return null;
       }
     }
-    const page = new JSDOM(result.source, { runScripts: 'dangerously', resources: new Recorder(), url: 'https://frame.invalid/' });
+    const page = new JSDOM(result.source, {
+      runScripts: 'dangerously',
+      resources: new Recorder(),
+      url: 'https://frame.invalid/',
+    });
     await new Promise<void>((done) => {
       if (page.window.document.readyState === 'complete') done();
       else page.window.addEventListener('load', () => done());
@@ -120,11 +137,14 @@ describe('hostile HTML mail', () => {
     expect(requests).toEqual([]);
 
     // The same set-up does run a script and see a request the sanitiser let through: the check itself works.
-    const control = new JSDOM('<link rel="stylesheet" href="https://control.invalid/x.css"><script>window.__mailExecuted = "control"</script>', {
-      runScripts: 'dangerously',
-      resources: new Recorder(),
-      url: 'https://frame.invalid/',
-    });
+    const control = new JSDOM(
+      '<link rel="stylesheet" href="https://control.invalid/x.css"><script>window.__mailExecuted = "control"</script>',
+      {
+        runScripts: 'dangerously',
+        resources: new Recorder(),
+        url: 'https://frame.invalid/',
+      },
+    );
     await new Promise((done) => setTimeout(done, 20));
     expect((control.window as unknown as { __mailExecuted?: string }).__mailExecuted).toBe('control');
     expect(requests).toEqual(['https://control.invalid/x.css']);
@@ -183,9 +203,11 @@ describe('resource references', () => {
   });
 
   it('strips @import rules, also written with escapes, and keeps the rest', () => {
-    expect(stripCssImports('@import url(x.css); p{color:red} @IMPORT "y.css" screen; @\\69 mport z; @media print{p{margin:0}}')).toBe(
-      ' p{color:red}   @media print{p{margin:0}}',
-    );
+    expect(
+      stripCssImports(
+        '@import url(x.css); p{color:red} @IMPORT "y.css" screen; @\\69 mport z; @media print{p{margin:0}}',
+      ),
+    ).toBe(' p{color:red}   @media print{p{margin:0}}');
   });
 
   it('resolves inline images and blocks script addresses in style sheets', () => {
@@ -248,7 +270,11 @@ describe('remote images', () => {
     );
     expect([...result.images.keys()]).toEqual(['https://a/1']);
     expect(result.partial).toBe(true);
-    const clean = await loadRemoteImages(['https://a/1'], async () => PNG, () => undefined);
+    const clean = await loadRemoteImages(
+      ['https://a/1'],
+      async () => PNG,
+      () => undefined,
+    );
     expect(clean.partial).toBe(false);
   });
 });
@@ -258,7 +284,9 @@ describe('quoted history', () => {
 
   it('hides a trailing Gmail quote with its attribution, but not one followed by a signature', () => {
     const shorter = htmlWithoutQuote(
-      wrap('<p>Thanks, see below.</p><div class="moz-cite-prefix">On Monday Ann wrote:</div><div class="gmail_quote"><blockquote>old text</blockquote></div><br><!-- end -->'),
+      wrap(
+        '<p>Thanks, see below.</p><div class="moz-cite-prefix">On Monday Ann wrote:</div><div class="gmail_quote"><blockquote>old text</blockquote></div><br><!-- end -->',
+      ),
     );
     expect(shorter).toBeDefined();
     const page = parse(shorter as string);
@@ -267,14 +295,21 @@ describe('quoted history', () => {
     expect(page.body.textContent).not.toContain('Ann wrote');
     expect(htmlWithoutQuote(wrap('<p>Hi</p><blockquote type="cite">old</blockquote><p>-- Ann</p>'))).toBeUndefined();
     expect(htmlWithoutQuote(wrap('<blockquote type="cite">only the quote</blockquote>'))).toBeUndefined();
-    expect(htmlWithoutQuote(wrap('<p>a</p><blockquote type="cite">x</blockquote><p>b</p><blockquote type="cite">y</blockquote>'))).toBeUndefined();
+    expect(
+      htmlWithoutQuote(
+        wrap('<p>a</p><blockquote type="cite">x</blockquote><p>b</p><blockquote type="cite">y</blockquote>'),
+      ),
+    ).toBeUndefined();
   });
 
   it.each([
     [['Thanks!', 'On Mon, Ann wrote:\n> one'], ['Thanks!']],
     [['Dzięki', 'W dniu 3 maja Anna napisała:\n> jeden'], ['Dzięki']],
     [['Reply text', '> one\n> two'], ['Reply text']],
-    [['Reply', 'more\n\n\nlast', '> one\n>\n> two'], ['Reply', 'more', 'last']],
+    [
+      ['Reply', 'more\n\n\nlast', '> one\n>\n> two'],
+      ['Reply', 'more', 'last'],
+    ],
     [['Reply text', '> only one line'], undefined],
     [['> a', 'middle', '> b\n> c'], undefined],
     [['> a\n> b'], undefined],
@@ -287,9 +322,27 @@ describe('quoted history', () => {
 describe('frame layout', () => {
   it('offers sideways scrolling for wide mail in auto and scales it in fit', () => {
     const measure = { containerWidth: 600, contentWidth: 9000, contentHeight: 1200 };
-    expect(frameLayout(measure, 'auto')).toEqual({ width: 8000, height: 1200, scale: 1, horizontal: true, truncated: false });
-    expect(frameLayout(measure, 'fit')).toEqual({ width: 8000, height: 1200, scale: 600 / 8000, horizontal: false, truncated: false });
-    expect(frameLayout({ containerWidth: 600, contentWidth: 601, contentHeight: 10 }, 'original')).toMatchObject({ height: 80, horizontal: false });
-    expect(frameLayout({ containerWidth: 600, contentWidth: 600, contentHeight: 90_000 }, 'auto')).toMatchObject({ height: 80_000, truncated: true });
+    expect(frameLayout(measure, 'auto')).toEqual({
+      width: 8000,
+      height: 1200,
+      scale: 1,
+      horizontal: true,
+      truncated: false,
+    });
+    expect(frameLayout(measure, 'fit')).toEqual({
+      width: 8000,
+      height: 1200,
+      scale: 600 / 8000,
+      horizontal: false,
+      truncated: false,
+    });
+    expect(frameLayout({ containerWidth: 600, contentWidth: 601, contentHeight: 10 }, 'original')).toMatchObject({
+      height: 80,
+      horizontal: false,
+    });
+    expect(frameLayout({ containerWidth: 600, contentWidth: 600, contentHeight: 90_000 }, 'auto')).toMatchObject({
+      height: 80_000,
+      truncated: true,
+    });
   });
 });

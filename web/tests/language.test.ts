@@ -38,8 +38,22 @@ describe('initial language', () => {
     ['bare "en"', false, 'en', ['pl-PL'], 'en', 'en'],
     ['pair en/pl is invalid', false, '{"preference":"en","language":"pl"}', ['de-DE'], 'system', 'en'],
     ['unreadable JSON', false, '{oops', ['pl_PL'], 'system', 'pl'],
-    ['system pair in the preview follows the browser', false, '{"preference":"system","language":"pl"}', ['en-US'], 'system', 'en'],
-    ['system pair in the app keeps its language', true, '{"preference":"system","language":"pl"}', ['en-US'], 'system', 'pl'],
+    [
+      'system pair in the preview follows the browser',
+      false,
+      '{"preference":"system","language":"pl"}',
+      ['en-US'],
+      'system',
+      'en',
+    ],
+    [
+      'system pair in the app keeps its language',
+      true,
+      '{"preference":"system","language":"pl"}',
+      ['en-US'],
+      'system',
+      'pl',
+    ],
   ])('%s', async (_name, app, stored, browser, preference, language) => {
     const { language: ui } = await load({ app, stored, browser });
     expect(ui.getUiLanguage()).toMatchObject({ preference, language, locale: language === 'en' ? 'en-GB' : 'pl-PL' });
@@ -57,7 +71,10 @@ describe('start-up with the back end', () => {
     expect(shell.callsOf('plugin:event|listen')[0]).toMatchObject({ event: 'velmora:language' });
     expect(language.getUiLanguage().language).toBe('en');
     expect(document.documentElement.lang).toBe('en');
-    expect(JSON.parse(localStorage.getItem('velmora-ui-language-v1') ?? '')).toEqual({ preference: 'en', language: 'en' });
+    expect(JSON.parse(localStorage.getItem('velmora-ui-language-v1') ?? '')).toEqual({
+      preference: 'en',
+      language: 'en',
+    });
   });
 
   it('sends the local preference when the back end answers null, and retries after a failure', async () => {
@@ -109,7 +126,10 @@ describe('changing the preference', () => {
     answers[1]?.resolve({ preference: 'en', language: 'en' });
     await second;
     expect(applied).toEqual(['en']);
-    expect(JSON.parse(localStorage.getItem('velmora-ui-language-v1') ?? '')).toEqual({ preference: 'en', language: 'en' });
+    expect(JSON.parse(localStorage.getItem('velmora-ui-language-v1') ?? '')).toEqual({
+      preference: 'en',
+      language: 'en',
+    });
   });
 
   it('refuses an answer that does not match the request, and a bad preference', async () => {

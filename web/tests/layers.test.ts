@@ -18,9 +18,14 @@ function parseTable(text: string): { table: Table; problems: string[] } {
       continue;
     }
     const folder = line.slice(0, colon).trim();
-    const allowed = line.slice(colon + 1).trim().split(/\s+/).filter(Boolean);
+    const allowed = line
+      .slice(colon + 1)
+      .trim()
+      .split(/\s+/)
+      .filter(Boolean);
     if (table.has(folder)) problems.push(`${folder} has two rows`);
-    for (const name of allowed) if (!table.has(name)) problems.push(`${folder} names ${name}, which is not listed above it`);
+    for (const name of allowed)
+      if (!table.has(name)) problems.push(`${folder} names ${name}, which is not listed above it`);
     table.set(folder, new Set(allowed));
   }
   return { table, problems };

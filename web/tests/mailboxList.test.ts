@@ -67,7 +67,12 @@ describe('the visible list', () => {
       mail('b2', { account: 'live:b', time: '13:00' }),
     ];
     expect(ids(visibleMessages(list, criteria({ order: 'address-desc' })))).toEqual(['b2', 'b1', 'a2', 'a1']);
-    expect(ids(visibleMessages(list, criteria({ order: 'address-asc', oldestFirst: true })))).toEqual(['a1', 'a2', 'b1', 'b2']);
+    expect(ids(visibleMessages(list, criteria({ order: 'address-asc', oldestFirst: true })))).toEqual([
+      'a1',
+      'a2',
+      'b1',
+      'b2',
+    ]);
   });
 
   it('keeps a message opened in Unread listed after it was read, until the criteria change', () => {
@@ -114,7 +119,12 @@ describe('counts', () => {
 });
 
 describe('loading older messages', () => {
-  const counts = { 'live:a': [{ folder: 'inbox', total: 120, loaded: 50 }, { folder: 'sent', total: 10, loaded: 10 }] };
+  const counts = {
+    'live:a': [
+      { folder: 'inbox', total: 120, loaded: 50 },
+      { folder: 'sent', total: 10, loaded: 10 },
+    ],
+  };
   it.each([
     ['inbox with more on the server', 'inbox', 50, ['live:a'], true],
     ['every folder fully loaded', 'sent', 50, ['live:a'], false],
@@ -157,7 +167,13 @@ describe('selection upkeep', () => {
   });
 
   it('falls back to none', () => {
-    expect(upkeepSelection([mail('d', { folder: 'drafts' })], 'gone', { criteriaChanged: false, view: 'inbox', newestId: null })).toBeNull();
+    expect(
+      upkeepSelection([mail('d', { folder: 'drafts' })], 'gone', {
+        criteriaChanged: false,
+        view: 'inbox',
+        newestId: null,
+      }),
+    ).toBeNull();
   });
 });
 
@@ -169,15 +185,28 @@ describe('row texts', () => {
     ['another year adds the year', { date: '2023-12-24', time: '10:00' }, '24 Dec 2023'],
     ['the 30th of February', { date: '2024-02-30', time: '10:00' }, '—'],
     ['an impossible time', { date: '2024-05-15', time: '24:10' }, '—'],
-    ['no date, a usable sentAt', { date: undefined, time: undefined, sentAt: '2024-05-15T08:00:00Z' }, new Intl.DateTimeFormat('en-GB', { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(new Date('2024-05-15T08:00:00Z'))],
+    [
+      'no date, a usable sentAt',
+      { date: undefined, time: undefined, sentAt: '2024-05-15T08:00:00Z' },
+      new Intl.DateTimeFormat('en-GB', { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(
+        new Date('2024-05-15T08:00:00Z'),
+      ),
+    ],
     ['nothing usable', { date: 'soon', time: undefined }, '—'],
   ])('%s', (_name, fields, label) => {
     expect(rowDateLabel(mail('m', fields as Partial<MailMessage>), now)).toBe(label);
   });
 
   it('shows the fallback texts of placeholders', () => {
-    expect(rowExcerpt(mail('m', { preview: 'x', uiFallbacks: { text: 'empty' } }))).toBe('This message has no text content.');
-    const placeholder = mail('p', { sender: 'x', subject: 'y', uiFallbacks: { sender: true, subject: true }, unread: true });
+    expect(rowExcerpt(mail('m', { preview: 'x', uiFallbacks: { text: 'empty' } }))).toBe(
+      'This message has no text content.',
+    );
+    const placeholder = mail('p', {
+      sender: 'x',
+      subject: 'y',
+      uiFallbacks: { sender: true, subject: true },
+      unread: true,
+    });
     expect(rowLabel(placeholder, 'me@example.com')).toBe('Unread. Unknown sender: (no subject). me@example.com');
     expect(rowLabel(mail('q'), null)).toBe('Sender q: Subject q');
   });

@@ -74,7 +74,10 @@ describe('the message list', () => {
   it('keeps only the rows near the viewport of 50,000 messages in the document', async () => {
     vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(700);
     const messages = Array.from({ length: 50_000 }, (_, i) =>
-      message(`m${String(i).padStart(5, '0')}`, { date: '2024-01-01', time: `${String(23 - Math.floor(i / 2400)).padStart(2, '0')}:00` }),
+      message(`m${String(i).padStart(5, '0')}`, {
+        date: '2024-01-01',
+        time: `${String(23 - Math.floor(i / 2400)).padStart(2, '0')}:00`,
+      }),
     );
     serve({ messages });
     await mount();
@@ -95,13 +98,17 @@ describe('the message list', () => {
   });
 
   it('marks an opened message read and keeps it in Unread until the view changes', async () => {
-    const backend = serve({ messages: [message('u1', { unread: true, time: '11:00' }), message('u2', { unread: true })] });
+    const backend = serve({
+      messages: [message('u1', { unread: true, time: '11:00' }), message('u2', { unread: true })],
+    });
     await mount();
     await click(folder('Unread'));
     expect(heading()).toBe('Unread');
     expect(rowIds()).toEqual(['u1', 'u2']);
     await click(rows()[0]!.querySelector('.sp-row-main')!);
-    expect(shell.callsOf('edit_real_messages')).toEqual([{ edits: [{ id: 'u1', changes: { unread: false } }], removed: [] }]);
+    expect(shell.callsOf('edit_real_messages')).toEqual([
+      { edits: [{ id: 'u1', changes: { unread: false } }], removed: [] },
+    ]);
     expect(backend.messages[0]!['unread']).toBe(false);
     expect(rowIds()).toEqual(['u1', 'u2']);
     expect(rows()[0]!.classList.contains('read')).toBe(true);
@@ -184,10 +191,19 @@ describe('the message list', () => {
   });
 
   it('counts in the footer only the unread messages the view lists', async () => {
-    serve({ messages: [message('i1', { unread: true, important: true }), message('s1', { folder: 'spam', unread: true, important: true })] });
+    serve({
+      messages: [
+        message('i1', { unread: true, important: true }),
+        message('s1', { folder: 'spam', unread: true, important: true }),
+      ],
+    });
     await mount();
     await click(root.querySelector('.sp-views-toggle')!);
-    await click([...root.querySelectorAll('.sp-views-item')].find((item) => item.querySelector('.sp-views-label')?.textContent === 'Important')!);
+    await click(
+      [...root.querySelectorAll('.sp-views-item')].find(
+        (item) => item.querySelector('.sp-views-label')?.textContent === 'Important',
+      )!,
+    );
     expect(heading()).toBe('Important');
     expect(rowIds()).toEqual(['i1']);
     expect(root.querySelector('.sp-list-footer span')?.textContent).toBe('1 unread');
@@ -213,18 +229,27 @@ describe('account scope', () => {
     expect(rowIds()).toEqual(['b1', 'a1']);
     expect(root.querySelectorAll('.sp-account-chip')).toHaveLength(2);
     await click(root.querySelector('.sp-account-switch')!);
-    const choice = [...root.querySelectorAll<HTMLButtonElement>('.sp-account-item')].find((item) => item.textContent?.includes('b@example.com'));
+    const choice = [...root.querySelectorAll<HTMLButtonElement>('.sp-account-item')].find((item) =>
+      item.textContent?.includes('b@example.com'),
+    );
     await click(choice!);
     expect(root.querySelector('.sp-organization-dialog')).toBeNull();
     expect(rowIds()).toEqual(['b1']);
     expect(root.querySelector('.sp-search input')?.getAttribute('aria-label')).toBe('Search messages in b@example.com');
     await new Promise((resolve) => setTimeout(resolve, 300));
-    const stored = JSON.parse(localStorage.getItem('quon-state-v1') ?? '{}') as { accountPreferences?: { usage?: Record } };
+    const stored = JSON.parse(localStorage.getItem('quon-state-v1') ?? '{}') as {
+      accountPreferences?: { usage?: Record };
+    };
     expect(stored.accountPreferences?.usage?.['live:b']).toMatchObject({ visits: 1 });
   });
 
   it('shows no identity chips with a single account, and asks for domain icons only outside free-mail domains', async () => {
-    serve({ messages: [message('a1', { email: 'news@shop.example.org' }), message('g1', { email: 'friend@gmail.com', time: '09:00' })] });
+    serve({
+      messages: [
+        message('a1', { email: 'news@shop.example.org' }),
+        message('g1', { email: 'friend@gmail.com', time: '09:00' }),
+      ],
+    });
     shell.on('get_sender_avatar', () => 'data:image/png;base64,AAAA');
     await mount();
     expect(rowIds()).toEqual(['a1', 'g1']);
@@ -345,7 +370,9 @@ describe('frame events', () => {
     await act(async () => shell.fire('quon:message', { id: 'c1', account: 'work', folder: 'drafts' }));
     await flush();
     expect(toast()).toBe('');
-    await act(async () => shell.fire('quon:message', { id: 'c1', account: 'work', folder: 'drafts', subject: 'Later', body: ['Text'] }));
+    await act(async () =>
+      shell.fire('quon:message', { id: 'c1', account: 'work', folder: 'drafts', subject: 'Later', body: ['Text'] }),
+    );
     await flush();
     expect(toast()).toBe('Draft saved');
     await click(folder('Drafts'));
@@ -379,7 +406,9 @@ describe('view state', () => {
       await new Promise((resolve) => setTimeout(resolve, 300));
     });
     await flush();
-    expect(root.textContent).toContain('There is no space for local storage. Remove large attachments to save your changes.');
+    expect(root.textContent).toContain(
+      'There is no space for local storage. Remove large attachments to save your changes.',
+    );
     expect(shell.callsOf('save_state').length).toBeGreaterThan(0);
   });
 
@@ -399,7 +428,19 @@ describe('view state', () => {
   it('moves local drafts into the first account once the state and the engine are ready', async () => {
     serve({
       messages: [message('m1', { unread: true })],
-      state: { messages: [{ id: 'local-1', folder: 'drafts', account: 'work', subject: 'Old', body: ['x'], date: '2024-05-01', time: '09:00' }] },
+      state: {
+        messages: [
+          {
+            id: 'local-1',
+            folder: 'drafts',
+            account: 'work',
+            subject: 'Old',
+            body: ['x'],
+            date: '2024-05-01',
+            time: '09:00',
+          },
+        ],
+      },
     });
     let finish: (value: null) => void = () => undefined;
     shell.on('import_real_drafts', () => new Promise((resolve) => (finish = resolve)));
@@ -407,13 +448,20 @@ describe('view state', () => {
     await flush();
     // While the drafts move, the status says so and rows do not open.
     expect(root.querySelector('.sync-status')?.textContent).toBe('Moving drafts…');
-    await click(rows().find((row) => row.dataset['id'] === 'm1')!.querySelector('.sp-row-main')!);
+    await click(
+      rows()
+        .find((row) => row.dataset['id'] === 'm1')!
+        .querySelector('.sp-row-main')!,
+    );
     expect(root.querySelector('.sp-app')?.classList.contains('compact-reader')).toBe(false);
     await act(async () => finish(null));
     await flush();
     const calls = shell.callsOf('import_real_drafts');
     expect(calls).toHaveLength(1);
-    expect(calls[0]).toMatchObject({ accountId: 'live:a', messages: [{ id: 'local-1', account: 'live:a', folder: 'drafts' }] });
+    expect(calls[0]).toMatchObject({
+      accountId: 'live:a',
+      messages: [{ id: 'local-1', account: 'live:a', folder: 'drafts' }],
+    });
     expect(toast()).toBe('Your drafts have been moved to the account.');
     await act(async () => {
       await new Promise((resolve) => setTimeout(resolve, 300));

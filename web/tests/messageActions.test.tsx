@@ -15,7 +15,8 @@ const { runFlushHooks } = await import('../src/components/exitGuard');
 
 type Record = MailRecord;
 
-const message = (id: string, extra: Partial<Record> = {}): Record => mailRecord(id, { body: [`Body of ${id}`], ...extra });
+const message = (id: string, extra: Partial<Record> = {}): Record =>
+  mailRecord(id, { body: [`Body of ${id}`], ...extra });
 
 async function inLanguage<T>(language: 'pl' | 'en', run: () => T): Promise<T> {
   shell.on('set_ui_language_settings', (args) => ({ preference: args['preference'], language: args['language'] }));
@@ -28,7 +29,14 @@ async function inLanguage<T>(language: 'pl' | 'en', run: () => T): Promise<T> {
 }
 
 describe('action rules', () => {
-  const quiet = { purgeOpen: false, operation: false, blocked: false, replySaving: false, inTextField: false, overlayOpen: false };
+  const quiet = {
+    purgeOpen: false,
+    operation: false,
+    blocked: false,
+    replySaving: false,
+    inTextField: false,
+    overlayOpen: false,
+  };
   it.each([
     ['e', {}, {}, 'archive'],
     ['E', { shiftKey: true }, {}, null],
@@ -68,9 +76,14 @@ describe('action rules', () => {
     const relabelled = rules.applyChange(changed, new Set(['a']), rules.changeFor({ kind: 'label', label: null }, 0));
     expect(relabelled[0]).not.toHaveProperty('label');
     const saved = rules.rememberKeys(list[0] as never, ['label', 'snoozedUntil']);
-    const back = rules.restoreKeys([{ ...(relabelled[0] as object), id: 'a', unread: true }], new Map([['a', saved]]), ['label', 'snoozedUntil']);
+    const back = rules.restoreKeys([{ ...(relabelled[0] as object), id: 'a', unread: true }], new Map([['a', saved]]), [
+      'label',
+      'snoozedUntil',
+    ]);
     expect(back[0]).toMatchObject({ label: 'work', snoozedUntil: 5, unread: true });
-    expect(rules.changeFor({ kind: 'snooze', hours: 3, from: 'menu' }, 1000)).toEqual({ snoozedUntil: 1000 + 3 * 3_600_000 });
+    expect(rules.changeFor({ kind: 'snooze', hours: 3, from: 'menu' }, 1000)).toEqual({
+      snoozedUntil: 1000 + 3 * 3_600_000,
+    });
   });
 
   it('passes the selection to the next staying row, else the one above', () => {
@@ -86,10 +99,16 @@ describe('action rules', () => {
       rules.trashFailureNotice('purge', 1, 3, 'boom'),
       rules.trashFailureNotice('restore', 0, 2, 'boom'),
       rules.noticeFor({ kind: 'snooze', hours: 24, from: 'menu' }),
-      rules.restoreNotice([{ folder: 'archive', fallback: false }, { folder: 'inbox', fallback: true }]),
+      rules.restoreNotice([
+        { folder: 'archive', fallback: false },
+        { folder: 'inbox', fallback: true },
+      ]),
       rules.purgeTitle(1),
       rules.restoreNotice([{ folder: 'archive', fallback: false }]),
-      rules.restoreNotice([{ folder: 'archive', fallback: false }, { folder: 'sent', fallback: false }]),
+      rules.restoreNotice([
+        { folder: 'archive', fallback: false },
+        { folder: 'sent', fallback: false },
+      ]),
       rules.purgeNotice(1),
       rules.purgeNotice(4),
     ];
@@ -131,7 +150,12 @@ let root: HTMLElement;
 function serve(messages: Record[]): Backend {
   const backend: Backend = { messages, edits: [] };
   // Answers are copies, as JSON over the real bridge would be.
-  shell.on('read_real_mail', () => structuredClone({ accounts: [{ id: 'live:a', email: 'a@example.com', provider: 'imap' }], messages: backend.messages }));
+  shell.on('read_real_mail', () =>
+    structuredClone({
+      accounts: [{ id: 'live:a', email: 'a@example.com', provider: 'imap' }],
+      messages: backend.messages,
+    }),
+  );
   shell.on('read_state', () => ({ messages: [] }));
   shell.on('save_state', () => null);
   shell.on('take_tray_navigation', () => null);
@@ -231,7 +255,13 @@ describe('actions in the mailbox', () => {
     await check('m3');
     await press('i');
     expect(toast()).toBe('Message marked as important');
-    await press('z', { ctrlKey: true }, rows().find((row) => row.dataset['id'] === 'm3')?.querySelector('.sp-row-check') as Element);
+    await press(
+      'z',
+      { ctrlKey: true },
+      rows()
+        .find((row) => row.dataset['id'] === 'm3')
+        ?.querySelector('.sp-row-check') as Element,
+    );
     expect(backend.messages.find((item) => item.id === 'm3')?.['important']).toBe(false);
   });
 
@@ -286,7 +316,10 @@ describe('actions in the mailbox', () => {
   });
 
   it('refuses other changes while a restore runs and swallows Escape until it ends', async () => {
-    const backend = serve([message('t1', { folder: 'trash', time: '12:00' }), message('t2', { folder: 'trash', time: '11:00' })]);
+    const backend = serve([
+      message('t1', { folder: 'trash', time: '12:00' }),
+      message('t2', { folder: 'trash', time: '11:00' }),
+    ]);
     const answer = deferred<unknown>();
     shell.on('restore_real_message', () => answer.promise);
     await mount();
@@ -327,8 +360,14 @@ describe('actions in the mailbox', () => {
     ]);
     await click(button('Snooze message', menu));
     const before = Date.now();
-    const options = [...(root.querySelector('.sp-organization-dialog') as HTMLElement).querySelectorAll('button.sp-action-option')];
-    expect(options.map((item) => item.firstChild?.textContent)).toEqual(['In one hour', 'In 3 hours', 'Tomorrow at this time']);
+    const options = [
+      ...(root.querySelector('.sp-organization-dialog') as HTMLElement).querySelectorAll('button.sp-action-option'),
+    ];
+    expect(options.map((item) => item.firstChild?.textContent)).toEqual([
+      'In one hour',
+      'In 3 hours',
+      'Tomorrow at this time',
+    ]);
     await click(options[1] as Element);
     const until = backend.messages.find((item) => item.id === 'm2')?.['snoozedUntil'] as number;
     expect(until - before).toBeGreaterThanOrEqual(3 * 3_600_000 - 1000);
@@ -338,13 +377,18 @@ describe('actions in the mailbox', () => {
 
   it('closes the context menu with Escape from anywhere and pauses single keys under the attachment preview', async () => {
     const backend = serve([
-      message('m1', { time: '12:00', attachments: [{ name: 'notes.txt', type: 'file', size: '2 B', data: 'data:text/plain;base64,aGk=' }] }),
+      message('m1', {
+        time: '12:00',
+        attachments: [{ name: 'notes.txt', type: 'file', size: '2 B', data: 'data:text/plain;base64,aGk=' }],
+      }),
       message('m2', { time: '11:00' }),
     ]);
     await mount();
     await openRow('m1');
     await act(async () => {
-      (rows()[1] as HTMLElement).dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 400, clientY: 120 }));
+      (rows()[1] as HTMLElement).dispatchEvent(
+        new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 400, clientY: 120 }),
+      );
     });
     await flush();
     expect(root.querySelector('.sp-context')).not.toBeNull();
@@ -441,14 +485,18 @@ describe('actions in the mailbox', () => {
     const bar = root.querySelector('.sp-bulkbar') as HTMLElement;
     expect(button('Restore selected messages to their previous folders', bar).disabled).toBe(true);
     await act(async () => {
-      (rows()[1] as HTMLElement).dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 400, clientY: 120 }));
+      (rows()[1] as HTMLElement).dispatchEvent(
+        new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 400, clientY: 120 }),
+      );
     });
     await flush();
     await click(button('Restore to previous folder', root.querySelector('.sp-context') as HTMLElement));
     expect(restored).toEqual([]);
     await act(async () => save.resolve(true));
     await flush();
-    await click(button('Restore selected messages to their previous folders', root.querySelector('.sp-bulkbar') as HTMLElement));
+    await click(
+      button('Restore selected messages to their previous folders', root.querySelector('.sp-bulkbar') as HTMLElement),
+    );
     expect(restored).toEqual(['t2']);
   });
 

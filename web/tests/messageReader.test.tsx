@@ -27,7 +27,15 @@ const PNG_DATA = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYP
 
 type Record = MailRecord;
 
-const remote = (extra: { [key: string]: unknown } = {}) => ({ mailbox: 'INBOX', uidValidity: 7, uid: 11, loaded: true, renderVersion: 2, threadVersion: 1, ...extra });
+const remote = (extra: { [key: string]: unknown } = {}) => ({
+  mailbox: 'INBOX',
+  uidValidity: 7,
+  uid: 11,
+  loaded: true,
+  renderVersion: 2,
+  threadVersion: 1,
+  ...extra,
+});
 const message = (id: string, extra: Partial<Record> = {}): Record =>
   mailRecord(id, { sender: `Ann ${id}`, body: [`Body of ${id}`], remote: remote(), ...extra });
 
@@ -36,7 +44,12 @@ let backend: { messages: Record[] };
 
 function serve(messages: Record[]): void {
   backend = { messages };
-  shell.on('read_real_mail', () => structuredClone({ accounts: [{ id: 'live:a', email: 'me@example.com', provider: 'imap' }], messages: backend.messages }));
+  shell.on('read_real_mail', () =>
+    structuredClone({
+      accounts: [{ id: 'live:a', email: 'me@example.com', provider: 'imap' }],
+      messages: backend.messages,
+    }),
+  );
   shell.on('read_state', () => ({ messages: [] }));
   shell.on('save_state', () => null);
   shell.on('take_tray_navigation', () => null);
@@ -44,7 +57,9 @@ function serve(messages: Record[]): void {
   shell.on('edit_real_messages', () => null);
 }
 
-const mount = async (props: { onComposeTo?: (address: string) => void; onReply?: ReaderContext['onReply'] } = {}): Promise<void> => {
+const mount = async (
+  props: { onComposeTo?: (address: string) => void; onReply?: ReaderContext['onReply'] } = {},
+): Promise<void> => {
   await mountMailbox(root, props);
 };
 
@@ -76,7 +91,12 @@ beforeEach(() => {
 
 describe('fetching the open message', () => {
   it('fetches a headers-only message once, and again while its thread data is outdated', async () => {
-    serve([message('m1', { remote: remote({ loaded: false, renderVersion: 0, threadVersion: 0 }), body: ['Kliknij, aby pobrać treść wiadomości.'] })]);
+    serve([
+      message('m1', {
+        remote: remote({ loaded: false, renderVersion: 0, threadVersion: 0 }),
+        body: ['Kliknij, aby pobrać treść wiadomości.'],
+      }),
+    ]);
     const answers = [deferred<unknown>(), deferred<unknown>()];
     let fetches = 0;
     shell.on('fetch_real_message', () => answers[fetches++]?.promise);
@@ -127,7 +147,11 @@ describe('changing the open message', () => {
 
 describe('marking read', () => {
   it('keeps the message read in the unread filter listed instead of reading the next ones in turn', async () => {
-    serve([message('m1', { time: '12:00' }), message('m2', { time: '11:00', unread: true }), message('m3', { time: '10:00', unread: true })]);
+    serve([
+      message('m1', { time: '12:00' }),
+      message('m2', { time: '11:00', unread: true }),
+      message('m3', { time: '10:00', unread: true }),
+    ]);
     shell.on('edit_real_messages', (args) => {
       for (const edit of args['edits'] as Array<{ id: string; changes: { unread?: boolean } }>) {
         const found = backend.messages.find((item) => item.id === edit.id);
@@ -140,17 +164,37 @@ describe('marking read', () => {
     await click(button('Unread'));
     await flush();
     expect(backend.messages.map((item) => item['unread'])).toEqual([false, false, true]);
-    expect([...root.querySelectorAll<HTMLElement>('.sp-mail-row')].map((row) => row.dataset['id'])).toEqual(['m2', 'm3']);
+    expect([...root.querySelectorAll<HTMLElement>('.sp-mail-row')].map((row) => row.dataset['id'])).toEqual([
+      'm2',
+      'm3',
+    ]);
   });
 });
 
 describe('the message header', () => {
   it.each([
-    ['a message in Sent without recipients', { folder: 'sent', recipients: [] }, 'Recipient details unavailable', 'Details'],
-    ['a received message to the account only', { recipients: [{ name: 'Me', email: 'ME@example.com' }] }, 'Ann m1', 'to me'],
+    [
+      'a message in Sent without recipients',
+      { folder: 'sent', recipients: [] },
+      'Recipient details unavailable',
+      'Details',
+    ],
+    [
+      'a received message to the account only',
+      { recipients: [{ name: 'Me', email: 'ME@example.com' }] },
+      'Ann m1',
+      'to me',
+    ],
     [
       'a received message to four people',
-      { recipients: [{ name: 'Bo', email: 'bo@x.org' }, { email: 'cy@x.org' }, { email: 'di@x.org' }, { email: 'ed@x.org' }] },
+      {
+        recipients: [
+          { name: 'Bo', email: 'bo@x.org' },
+          { email: 'cy@x.org' },
+          { email: 'di@x.org' },
+          { email: 'ed@x.org' },
+        ],
+      },
       'Ann m1',
       'to: Bo, cy@x.org + 2',
     ],
@@ -196,7 +240,12 @@ describe('the message header', () => {
 describe('hostile HTML mail in the reader', () => {
   it('renders in a script-free frame, runs nothing, requests nothing and routes link clicks', async () => {
     const composeTo = vi.fn();
-    serve([message('m1', { html: HOSTILE, inlineImages: [{ cid: 'logo-part@mail.example', data: `data:image/png;base64,${PNG_DATA}` }] })]);
+    serve([
+      message('m1', {
+        html: HOSTILE,
+        inlineImages: [{ cid: 'logo-part@mail.example', data: `data:image/png;base64,${PNG_DATA}` }],
+      }),
+    ]);
     shell.on('open_mail_link', () => null);
     shell.on('fetch_mail_image', () => `data:image/png;base64,${PNG_DATA}`);
     const network = vi.spyOn(globalThis, 'fetch');
@@ -209,7 +258,9 @@ describe('hostile HTML mail in the reader', () => {
     expect(FRAME_SANDBOX).not.toMatch(/allow-scripts|allow-forms|allow-top-navigation/);
     expect(frame.getAttribute('referrerpolicy')).toBe('no-referrer');
     const source = frame.getAttribute('srcdoc') ?? '';
-    expect(source).not.toMatch(/<script|onerror|onload|javascript:|@import|<form|<iframe|evil\.example\/(?:import|sheet)/i);
+    expect(source).not.toMatch(
+      /<script|onerror|onload|javascript:|@import|<form|<iframe|evil\.example\/(?:import|sheet)/i,
+    );
 
     // The test document loads the frame's source itself (it does not load srcdoc), with scripts enabled.
     const doc = frame.contentDocument as Document;
@@ -223,7 +274,8 @@ describe('hostile HTML mail in the reader', () => {
     expect((window as unknown as { __mailExecuted?: string }).__mailExecuted).toBeUndefined();
     expect((frame.contentWindow as unknown as { __mailExecuted?: string }).__mailExecuted).toBeUndefined();
 
-    const linkByText = (text: string) => [...doc.querySelectorAll('a')].find((item) => item.textContent === text) as HTMLElement;
+    const linkByText = (text: string) =>
+      [...doc.querySelectorAll('a')].find((item) => item.textContent === text) as HTMLElement;
     const clickInFrame = async (element: Element): Promise<boolean> => {
       let prevented = false;
       await act(async () => {
@@ -237,7 +289,10 @@ describe('hostile HTML mail in the reader', () => {
     expect(await clickInFrame(linkByText('safe'))).toBe(true);
     expect(await clickInFrame(linkByText('click'))).toBe(false);
     expect(await clickInFrame(doc.querySelector('area[href]') as Element)).toBe(true);
-    expect(shell.callsOf('open_mail_link')).toEqual([{ url: 'https://example.org/page' }, { url: 'https://example.org/area' }]);
+    expect(shell.callsOf('open_mail_link')).toEqual([
+      { url: 'https://example.org/page' },
+      { url: 'https://example.org/area' },
+    ]);
     await clickInFrame(linkByText('write'));
     expect(composeTo).toHaveBeenCalledWith('ann@example.org');
 
@@ -249,10 +304,21 @@ describe('hostile HTML mail in the reader', () => {
     await click(button('Show images'));
     const asked = shell.callsOf('fetch_mail_image').map((args) => args['url']);
     expect(asked).toContain('https://images.example.org/logo.png');
-    expect(asked.every((url) => typeof url === 'string' && url.startsWith('https://') && !url.includes('8443') && !url.includes('@'))).toBe(true);
+    expect(
+      asked.every(
+        (url) => typeof url === 'string' && url.startsWith('https://') && !url.includes('8443') && !url.includes('@'),
+      ),
+    ).toBe(true);
     expect(root.querySelector('.sp-e4-images-bar')?.textContent).toBe('Images are enabled for this message.');
-    const shown = new DOMParser().parseFromString((root.querySelector('.sp-e4-original-paper iframe') as HTMLIFrameElement).getAttribute('srcdoc') ?? '', 'text/html');
-    expect([...shown.querySelectorAll('img')].some((img) => img.getAttribute('alt') === 'Logo' && img.getAttribute('src')?.startsWith('data:image/png'))).toBe(true);
+    const shown = new DOMParser().parseFromString(
+      (root.querySelector('.sp-e4-original-paper iframe') as HTMLIFrameElement).getAttribute('srcdoc') ?? '',
+      'text/html',
+    );
+    expect(
+      [...shown.querySelectorAll('img')].some(
+        (img) => img.getAttribute('alt') === 'Logo' && img.getAttribute('src')?.startsWith('data:image/png'),
+      ),
+    ).toBe(true);
     expect(network).not.toHaveBeenCalled();
   });
 
@@ -324,7 +390,12 @@ describe('attachments', () => {
   });
 
   it('downloads all through the shell, reports the failed one and releases every registration', async () => {
-    const files = ['a.txt', 'b.txt', 'c.txt'].map((name) => ({ name, type: 'file', size: '1 KB', data: 'data:application/octet-stream;base64,QUJD' }));
+    const files = ['a.txt', 'b.txt', 'c.txt'].map((name) => ({
+      name,
+      type: 'file',
+      size: '1 KB',
+      data: 'data:application/octet-stream;base64,QUJD',
+    }));
     serve([message('m1', { attachments: files })]);
     let next = 0;
     shell.on('register_attachment_download', () => `download-${++next}`);
@@ -352,7 +423,11 @@ describe('attachments', () => {
     expect(section.querySelector('h3')?.textContent).toBe('Attachments 3');
     await click(button('Download all', section));
     expect(saved).toEqual(['a.txt', 'b.txt', 'c.txt']);
-    expect(shell.callsOf('cancel_attachment_download')).toEqual([{ id: 'download-1' }, { id: 'download-2' }, { id: 'download-3' }]);
+    expect(shell.callsOf('cancel_attachment_download')).toEqual([
+      { id: 'download-1' },
+      { id: 'download-2' },
+      { id: 'download-3' },
+    ]);
     expect(revoked).toEqual(created);
     const notice = section.querySelector('.sp-e4-transfer-notice') as HTMLElement;
     expect(notice.textContent).toBe('Processed 2 of 3 files. Could not download: 1.');
@@ -360,7 +435,11 @@ describe('attachments', () => {
   });
 
   it('ignores a second "Download all" while the first one runs', async () => {
-    serve([message('m1', { attachments: [{ name: 'a.bin', type: 'file', data: 'data:application/octet-stream;base64,QUJD' }] })]);
+    serve([
+      message('m1', {
+        attachments: [{ name: 'a.bin', type: 'file', data: 'data:application/octet-stream;base64,QUJD' }],
+      }),
+    ]);
     const wait = deferred<unknown>();
     shell.on('register_attachment_download', () => 'download-1');
     shell.on('wait_attachment_download', () => wait.promise);
@@ -428,7 +507,12 @@ describe('replies', () => {
 
   it('keeps an open reply before another conversation member replaces it, and saves it only once at a time', async () => {
     const parent = message('p1', { time: '09:00', remote: remote({ messageId: '<p1@example.org>' }) });
-    const reply = message('r1', { time: '11:00', remote: remote({ messageId: '<r1@example.org>' }), inReplyTo: '<p1@example.org>', references: ['<p1@example.org>'] });
+    const reply = message('r1', {
+      time: '11:00',
+      remote: remote({ messageId: '<r1@example.org>' }),
+      inReplyTo: '<p1@example.org>',
+      references: ['<p1@example.org>'],
+    });
     serve([parent, reply]);
     const saves: Array<(ok: boolean) => void> = [];
     const save = vi.fn(() => new Promise<boolean>((resolve) => saves.push(resolve)));
@@ -437,7 +521,9 @@ describe('replies', () => {
     await click(button('Expand reply list'));
     await click(button('Reply'));
     const member = (): HTMLButtonElement =>
-      [...root.querySelectorAll<HTMLButtonElement>('.sp-e4-thread-item')].find((item) => item.getAttribute('aria-current') !== 'true') as HTMLButtonElement;
+      [...root.querySelectorAll<HTMLButtonElement>('.sp-e4-thread-item')].find(
+        (item) => item.getAttribute('aria-current') !== 'true',
+      ) as HTMLButtonElement;
     const subject = (): string => root.querySelector('.sp-message-header h2')?.textContent ?? '';
     const escape = async (): Promise<void> => {
       await act(async () => {
@@ -471,7 +557,11 @@ describe('replies', () => {
 
   it('keeps the member chosen in the reply list when the selected record is merged into its server copy', async () => {
     const id = (uid: number): string => `remote:live:a:${'ab'.repeat(32)}:7:${uid}`;
-    const parent = message(id(1), { subject: 'Parent', time: '09:00', remote: remote({ uid: 1, messageId: '<p1@example.org>' }) });
+    const parent = message(id(1), {
+      subject: 'Parent',
+      time: '09:00',
+      remote: remote({ uid: 1, messageId: '<p1@example.org>' }),
+    });
     const reply = message(id(2), {
       subject: 'Reply',
       time: '11:00',
@@ -483,12 +573,17 @@ describe('replies', () => {
     await mount();
     await open(id(2));
     await click(button('Expand reply list'));
-    const other = [...root.querySelectorAll<HTMLButtonElement>('.sp-e4-thread-item')].find((item) => item.getAttribute('aria-current') !== 'true');
+    const other = [...root.querySelectorAll<HTMLButtonElement>('.sp-e4-thread-item')].find(
+      (item) => item.getAttribute('aria-current') !== 'true',
+    );
     await click(other as HTMLButtonElement);
     expect(root.querySelector('.sp-message-header h2')?.textContent).toBe('Parent');
 
     // The selected row's record comes back under another id that names the old one as merged into it.
-    backend.messages = [parent, { ...reply, id: id(3), remote: remote({ uid: 3, messageId: '<r1@example.org>', aliasIds: [id(2)] }) }];
+    backend.messages = [
+      parent,
+      { ...reply, id: id(3), remote: remote({ uid: 3, messageId: '<r1@example.org>', aliasIds: [id(2)] }) },
+    ];
     await act(async () => {
       shell.fire('quon:real-mail-changed', null);
       await new Promise((resolve) => setTimeout(resolve, 400));

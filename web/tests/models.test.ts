@@ -1,10 +1,29 @@
 import { describe, expect, it } from 'vitest';
 import { avatarStyle, isAvatarDataUrl, senderDomain, toneOf, AVATAR_COLOURS } from '../src/models/avatar-model';
-import { diffLocalMessages, isDemoMessage, isDemoMessageId, makeLocalMessage, SAMPLE_DRAFT, toLocalDrafts } from '../src/models/localMessages';
-import { countsAsUnread, dateGroupLabel, filterMailbox, putMessageFirst, sortByAccountAddress } from '../src/models/mailbox';
+import {
+  diffLocalMessages,
+  isDemoMessage,
+  isDemoMessageId,
+  makeLocalMessage,
+  SAMPLE_DRAFT,
+  toLocalDrafts,
+} from '../src/models/localMessages';
+import {
+  countsAsUnread,
+  dateGroupLabel,
+  filterMailbox,
+  putMessageFirst,
+  sortByAccountAddress,
+} from '../src/models/mailbox';
 import { buildMailRows, cleanPreview, cleanText, mailRowOffset, previewText } from '../src/models/rows';
 import type { MailMessage } from '../src/models/types';
-import { effectiveLayoutWidths, normaliseLayout, normaliseViewState, setLayoutWidth, defaultViewState } from '../src/models/viewState';
+import {
+  effectiveLayoutWidths,
+  normaliseLayout,
+  normaliseViewState,
+  setLayoutWidth,
+  defaultViewState,
+} from '../src/models/viewState';
 
 const mail = (id: string, extra: Partial<MailMessage> = {}): MailMessage => ({
   id,
@@ -19,7 +38,14 @@ describe('layout', () => {
   it.each([
     ['earlier defaults', { sidebarWidth: 224, listWidth: 364 }, 218, 370, 'auto', 'auto'],
     ['earlier custom sidebar', { sidebarWidth: 250, listWidth: 364 }, 250, 370, 'manual', 'auto'],
-    ['version 1 keeps its modes', { sidebarWidth: 218, listWidth: 400, desktopLayout: { version: 1, sidebar: 'manual', list: 'auto' } }, 218, 400, 'manual', 'auto'],
+    [
+      'version 1 keeps its modes',
+      { sidebarWidth: 218, listWidth: 400, desktopLayout: { version: 1, sidebar: 'manual', list: 'auto' } },
+      218,
+      400,
+      'manual',
+      'auto',
+    ],
     ['not a number', { sidebarWidth: 'wide', listWidth: Number.NaN }, 218, 370, 'auto', 'auto'],
     ['clamped', { sidebarWidth: 999, listWidth: 10 }, 300, 300, 'manual', 'manual'],
   ])('%s', (_name, state, sidebar, list, sidebarMode, listMode) => {
@@ -44,14 +70,20 @@ describe('layout', () => {
 
 describe('view state and demonstration data', () => {
   it('reads anything without a messages list as the defaults', () => {
-    for (const value of [null, 'x', [], { theme: 'dark' }]) expect(normaliseViewState(value)).toEqual(defaultViewState());
+    for (const value of [null, 'x', [], { theme: 'dark' }])
+      expect(normaliseViewState(value)).toEqual(defaultViewState());
   });
 
   it('strips demo messages, keeps the first of each id and drops demo usage', () => {
     const state = normaliseViewState({
       theme: 'dark',
       mailboxOrder: 'sideways',
-      messages: [mail('mail-3', { account: 'work' }), mail('own'), mail('own', { subject: 'dup' }), mail('draft-9', { folder: 'drafts' })],
+      messages: [
+        mail('mail-3', { account: 'work' }),
+        mail('own'),
+        mail('own', { subject: 'dup' }),
+        mail('draft-9', { folder: 'drafts' }),
+      ],
       demoWorkspace: { messages: [mail('older-2', { account: 'work' }), mail('kept')] },
       accountPreferences: { usage: { 'demo-account:a': { visits: 1 }, 'live:1': { visits: 2 } } },
     });
@@ -63,7 +95,13 @@ describe('view state and demonstration data', () => {
   });
 
   it('treats the sample draft as demo only while untouched', () => {
-    const sample = mail('draft-1', { account: 'work', folder: 'drafts', email: SAMPLE_DRAFT.email, subject: SAMPLE_DRAFT.subject, body: [...SAMPLE_DRAFT.body] });
+    const sample = mail('draft-1', {
+      account: 'work',
+      folder: 'drafts',
+      email: SAMPLE_DRAFT.email,
+      subject: SAMPLE_DRAFT.subject,
+      body: [...SAMPLE_DRAFT.body],
+    });
     expect(isDemoMessage(sample)).toBe(true);
     expect(isDemoMessage({ ...sample, subject: 'Edited' })).toBe(false);
     expect(isDemoMessage({ ...sample, recipients: [{ email: 'x@y.pl' }] })).toBe(false);
@@ -79,16 +117,31 @@ describe('view state and demonstration data', () => {
   it('makes local messages and moves them to an account as drafts', () => {
     const now = new Date(2024, 4, 1, 9, 5);
     const draft = makeLocalMessage('a@b.pl', '', 'x'.repeat(200), [], true, 'id-1', now);
-    expect(draft).toMatchObject({ id: 'id-1', sender: 'Do: a@b.pl', subject: '(bez tematu)', folder: 'drafts', time: '09:05', date: '2024-05-01', account: 'work' });
+    expect(draft).toMatchObject({
+      id: 'id-1',
+      sender: 'Do: a@b.pl',
+      subject: '(bez tematu)',
+      folder: 'drafts',
+      time: '09:05',
+      date: '2024-05-01',
+      account: 'work',
+    });
     expect(draft.preview).toHaveLength(120);
-    const moved = toLocalDrafts([{ ...draft, remote: null }, mail('mail-1', { account: 'work' }), mail('r', { account: 'live:2' })], 'live:9');
+    const moved = toLocalDrafts(
+      [{ ...draft, remote: null }, mail('mail-1', { account: 'work' }), mail('r', { account: 'live:2' })],
+      'live:9',
+    );
     expect(moved).toHaveLength(1);
     expect(moved[0]).toMatchObject({ account: 'live:9', folder: 'drafts', unread: false, featured: false });
     expect('remote' in (moved[0] ?? {})).toBe(false);
   });
 
   it('diffs state changes, whole drafts and removed local drafts', () => {
-    const before = [mail('a', { unread: true, label: 'work' }), mail('d', { folder: 'drafts', subject: 'x' }), mail('gone', { folder: 'drafts' })];
+    const before = [
+      mail('a', { unread: true, label: 'work' }),
+      mail('d', { folder: 'drafts', subject: 'x' }),
+      mail('gone', { folder: 'drafts' }),
+    ];
     const after = [mail('a', { unread: false }), mail('d', { folder: 'drafts', subject: 'y' })];
     expect(diffLocalMessages(before, after)).toEqual({
       edits: [
@@ -102,7 +155,10 @@ describe('view state and demonstration data', () => {
 
 describe('mailbox rules', () => {
   it('searches every folder but Trash', () => {
-    const list = [mail('t', { folder: 'trash', subject: 'Faktura' }), mail('a', { folder: 'archive', subject: 'faktura maj' })];
+    const list = [
+      mail('t', { folder: 'trash', subject: 'Faktura' }),
+      mail('a', { folder: 'archive', subject: 'faktura maj' }),
+    ];
     expect(filterMailbox(list, 'inbox', 'FAKTURA', {}, 'all').map((m) => m.id)).toEqual(['a']);
     expect(filterMailbox(list, 'inbox', 'faktura czerwiec', {}, 'all')).toEqual([]);
   });
@@ -117,14 +173,25 @@ describe('mailbox rules', () => {
       mail('other', { account: 'live:2', unread: true }),
       mail('opened', { unread: false }),
     ];
-    expect(filterMailbox(list, 'inbox', '', {}, 'live:1', null, now).map((m) => m.id)).toEqual(['new', 'opened', 'old']);
-    expect(filterMailbox(list, 'unread', '', {}, 'live:1', 'opened', now).map((m) => m.id)).toEqual(['new', 'opened', 'old']);
+    expect(filterMailbox(list, 'inbox', '', {}, 'live:1', null, now).map((m) => m.id)).toEqual([
+      'new',
+      'opened',
+      'old',
+    ]);
+    expect(filterMailbox(list, 'unread', '', {}, 'live:1', 'opened', now).map((m) => m.id)).toEqual([
+      'new',
+      'opened',
+      'old',
+    ]);
     expect(filterMailbox(list, 'snoozed', '', {}, 'all', null, now).map((m) => m.id)).toEqual(['snoozed']);
     expect(countsAsUnread(list[3]!)).toBe(false);
   });
 
   it('orders by account address with unknown accounts last', () => {
-    const accounts = [{ id: 'live:1', email: ' Zed@x.pl ' }, { id: 'live:2', email: 'adam@x.pl' }];
+    const accounts = [
+      { id: 'live:1', email: ' Zed@x.pl ' },
+      { id: 'live:2', email: 'adam@x.pl' },
+    ];
     const list = [mail('u', { account: 'live:9' }), mail('z'), mail('a', { account: 'live:2' })];
     expect(sortByAccountAddress(list, accounts, 'address-asc').map((m) => m.id)).toEqual(['a', 'z', 'u']);
     expect(sortByAccountAddress(list, accounts, 'address-desc').map((m) => m.id)).toEqual(['z', 'a', 'u']);
@@ -133,7 +200,10 @@ describe('mailbox rules', () => {
 
   it('puts a message first, keeping its stored importance', () => {
     const list = [mail('a'), mail('b', { important: true })];
-    expect(putMessageFirst(list, mail('b')).map((m) => [m.id, m.important])).toEqual([['b', true], ['a', undefined]]);
+    expect(putMessageFirst(list, mail('b')).map((m) => [m.id, m.important])).toEqual([
+      ['b', true],
+      ['a', undefined],
+    ]);
     expect(putMessageFirst(list, mail('a', { important: false }))[0]?.important).toBe(false);
   });
 
@@ -149,7 +219,13 @@ describe('rows and previews', () => {
   it('lays out date groups and finds row offsets', () => {
     const list = [mail('a'), mail('b'), mail('c', { date: '2024-04-30' })];
     const { rows, height } = buildMailRows(list, (d) => d);
-    expect(rows.map((r) => [r.type, r.top])).toEqual([['group', 0], ['mail', 28], ['mail', 108], ['group', 188], ['mail', 216]]);
+    expect(rows.map((r) => [r.type, r.top])).toEqual([
+      ['group', 0],
+      ['mail', 28],
+      ['mail', 108],
+      ['group', 188],
+      ['mail', 216],
+    ]);
     expect(height).toBe(296);
     expect(mailRowOffset(list, 'c')).toBe(188);
     expect(mailRowOffset(list, 'missing')).toBe(0);
@@ -159,7 +235,9 @@ describe('rows and previews', () => {
   it('cleans texts and previews', () => {
     expect(cleanText('a\u0000b\u200bc\t\n d ')).toBe('a bc d');
     expect(cleanPreview('Hello\n-----\n[1]: https://x.pl/a\n═══ ok ===== end')).toBe('Hello ok end');
-    expect(previewText(mail('p', { preview: 'Kliknij, aby pobrać treść wiadomości.', body: ['First', 'Second'] }))).toBe('First Second');
+    expect(
+      previewText(mail('p', { preview: 'Kliknij, aby pobrać treść wiadomości.', body: ['First', 'Second'] })),
+    ).toBe('First Second');
     expect(previewText(mail('e', { preview: '', email: 'a@b.pl' }))).toBe('a@b.pl');
   });
 });

@@ -6,7 +6,9 @@ type Reply = unknown | (() => Promise<unknown>);
 function shellAnswering(reply: Reply): void {
   (globalThis as { webkit?: unknown }).webkit = {
     messageHandlers: {
-      velmora: { postMessage: () => (typeof reply === 'function' ? (reply as () => Promise<unknown>)() : Promise.resolve(reply)) },
+      velmora: {
+        postMessage: () => (typeof reply === 'function' ? (reply as () => Promise<unknown>)() : Promise.resolve(reply)),
+      },
     },
   };
 }

@@ -97,19 +97,35 @@ describe('view-state persistence in the app', () => {
     controller.start();
     await vi.advanceTimersByTimeAsync(0);
     const base = model.defaultViewState();
-    controller.changed({ ...base, listWidth: 400, messages: [{ id: 'l', account: 'work' }, { id: 'r', account: 'live:1' }] });
+    controller.changed({
+      ...base,
+      listWidth: 400,
+      messages: [
+        { id: 'l', account: 'work' },
+        { id: 'r', account: 'live:1' },
+      ],
+    });
     await vi.advanceTimersByTimeAsync(200);
     controller.changed({ ...base, listWidth: 410 });
     await vi.advanceTimersByTimeAsync(249);
     expect(shell.callsOf('save_state')).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(1);
     expect(shell.callsOf('save_state')).toHaveLength(1);
-    controller.changed({ ...base, listWidth: 420, messages: [{ id: 'l', account: 'work' }, { id: 'r', account: 'live:1' }] });
+    controller.changed({
+      ...base,
+      listWidth: 420,
+      messages: [
+        { id: 'l', account: 'work' },
+        { id: 'r', account: 'live:1' },
+      ],
+    });
     await vi.advanceTimersByTimeAsync(250);
     expect(shell.callsOf('save_state')).toHaveLength(1);
     answers[0]?.resolve(null);
     await vi.advanceTimersByTimeAsync(0);
-    const saves = shell.callsOf('save_state').map((args) => args['state'] as { listWidth: number; messages: Array<{ id: string }> });
+    const saves = shell
+      .callsOf('save_state')
+      .map((args) => args['state'] as { listWidth: number; messages: Array<{ id: string }> });
     expect(saves.map((s) => s.listWidth)).toEqual([410, 420]);
     expect(saves[1]?.messages.map((m) => m.id)).toEqual(['l']);
   });

@@ -45,19 +45,33 @@ describe('reply list', () => {
     const show = async (open: MailMessage, list = index) => {
       await act(async () => render(null, root));
       await act(async () => {
-        render(<ReplyList conversation={conversationOf(list, open)} accounts={[]} busy={false} onChoose={() => undefined} memory={memory} />, root);
+        render(
+          <ReplyList
+            conversation={conversationOf(list, open)}
+            accounts={[]}
+            busy={false}
+            onChoose={() => undefined}
+            memory={memory}
+          />,
+          root,
+        );
       });
     };
     const shown = () => root.querySelectorAll('.sp-e4-thread-item').length;
     await show(messages[7]!);
     expect(shown()).toBe(5);
-    const earlier = [...root.querySelectorAll<HTMLButtonElement>('button')].find((button) => button.textContent?.startsWith('Earlier replies'));
+    const earlier = [...root.querySelectorAll<HTMLButtonElement>('button')].find((button) =>
+      button.textContent?.startsWith('Earlier replies'),
+    );
     await act(async () => earlier?.click());
     expect(shown()).toBe(8);
     await show(messages[0]!);
     expect(shown()).toBe(8);
 
-    const other = [member(11, { id: 'o1', remote: { messageId: '<o1@x>' } }), member(12, { id: 'o2', remote: { messageId: '<o2@x>' }, inReplyTo: '<o1@x>' })];
+    const other = [
+      member(11, { id: 'o1', remote: { messageId: '<o1@x>' } }),
+      member(12, { id: 'o2', remote: { messageId: '<o2@x>' }, inReplyTo: '<o1@x>' }),
+    ];
     await show(other[1]!, buildConversations(other));
     expect(shown()).toBe(2);
   });
@@ -76,12 +90,21 @@ describe('reply list', () => {
     const chosen: string[] = [];
     Object.defineProperty(window, 'innerWidth', { value: 1400, configurable: true });
     await act(async () => {
-      render(<ReplyList conversation={conversation} accounts={[]} busy={false} onChoose={(m) => void chosen.push(m.id)} />, root);
+      render(
+        <ReplyList conversation={conversation} accounts={[]} busy={false} onChoose={(m) => void chosen.push(m.id)} />,
+        root,
+      );
     });
     expect(root.textContent).toContain('Available history');
     expect(root.textContent).toContain('Earlier replies · 1');
     const items = [...root.querySelectorAll<HTMLButtonElement>('.sp-e4-thread-item')];
-    expect(items.map((item) => item.querySelector('.sp-e4-thread-number')?.textContent)).toEqual(['6', '5', '4', '3', '2']);
+    expect(items.map((item) => item.querySelector('.sp-e4-thread-number')?.textContent)).toEqual([
+      '6',
+      '5',
+      '4',
+      '3',
+      '2',
+    ]);
     expect(items[0]?.getAttribute('aria-label')).toMatch(/^Reply #6: Sender 7, .*, latest$/);
     expect(items[4]?.getAttribute('aria-current')).toBe('true');
     const latest = [...root.querySelectorAll('button')].find((b) => b.textContent === 'Go to latest #6');

@@ -41,7 +41,9 @@ describe('start-up status records', () => {
   });
 
   it('keeps exactly the known keys', () => {
-    expect(validateStartupStatus({ ...record('a', 2, { detail: 'x' }), extra: true })).toEqual(record('a', 2, { detail: 'x' }));
+    expect(validateStartupStatus({ ...record('a', 2, { detail: 'x' }), extra: true })).toEqual(
+      record('a', 2, { detail: 'x' }),
+    );
   });
 
   it('accepts by revision, and the same revision only for the same run', () => {
@@ -108,13 +110,24 @@ describe('splash page', () => {
 
   it('asks the back end for a retry of a failed start and follows the new run', async () => {
     shell.on('read_startup_status', () =>
-      record('run', 4, { phase: 'error', progress: null, canRetry: true, errorMessage: 'No disk.', failedPhase: 'mailboxes' }),
+      record('run', 4, {
+        phase: 'error',
+        progress: null,
+        canRetry: true,
+        errorMessage: 'No disk.',
+        failedPhase: 'mailboxes',
+      }),
     );
     shell.on('retry_startup_splash', () => record('run-2', 5, { phase: 'settings', progress: 0 }));
     await mount();
     await act(() => settle());
     expect(document.querySelector('.vs-error')?.textContent).toBe('No disk.');
-    expect([...document.querySelectorAll('.vs-step')].map((s) => s.getAttribute('data-state'))).toEqual(['done', 'error', 'pending', 'pending']);
+    expect([...document.querySelectorAll('.vs-step')].map((s) => s.getAttribute('data-state'))).toEqual([
+      'done',
+      'error',
+      'pending',
+      'pending',
+    ]);
     await act(async () => {
       (document.querySelector('.vs-retry') as HTMLButtonElement).click();
       await settle();
@@ -136,14 +149,23 @@ describe('start-up reporting of the main window', () => {
     reporter.update({ mailReady: true, viewReady: true, error: '' });
     const phases = () => shell.callsOf('report_startup_status').map((a) => a['phase']);
     expect(phases()).toEqual(['mailboxes', 'messages', 'ready']);
-    expect(shell.callsOf('report_startup_status')[2]).toEqual({ runId: 'run', phase: 'ready', error: null, retrySupported: true });
+    expect(shell.callsOf('report_startup_status')[2]).toEqual({
+      runId: 'run',
+      phase: 'ready',
+      error: null,
+      retrySupported: true,
+    });
 
     shell.fire('velmora:startup-retry', record('run', 2));
     expect(reload).not.toHaveBeenCalled();
 
     shell.fire('velmora:startup-retry', record('run-2', 3, { phase: 'settings' }));
     expect(reload).toHaveBeenCalledTimes(1);
-    expect(shell.callsOf('report_startup_status').at(-1)).toMatchObject({ runId: 'run-2', phase: 'mailboxes', error: null });
+    expect(shell.callsOf('report_startup_status').at(-1)).toMatchObject({
+      runId: 'run-2',
+      phase: 'mailboxes',
+      error: null,
+    });
     await settle();
     expect(shell.callsOf('report_startup_status').at(-1)).toMatchObject({ runId: 'run-2', phase: 'ready' });
     reporter.dispose();

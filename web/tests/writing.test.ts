@@ -24,20 +24,21 @@ describe('greeting detection', () => {
     expect(detectGreeting(text)).toEqual(expected);
   });
 
-  it.each([
-    'Hello there.',
-    'Hi Anna',
-    'Hiya,',
-    'Hello there? Anna,',
-    `Hi ${'a'.repeat(80)},`,
-  ])('does not take %j for a greeting', (text) => {
-    expect(detectGreeting(text)).toBeNull();
-  });
+  it.each(['Hello there.', 'Hi Anna', 'Hiya,', 'Hello there? Anna,', `Hi ${'a'.repeat(80)},`])(
+    'does not take %j for a greeting',
+    (text) => {
+      expect(detectGreeting(text)).toBeNull();
+    },
+  );
 });
 
 describe('closing detection', () => {
   it('finds a closing with its signature at the end of the text', () => {
-    expect(detectClosing('Text\n\nBest regards,\nAnna\n')).toEqual({ id: 'regards', block: 'Best regards,\nAnna\n', signature: 'Anna' });
+    expect(detectClosing('Text\n\nBest regards,\nAnna\n')).toEqual({
+      id: 'regards',
+      block: 'Best regards,\nAnna\n',
+      signature: 'Anna',
+    });
     expect(detectClosing('Z poważaniem')).toEqual({ id: 'sincerely', block: 'Z poważaniem', signature: '' });
   });
 
@@ -69,7 +70,13 @@ describe('choosing greetings and closings', () => {
     expect(second.text).toBe('Hello,\n\nBody\n\nRespectfully,');
     const none = chooseGreeting(second.text, second.frame, null, 'en');
     expect(none.text).toBe('Body');
-    expect(none.frame).toMatchObject({ greeting: null, opening: '', closing: null, ending: '', automaticClosing: true });
+    expect(none.frame).toMatchObject({
+      greeting: null,
+      opening: '',
+      closing: null,
+      ending: '',
+      automaticClosing: true,
+    });
   });
 
   it('keeps the signature under another closing', () => {
@@ -110,15 +117,30 @@ describe('choosing greetings and closings', () => {
 describe('stored frames', () => {
   const text = 'Hi,\n\nBody\n\nBest regards,';
   it('uses a stored frame that still fits the text', () => {
-    const stored = { greeting: 'casual', opening: 'Hi,', closing: 'warm', ending: 'Best regards,', automaticClosing: false };
+    const stored = {
+      greeting: 'casual',
+      opening: 'Hi,',
+      closing: 'warm',
+      ending: 'Best regards,',
+      automaticClosing: false,
+    };
     expect(initialFrame(text, stored)).toEqual(stored);
   });
 
   it.each([
     ['an unknown greeting', { greeting: 'hey', opening: 'Hi,', closing: null, ending: '', automaticClosing: true }],
-    ['an opening the text does not start with', { greeting: 'casual', opening: 'Hello,', closing: null, ending: '', automaticClosing: true }],
+    [
+      'an opening the text does not start with',
+      { greeting: 'casual', opening: 'Hello,', closing: null, ending: '', automaticClosing: true },
+    ],
     ['a missing flag', { greeting: null, opening: '', closing: null, ending: '' }],
   ])('detects the frame again for %s', (_name, stored) => {
-    expect(initialFrame(text, stored)).toEqual({ greeting: 'casual', opening: 'Hi,', closing: 'regards', ending: 'Best regards,', automaticClosing: false });
+    expect(initialFrame(text, stored)).toEqual({
+      greeting: 'casual',
+      opening: 'Hi,',
+      closing: 'regards',
+      ending: 'Best regards,',
+      automaticClosing: false,
+    });
   });
 });

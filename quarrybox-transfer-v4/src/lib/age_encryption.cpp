@@ -233,8 +233,8 @@ Result<SecretBytes> age_encrypt(std::string_view plaintext, const X25519Key& rec
   const unsigned char zero_nonce[12] = {0};
   crypto_aead_chacha20poly1305_ietf_encrypt(body, nullptr, file_key.bytes(), 16, nullptr, 0,
                                             nullptr, zero_nonce, wrap_key.bytes());
-  std::string header = header_mac_input(b64_raw(as_view(share.data(), 32)),
-                                        b64_raw(as_view(body, sizeof body)));
+  std::string header =
+      header_mac_input(b64_raw(as_view(share.data(), 32)), b64_raw(as_view(body, sizeof body)));
   SecretBytes mac_key = hkdf_sha256(file_key.view(), {}, "header");
   SecretBytes mac = hmac(mac_key.view(), header);
   header += ' ';
@@ -247,8 +247,7 @@ Result<SecretBytes> age_encrypt(std::string_view plaintext, const X25519Key& rec
   out.append(header);
   auto* nonce = reinterpret_cast<unsigned char*>(out.extend(16));
   velmora::crypto::random_bytes(nonce, 16);
-  SecretBytes payload_key =
-      hkdf_sha256(file_key.view(), as_view(nonce, 16), "payload");
+  SecretBytes payload_key = hkdf_sha256(file_key.view(), as_view(nonce, 16), "payload");
   for (std::size_t i = 0; i < chunks; ++i) {
     const std::size_t off = i * kChunk;
     const std::size_t len = std::min(kChunk, plaintext.size() - off);

@@ -27,8 +27,7 @@ Result<SecretBytes> encode_packet(const Wire& wire);
 Status deliver_packet(const Grant& grant, const Wire& wire);
 
 Result<std::filesystem::path> spool_path(const std::filesystem::path& bridge,
-                                         std::string_view target_id,
-                                         std::string_view deposit_id);
+                                         std::string_view target_id, std::string_view deposit_id);
 Result<std::filesystem::path> queue_packet_path(const std::filesystem::path& root,
                                                 std::string_view deposit_id);
 std::filesystem::path receipt_path(const std::filesystem::path& spool_entry);

@@ -75,8 +75,8 @@ Status KeyFileSource::create(const std::filesystem::path& path) {
   auto key = new_random_key();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return K::Io;
-  const bool good = ::write(fd, key->data(), kKey) == static_cast<ssize_t>(kKey) &&
-                    ::fsync(fd) == 0;
+  const bool good =
+      ::write(fd, key->data(), kKey) == static_cast<ssize_t>(kKey) && ::fsync(fd) == 0;
   if (::close(fd) != 0 || !good) return K::Io;
   return ok_status();
 }
@@ -99,8 +99,8 @@ Result<SecretBytes> protect_local_data(std::string_view bytes, ProtectDirection 
     auto* sealed = reinterpret_cast<unsigned char*>(out.extend(bytes.size() + kTag));
     unsigned long long sealed_len = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(
-        sealed, &sealed_len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-        ad, kMagic.size(), nullptr, nonce, key->bytes());
+        sealed, &sealed_len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), ad,
+        kMagic.size(), nullptr, nonce, key->bytes());
     return out;
   }
   if (bytes.size() < kMagic.size() + kNonce + kTag || bytes.substr(0, kMagic.size()) != kMagic)
@@ -113,8 +113,8 @@ Result<SecretBytes> protect_local_data(std::string_view bytes, ProtectDirection 
   SecretBytes out;
   auto* plain = reinterpret_cast<unsigned char*>(out.extend(sealed_len - kTag));
   unsigned long long plain_len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain, &plain_len, nullptr, sealed, sealed_len,
-                                                 ad, kMagic.size(), nonce, key->bytes()) != 0)
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain, &plain_len, nullptr, sealed, sealed_len, ad,
+                                                 kMagic.size(), nonce, key->bytes()) != 0)
     return K::Protection;
   return out;
 }

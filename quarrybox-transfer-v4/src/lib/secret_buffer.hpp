@@ -52,7 +52,8 @@ class SecretBytes {
   void push_back(char c) { append(std::string_view(&c, 1)); }
   // Gives room for n more bytes to be filled in place.
   char* extend(std::size_t n) {
-    if (data_.size() + n > data_.capacity()) reserve(std::max(data_.size() + n, data_.capacity() * 2));
+    if (data_.size() + n > data_.capacity())
+      reserve(std::max(data_.size() + n, data_.capacity() * 2));
     const std::size_t old = data_.size();
     data_.resize(old + n);
     return data_.data() + old;
@@ -67,7 +68,9 @@ class SecretBytes {
   std::string_view view() const { return data_; }
   const char* data() const { return data_.data(); }
   char* data() { return data_.data(); }
-  const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(data_.data()); }
+  const unsigned char* bytes() const {
+    return reinterpret_cast<const unsigned char*>(data_.data());
+  }
   unsigned char* bytes() { return reinterpret_cast<unsigned char*>(data_.data()); }
   std::size_t size() const { return data_.size(); }
   bool empty() const { return data_.empty(); }

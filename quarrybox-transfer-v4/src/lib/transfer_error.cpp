@@ -31,15 +31,24 @@ std::string_view display_text(TransferErrorKind kind) { return transfer_error_pa
 
 std::string_view debug_name(TransferErrorKind kind) {
   switch (kind) {
-    case TransferErrorKind::Io: return "Io";
-    case TransferErrorKind::Path: return "Path";
-    case TransferErrorKind::Limit: return "Limit";
-    case TransferErrorKind::Busy: return "Busy";
-    case TransferErrorKind::Invalid: return "Invalid";
-    case TransferErrorKind::Conflict: return "Conflict";
-    case TransferErrorKind::Protection: return "Protection";
-    case TransferErrorKind::UnknownTarget: return "UnknownTarget";
-    case TransferErrorKind::Authentication: return "Authentication";
+    case TransferErrorKind::Io:
+      return "Io";
+    case TransferErrorKind::Path:
+      return "Path";
+    case TransferErrorKind::Limit:
+      return "Limit";
+    case TransferErrorKind::Busy:
+      return "Busy";
+    case TransferErrorKind::Invalid:
+      return "Invalid";
+    case TransferErrorKind::Conflict:
+      return "Conflict";
+    case TransferErrorKind::Protection:
+      return "Protection";
+    case TransferErrorKind::UnknownTarget:
+      return "UnknownTarget";
+    case TransferErrorKind::Authentication:
+      return "Authentication";
   }
   return "Io";
 }

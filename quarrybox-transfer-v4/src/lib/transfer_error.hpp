@@ -67,8 +67,8 @@ inline Status ok_status() { return Done{}; }
 
 // Returns the failure of an expression of type Result<...> from the enclosing
 // function, whose own result type must accept a TransferErrorKind.
-#define QB_TRY(expr)                                  \
-  do {                                                \
-    auto&& qb_try_result_ = (expr);                   \
+#define QB_TRY(expr)                                         \
+  do {                                                       \
+    auto&& qb_try_result_ = (expr);                          \
     if (!qb_try_result_.ok()) return qb_try_result_.error(); \
   } while (0)

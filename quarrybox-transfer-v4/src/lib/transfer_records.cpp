@@ -49,15 +49,24 @@ Result<SecretBytes> serialize_deposit_request(std::string_view target_id,
                                base64_size(payload.size());
   JsonWriter w(expected);
   w.begin()
-      .key("version").number(1)
-      .key("profile").string(kRequestProfile)
-      .key("target_id").string(target_id)
-      .key("deposit_id").string(deposit_id)
-      .key("name").string(name)
-      .key("media_type").string(media_type)
-      .key("byte_length").number(payload.size())
-      .key("sha256").string(digest)
-      .key("data").base64(payload)
+      .key("version")
+      .number(1)
+      .key("profile")
+      .string(kRequestProfile)
+      .key("target_id")
+      .string(target_id)
+      .key("deposit_id")
+      .string(deposit_id)
+      .key("name")
+      .string(name)
+      .key("media_type")
+      .string(media_type)
+      .key("byte_length")
+      .number(payload.size())
+      .key("sha256")
+      .string(digest)
+      .key("data")
+      .base64(payload)
       .end();
   return w.finish();
 }
@@ -69,11 +78,16 @@ Result<SecretBytes> serialize_wire(const Wire& wire) {
   if (expected > kMaxPacketBytes + 100) return K::Limit;  // refused before building
   JsonWriter w(expected);
   w.begin()
-      .key("version").number(wire.version)
-      .key("target_id").string(wire.target_id)
-      .key("deposit_id").string(wire.deposit_id)
-      .key("ciphertext").string(wire.ciphertext)
-      .key("auth").string(wire.auth)
+      .key("version")
+      .number(wire.version)
+      .key("target_id")
+      .string(wire.target_id)
+      .key("deposit_id")
+      .string(wire.deposit_id)
+      .key("ciphertext")
+      .string(wire.ciphertext)
+      .key("auth")
+      .string(wire.auth)
       .end();
   auto out = w.finish();
   if (out && out->size() > kMaxPacketBytes) return K::Limit;
@@ -85,9 +99,12 @@ Result<SecretBytes> serialize_spool(const Spool& spool) {
   if (!wire) return wire.error();
   JsonWriter w(wire->size() + 120 + json_string_size(spool.fingerprint));
   w.begin()
-      .key("version").number(spool.version)
-      .key("fingerprint").string(spool.fingerprint)
-      .key("wire").raw(wire->view())
+      .key("version")
+      .number(spool.version)
+      .key("fingerprint")
+      .string(spool.fingerprint)
+      .key("wire")
+      .raw(wire->view())
       .end();
   return w.finish();
 }
@@ -95,11 +112,16 @@ Result<SecretBytes> serialize_spool(const Spool& spool) {
 Result<SecretBytes> serialize_receipt(const CompactReceipt& receipt) {
   JsonWriter w(512);
   w.begin()
-      .key("version").number(receipt.version)
-      .key("target_id").string(receipt.target_id)
-      .key("deposit_id").string(receipt.deposit_id)
-      .key("fingerprint").string(receipt.fingerprint)
-      .key("cipher_digest").string(receipt.cipher_digest)
+      .key("version")
+      .number(receipt.version)
+      .key("target_id")
+      .string(receipt.target_id)
+      .key("deposit_id")
+      .string(receipt.deposit_id)
+      .key("fingerprint")
+      .string(receipt.fingerprint)
+      .key("cipher_digest")
+      .string(receipt.cipher_digest)
       .end();
   return w.finish();
 }
@@ -107,20 +129,30 @@ Result<SecretBytes> serialize_receipt(const CompactReceipt& receipt) {
 Result<SecretBytes> serialize_grant(const Grant& g) {
   JsonWriter w(1024 + g.root.size() + g.label.size());
   w.begin()
-      .key("version").number(g.version)
-      .key("id").string(g.id)
-      .key("label").string(g.label)
-      .key("vault_id").string(g.vault_id)
-      .key("root").string(g.root)
-      .key("recipient").string(g.recipient)
-      .key("capability").string(g.capability.view());
+      .key("version")
+      .number(g.version)
+      .key("id")
+      .string(g.id)
+      .key("label")
+      .string(g.label)
+      .key("vault_id")
+      .string(g.vault_id)
+      .key("root")
+      .string(g.root)
+      .key("recipient")
+      .string(g.recipient)
+      .key("capability")
+      .string(g.capability.view());
   w.key("storage");
   if (g.storage) {
     JsonWriter s(256);
     s.begin()
-        .key("profile").number(g.storage->profile)
-        .key("storage_id").string(g.storage->storage_id)
-        .key("header_sha256").string(g.storage->header_sha256)
+        .key("profile")
+        .number(g.storage->profile)
+        .key("storage_id")
+        .string(g.storage->storage_id)
+        .key("header_sha256")
+        .string(g.storage->header_sha256)
         .end();
     auto nested = s.finish();
     if (!nested) return nested.error();
@@ -129,8 +161,10 @@ Result<SecretBytes> serialize_grant(const Grant& g) {
     w.null();
   }
   w.key("purpose");
-  if (g.purpose) w.string(*g.purpose);
-  else w.null();
+  if (g.purpose)
+    w.string(*g.purpose);
+  else
+    w.null();
   w.end();
   return w.finish();
 }

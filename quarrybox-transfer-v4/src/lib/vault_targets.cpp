@@ -30,8 +30,7 @@ bool valid_managed_header(std::string_view h, std::string_view vault_id,
 
 Status check_managed_root(const fs::path& root, std::string_view vault_id,
                           const ManagedBinding& binding) {
-  if (binding.profile != 4 || binding.storage_id.size() != 32 ||
-      binding.header_sha256.size() != 64)
+  if (binding.profile != 4 || binding.storage_id.size() != 32 || binding.header_sha256.size() != 64)
     return K::Invalid;
   for (const char* marker : {".kivo-create-incomplete", ".kivo-copy-incomplete"}) {
     auto present = probe_path(root / marker);
@@ -92,8 +91,7 @@ Status check_vault_root(const fs::path& root, std::string_view vault_id,
   return ok_status();
 }
 
-Result<Grant> load_grant(const fs::path& bridge, std::string_view target_id,
-                         LocalKeySource& keys) {
+Result<Grant> load_grant(const fs::path& bridge, std::string_view target_id, LocalKeySource& keys) {
   QB_TRY(check_canonical_id(target_id));
   const fs::path file = bridge / "targets" / (std::string(target_id) + ".bin");
   auto present = probe_path(file);

@@ -77,7 +77,8 @@ bool RecordingHost::restore_window(const std::string& label) {
   return windows_.count(label) > 0;
 }
 
-bool RecordingHost::on_window_event(const std::string& label, std::function<void(WindowEvent)> handler) {
+bool RecordingHost::on_window_event(const std::string& label,
+                                    std::function<void(WindowEvent)> handler) {
   std::lock_guard lock(mutex_);
   if (!windows_.count(label)) return false;
   watchers_[label].push_back(std::move(handler));

@@ -54,7 +54,8 @@ std::optional<std::string> desktop_exec_argument(const std::string& argument) {
   return out;
 }
 
-std::optional<std::string> desktop_entry_text(const std::string& name, const std::filesystem::path& executable,
+std::optional<std::string> desktop_entry_text(const std::string& name,
+                                              const std::filesystem::path& executable,
                                               const std::vector<std::string>& args) {
   auto exec = desktop_exec_argument(executable.string());
   if (!exec || name.find_first_of("\r\n") != std::string::npos) return std::nullopt;
@@ -66,15 +67,21 @@ std::optional<std::string> desktop_entry_text(const std::string& name, const std
   }
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=" + name + "\n"
-         "Exec=" + line + "\n"
+         "Name=" +
+         name +
+         "\n"
+         "Exec=" +
+         line +
+         "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
 
 XdgAutostart::XdgAutostart(std::string entry_name, std::vector<std::string> launch_args,
                            std::filesystem::path executable, std::filesystem::path directory)
-    : name_(std::move(entry_name)), args_(std::move(launch_args)), executable_(std::move(executable)),
+    : name_(std::move(entry_name)),
+      args_(std::move(launch_args)),
+      executable_(std::move(executable)),
       directory_(std::move(directory)) {}
 
 std::filesystem::path XdgAutostart::entry_path() const {
@@ -108,7 +115,8 @@ bool XdgAutostart::is_enabled(std::string* error) {
     if (eq == std::string::npos) continue;
     const std::string key(ascii_trim(line.substr(0, eq)));
     const std::string value(ascii_trim(line.substr(eq + 1)));
-    if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) {
+    if ((key == "Hidden" && value == "true") ||
+        (key == "X-GNOME-Autostart-enabled" && value == "false")) {
       return false;
     }
   }

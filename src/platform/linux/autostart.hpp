@@ -41,7 +41,8 @@ class XdgAutostart : public Autostart {
 std::optional<std::string> desktop_exec_argument(const std::string& argument);
 
 // The entry's whole text.
-std::optional<std::string> desktop_entry_text(const std::string& name, const std::filesystem::path& executable,
+std::optional<std::string> desktop_entry_text(const std::string& name,
+                                              const std::filesystem::path& executable,
                                               const std::vector<std::string>& args);
 
 }  // namespace velmora::platform::linux_desktop

@@ -11,15 +11,21 @@ namespace velmora::platform::linux_desktop {
 namespace {
 
 const SecretSchema* credential_schema() {
-  static const SecretSchema schema = {
-      "org.velmora.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"org.velmora.Credential",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -103,15 +109,13 @@ bool default_collection_locked(GCancellable* cancellable) {
 
 }  // namespace
 
-CredentialResult SecretServiceStore::store(const std::string& service,
-                                           const std::string& account, const std::string& label,
-                                           const std::string& secret) {
+CredentialResult SecretServiceStore::store(const std::string& service, const std::string& account,
+                                           const std::string& label, const std::string& secret) {
   CallLimit limit(time_limit_);
   GError* error = nullptr;
-  gboolean ok = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT,
-                                           label.c_str(), secret.c_str(), limit.cancellable(),
-                                           &error, "service", service.c_str(), "account",
-                                           account.c_str(), nullptr);
+  gboolean ok = secret_password_store_sync(
+      credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
+      limit.cancellable(), &error, "service", service.c_str(), "account", account.c_str(), nullptr);
   if (!ok) return failed(error, "the secret service refused to store the secret", limit);
   return {CredentialStatus::ok, {}, {}};
 }
@@ -120,9 +124,9 @@ CredentialResult SecretServiceStore::lookup(const std::string& service,
                                             const std::string& account) {
   CallLimit limit(time_limit_);
   GError* error = nullptr;
-  gchar* secret = secret_password_lookup_sync(credential_schema(), limit.cancellable(), &error,
-                                              "service", service.c_str(), "account",
-                                              account.c_str(), nullptr);
+  gchar* secret =
+      secret_password_lookup_sync(credential_schema(), limit.cancellable(), &error, "service",
+                                  service.c_str(), "account", account.c_str(), nullptr);
   if (error) {
     if (secret) secret_password_free(secret);
     return failed(error, "the secret service failed", limit);
@@ -143,9 +147,9 @@ CredentialResult SecretServiceStore::remove(const std::string& service,
                                             const std::string& account) {
   CallLimit limit(time_limit_);
   GError* error = nullptr;
-  gboolean removed = secret_password_clear_sync(credential_schema(), limit.cancellable(), &error,
-                                                "service", service.c_str(), "account",
-                                                account.c_str(), nullptr);
+  gboolean removed =
+      secret_password_clear_sync(credential_schema(), limit.cancellable(), &error, "service",
+                                 service.c_str(), "account", account.c_str(), nullptr);
   if (error) return failed(error, "the secret service failed", limit);
   if (!removed) return {CredentialStatus::not_found, {}, {}};
   return {CredentialStatus::ok, {}, {}};

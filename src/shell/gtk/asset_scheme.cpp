@@ -44,7 +44,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const gsize size = body->size();
   GBytes* bytes = g_bytes_new_take(g_memdup2(body->data(), size), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -64,11 +65,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void register_asset_scheme(WebKitWebContext* web_context, const config::AppContext& context) {
-  webkit_web_context_register_uri_scheme(web_context, std::string(kScheme).c_str(), on_scheme_request,
+  webkit_web_context_register_uri_scheme(web_context, std::string(kScheme).c_str(),
+                                         on_scheme_request,
                                          const_cast<config::AppContext*>(&context), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                              std::string(kScheme).c_str());
 }
 
 }  // namespace velmora::shell::gtk

@@ -104,10 +104,11 @@ struct BridgeCallbacks {
 
 void attach_bridge(GtkShell::Win& win) {
   win.content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(win.content, "velmora", nullptr);
-  WebKitUserScript* guard = webkit_user_script_new(kFrameGuardScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(win.content, "velmora",
+                                                                         nullptr);
+  WebKitUserScript* guard =
+      webkit_user_script_new(kFrameGuardScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(win.content, guard);
   webkit_user_script_unref(guard);
   g_signal_connect(win.content, "script-message-with-reply-received::velmora",
@@ -126,7 +127,8 @@ void GtkShell::deliver(Win& win, const std::string& event, const json& payload) 
                                                  nullptr, nullptr, nullptr);
 }
 
-void GtkShell::emit_on_main(const std::string& label, const std::string& event, const json& payload) {
+void GtkShell::emit_on_main(const std::string& label, const std::string& event,
+                            const json& payload) {
   Win* win = find(label);
   if (!win) return;  // no such window: nobody to tell
   if (hub_.emit(label, event, payload)) deliver(*win, event, payload);
@@ -224,9 +226,11 @@ core::Answer GtkShell::framework_call(Win& win, const std::string& key, const js
     auto event = text_arg("event");
     if (!event || !is_valid_event_name(*event)) return bad("event", "invalid event name");
     auto handler = args.find("handler");
-    if (handler == args.end() || !handler->is_number_integer()) return bad("handler", "expected an integer");
+    if (handler == args.end() || !handler->is_number_integer())
+      return bad("handler", "expected an integer");
     const std::int64_t id = handler->get<std::int64_t>();
-    for (auto& pending : hub_.listen(win.label, *event, id)) deliver(win, pending.event, pending.payload);
+    for (auto& pending : hub_.listen(win.label, *event, id))
+      deliver(win, pending.event, pending.payload);
     return ok(id);
   }
   if (key == "plugin:event|unlisten") {
@@ -248,7 +252,8 @@ core::Answer GtkShell::framework_call(Win& win, const std::string& key, const js
     std::optional<std::string> target = text_arg("target");
     if (!target) {
       auto it = args.find("target");
-      if (it != args.end() && it->is_object() && it->contains("label") && (*it)["label"].is_string()) {
+      if (it != args.end() && it->is_object() && it->contains("label") &&
+          (*it)["label"].is_string()) {
         target = (*it)["label"].get<std::string>();
       }
     }

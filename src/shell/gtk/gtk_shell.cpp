@@ -31,8 +31,8 @@ struct ShellCallbacks {
       return TRUE;
     }
     std::string error;
-    auto path = reserve_download_path(folders->downloads_dir(), safe_download_name(suggested ? suggested : ""),
-                                      &error);
+    auto path = reserve_download_path(folders->downloads_dir(),
+                                      safe_download_name(suggested ? suggested : ""), &error);
     if (!path) {
       webkit_download_cancel(download);
       return TRUE;
@@ -61,7 +61,8 @@ struct ShellCallbacks {
     auto* state = static_cast<Download*>(data);
     if (state->failed && !state->path.empty()) {
       std::error_code ec;
-      if (std::filesystem::file_size(state->path, ec) == 0 && !ec) std::filesystem::remove(state->path, ec);
+      if (std::filesystem::file_size(state->path, ec) == 0 && !ec)
+        std::filesystem::remove(state->path, ec);
     }
     GtkShell::Win* win = state->shell->find(state->label);
     if (win && win->on_download) {
@@ -98,7 +99,8 @@ struct ShellCallbacks {
     return win->view;
   }
 
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) {
     auto* shell = static_cast<GtkShell*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "velmora");
@@ -153,9 +155,12 @@ void GtkShell::post(std::function<void()> task) { enqueue(std::move(task)); }
 lib::Shell::Election GtkShell::register_single_instance(lib::SecondInstanceFn callback) {
   auto outcome = single_instance_.start(options_.args, std::move(callback));
   switch (outcome.role) {
-    case SingleInstance::Role::primary: return {Election::Outcome::primary, {}};
-    case SingleInstance::Role::handed_over: return {Election::Outcome::handed_over, {}};
-    case SingleInstance::Role::failed: break;
+    case SingleInstance::Role::primary:
+      return {Election::Outcome::primary, {}};
+    case SingleInstance::Role::handed_over:
+      return {Election::Outcome::handed_over, {}};
+    case SingleInstance::Role::failed:
+      break;
   }
   return {Election::Outcome::failed, outcome.error};
 }
@@ -171,12 +176,14 @@ Status GtkShell::build(const config::AppContext& context, core::Dispatcher& disp
   g_set_application_name(context_->config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
-    return fail(std::string("cannot open the display") + (display ? std::string(" ") + display : ""));
+    return fail(std::string("cannot open the display") +
+                (display ? std::string(" ") + display : ""));
   }
 
   std::string data_dir, cache_dir;
   if (options_.folders) {
-    data_dir = (options_.folders->local_data_root() / context_->config.identifier / "webview").string();
+    data_dir =
+        (options_.folders->local_data_root() / context_->config.identifier / "webview").string();
     cache_dir = (options_.folders->app_cache_dir() / "webview").string();
   }
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -187,11 +194,12 @@ Status GtkShell::build(const config::AppContext& context, core::Dispatcher& disp
   // DOCUMENT_VIEWER can leave a page that replaced a loading page without its scripts.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   register_asset_scheme(web_context_, *context_);
-  g_signal_connect(web_context_, "download-started", G_CALLBACK(ShellCallbacks::on_download_started), this);
+  g_signal_connect(web_context_, "download-started",
+                   G_CALLBACK(ShellCallbacks::on_download_started), this);
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
-    g_signal_connect(web_context_, "automation-started", G_CALLBACK(ShellCallbacks::on_automation_started),
-                     this);
+    g_signal_connect(web_context_, "automation-started",
+                     G_CALLBACK(ShellCallbacks::on_automation_started), this);
   }
 
   settings_ = webkit_settings_new();

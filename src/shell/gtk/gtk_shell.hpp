@@ -102,7 +102,8 @@ class GtkShell final : public Host, public lib::Shell {
   Win* find_view(const void* view);
   bool do_create(const WindowSpec& request, std::string* error);
   void deliver(Win& win, const std::string& event, const nlohmann::json& payload);
-  void emit_on_main(const std::string& label, const std::string& event, const nlohmann::json& payload);
+  void emit_on_main(const std::string& label, const std::string& event,
+                    const nlohmann::json& payload);
   void window_gone(Win* win);
   void open_externally(const std::string& uri);
 

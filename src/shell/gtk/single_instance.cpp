@@ -110,7 +110,8 @@ std::string encode(const std::vector<std::string>& args) {
   const char* dir = g_utf8_validate(cwd, -1, nullptr) ? cwd : "/";
   GVariant* message = g_variant_ref_sink(g_variant_new("(sas)", dir, &builder));
   g_free(cwd);
-  std::string out(static_cast<const char*>(g_variant_get_data(message)), g_variant_get_size(message));
+  std::string out(static_cast<const char*>(g_variant_get_data(message)),
+                  g_variant_get_size(message));
   g_variant_unref(message);
   return out;
 }
@@ -137,10 +138,9 @@ SingleInstance::Outcome hand_over(const std::filesystem::path& socket_path,
       GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
       GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
       const std::size_t n = frame.size();
-      const unsigned char header[4] = {static_cast<unsigned char>(n >> 24),
-                                       static_cast<unsigned char>(n >> 16),
-                                       static_cast<unsigned char>(n >> 8),
-                                       static_cast<unsigned char>(n)};
+      const unsigned char header[4] = {
+          static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+          static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
       unsigned char ack = 1;
       const bool ok = write_all(out, header, sizeof header) && write_all(out, frame.data(), n) &&
                       read_all(in, &ack, 1) && ack == 0;
@@ -185,8 +185,8 @@ SingleInstance::~SingleInstance() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-SingleInstance::Outcome SingleInstance::start(const std::vector<std::string>& args, Callback callback,
-                                              std::filesystem::path folder) {
+SingleInstance::Outcome SingleInstance::start(const std::vector<std::string>& args,
+                                              Callback callback, std::filesystem::path folder) {
   if (folder.empty()) folder = std::filesystem::path(g_get_user_runtime_dir()) / "velmora";
   std::string error;
   if (!ensure_private_folder(folder, &error)) return {Role::failed, error};
@@ -196,7 +196,8 @@ SingleInstance::Outcome SingleInstance::start(const std::vector<std::string>& ar
   if (lock_fd_ < 0) return {Role::failed, errno_text("cannot open " + lock_path.string())};
   socket_path_ = folder / "instance.sock";
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return {Role::failed, errno_text("cannot lock " + lock_path.string())};
+    if (errno != EWOULDBLOCK)
+      return {Role::failed, errno_text("cannot lock " + lock_path.string())};
     ::close(lock_fd_);
     lock_fd_ = -1;
     auto outcome = hand_over(socket_path_, args);
@@ -210,9 +211,9 @@ SingleInstance::Outcome SingleInstance::start(const std::vector<std::string>& ar
   GSocketAddress* address = g_unix_socket_address_new(socket_path_.c_str());
   GError* gerror = nullptr;
   const mode_t old_mask = ::umask(0077);
-  const gboolean added = g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address,
-                                                       G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
-                                                       nullptr, nullptr, &gerror);
+  const gboolean added =
+      g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,
+                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &gerror);
   ::umask(old_mask);
   g_object_unref(address);
   if (!added) {
@@ -221,9 +222,10 @@ SingleInstance::Outcome SingleInstance::start(const std::vector<std::string>& ar
     return {Role::failed, "cannot listen for second launches: " + take_error(gerror)};
   }
   auto* shared = new std::shared_ptr<Shared>(std::make_shared<Shared>(Shared{std::move(callback)}));
-  g_signal_connect_data(service_, "run", G_CALLBACK(on_run), shared,
-                        [](gpointer raw, GClosure*) { delete static_cast<std::shared_ptr<Shared>*>(raw); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      service_, "run", G_CALLBACK(on_run), shared,
+      [](gpointer raw, GClosure*) { delete static_cast<std::shared_ptr<Shared>*>(raw); },
+      GConnectFlags(0));
   g_socket_service_start(service_);
   return {Role::primary, {}};
 }

@@ -28,7 +28,8 @@ Monitor monitor_info(GdkMonitor* monitor) {
   GdkRectangle geometry, work;
   gdk_monitor_get_geometry(monitor, &geometry);
   gdk_monitor_get_workarea(monitor, &work);
-  out.geometry = {geometry.x * scale, geometry.y * scale, geometry.width * scale, geometry.height * scale};
+  out.geometry = {geometry.x * scale, geometry.y * scale, geometry.width * scale,
+                  geometry.height * scale};
   out.work_area = {work.x * scale, work.y * scale, work.width * scale, work.height * scale};
   out.scale = scale;
   out.primary = gdk_monitor_is_primary(monitor);
@@ -49,7 +50,8 @@ struct WindowCallbacks {
       return FALSE;
     }
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const bool gesture = webkit_navigation_action_is_user_gesture(action);
     const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
@@ -126,7 +128,8 @@ struct WindowCallbacks {
     return handler() ? TRUE : FALSE;
   }
 
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer data) {
     auto* win = static_cast<GtkShell::Win*>(data);
     win->crashed = true;
     notify(*win, WindowEvent::crashed);
@@ -202,7 +205,8 @@ bool GtkShell::do_create(const WindowSpec& request, std::string* error) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   win->window = window;
   gtk_window_set_title(GTK_WINDOW(window), request.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), std::max(request.width, 1), std::max(request.height, 1));
+  gtk_window_set_default_size(GTK_WINDOW(window), std::max(request.width, 1),
+                              std::max(request.height, 1));
   gtk_window_set_decorated(GTK_WINDOW(window), request.decorations);
   gtk_window_set_resizable(GTK_WINDOW(window), request.resizable);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), request.skip_taskbar);
@@ -220,9 +224,9 @@ bool GtkShell::do_create(const WindowSpec& request, std::string* error) {
 
   attach_bridge(*win);
 
-  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                           "user-content-manager", win->content, "settings", settings_,
-                                           "is-controlled-by-automation", options_.automation, nullptr));
+  win->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", win->content,
+      "settings", settings_, "is-controlled-by-automation", options_.automation, nullptr));
   if (request.background_rgba) {
     const std::uint32_t c = *request.background_rgba;
     GdkRGBA rgba{((c >> 24) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0,
@@ -236,8 +240,8 @@ bool GtkShell::do_create(const WindowSpec& request, std::string* error) {
   g_signal_connect(win->view, "create", G_CALLBACK(WindowCallbacks::on_create), raw);
   g_signal_connect(win->view, "load-changed", G_CALLBACK(WindowCallbacks::on_load_changed), raw);
   g_signal_connect(win->view, "close", G_CALLBACK(WindowCallbacks::on_view_close), raw);
-  g_signal_connect(win->view, "web-process-terminated", G_CALLBACK(WindowCallbacks::on_web_process_terminated),
-                   raw);
+  g_signal_connect(win->view, "web-process-terminated",
+                   G_CALLBACK(WindowCallbacks::on_web_process_terminated), raw);
   g_signal_connect(window, "delete-event", G_CALLBACK(WindowCallbacks::on_delete), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(WindowCallbacks::on_destroy), raw);
   g_signal_connect(window, "configure-event", G_CALLBACK(WindowCallbacks::on_configure), raw);
@@ -433,7 +437,8 @@ bool GtkShell::set_window_inner_size(const std::string& label, int width, int he
     Win* win = find(label);
     if (!win) return false;
     const int scale = scale_of(*win);
-    gtk_window_resize(GTK_WINDOW(win->window), std::max(1, width / scale), std::max(1, height / scale));
+    gtk_window_resize(GTK_WINDOW(win->window), std::max(1, width / scale),
+                      std::max(1, height / scale));
     return true;
   });
 }

@@ -52,10 +52,20 @@ export function BatchBar({
         </>
       ) : (
         <>
-          <button type="button" class="sp-button is-quiet" disabled={off} onClick={() => actions.change({ kind: 'archive', batch: true })}>
+          <button
+            type="button"
+            class="sp-button is-quiet"
+            disabled={off}
+            onClick={() => actions.change({ kind: 'archive', batch: true })}
+          >
             {t('Archiwizuj zaznaczone wiadomości', 'Archive selected messages')}
           </button>
-          <button type="button" class="sp-button is-quiet is-danger" disabled={off} onClick={() => actions.change({ kind: 'trash', batch: true })}>
+          <button
+            type="button"
+            class="sp-button is-quiet is-danger"
+            disabled={off}
+            onClick={() => actions.change({ kind: 'trash', batch: true })}
+          >
             {t('Usuń zaznaczone wiadomości', 'Delete selected messages')}
           </button>
         </>
@@ -97,7 +107,10 @@ export function ContextMenu({ actions }: { actions: MessageActions }) {
 
   useEffect(() => {
     if (!state) return undefined;
-    const timer = setTimeout(() => element.current?.querySelector<HTMLElement>('[role="menuitem"]:not(:disabled)')?.focus(), 30);
+    const timer = setTimeout(
+      () => element.current?.querySelector<HTMLElement>('[role="menuitem"]:not(:disabled)')?.focus(),
+      30,
+    );
     const onPointer = (event: MouseEvent): void => {
       if (element.current && event.target instanceof Node && element.current.contains(event.target)) return;
       actions.closeMenu();
@@ -119,7 +132,10 @@ export function ContextMenu({ actions }: { actions: MessageActions }) {
     { label: t('Odpowiedz', 'Reply'), hint: 'R', run: () => actions.replyTo(id) },
     message.unread === true
       ? { label: t('Oznacz jako przeczytane', 'Mark as read'), run: () => actions.change({ kind: 'read' }, [id]) }
-      : { label: t('Oznacz jako nieprzeczytane', 'Mark as unread'), run: () => actions.change({ kind: 'unread' }, [id]) },
+      : {
+          label: t('Oznacz jako nieprzeczytane', 'Mark as unread'),
+          run: () => actions.change({ kind: 'unread' }, [id]),
+        },
     isImportant(message)
       ? { label: t('Usuń oznaczenie ważności', 'Remove importance'), hint: 'I', run: () => actions.importance([id]) }
       : { label: t('Oznacz jako ważną', 'Mark as important'), hint: 'I', run: () => actions.importance([id]) },
@@ -131,7 +147,10 @@ export function ContextMenu({ actions }: { actions: MessageActions }) {
       : { label: t('Archiwizuj', 'Archive'), hint: 'E', run: () => actions.change({ kind: 'archive' }, [id]) },
   ];
   if (!inTrash && message.folder !== 'inbox') {
-    items.push({ label: t('Przywróć do Odebranych', 'Restore to Inbox'), run: () => actions.change({ kind: 'restore-to-inbox' }, [id]) });
+    items.push({
+      label: t('Przywróć do Odebranych', 'Restore to Inbox'),
+      run: () => actions.change({ kind: 'restore-to-inbox' }, [id]),
+    });
   }
   const opener = state.opener;
   items.push(
@@ -145,7 +164,12 @@ export function ContextMenu({ actions }: { actions: MessageActions }) {
     'separator',
     inTrash
       ? { label: t('Usuń trwale', 'Delete permanently'), danger: true, run: () => actions.askPurge([id]) }
-      : { label: t('Przenieś do kosza', 'Move to Trash'), hint: 'Del', danger: true, run: () => actions.change({ kind: 'trash' }, [id]) },
+      : {
+          label: t('Przenieś do kosza', 'Move to Trash'),
+          hint: 'Del',
+          danger: true,
+          run: () => actions.change({ kind: 'trash' }, [id]),
+        },
   );
 
   const width = typeof window.innerWidth === 'number' ? window.innerWidth : 1280;
@@ -212,7 +236,9 @@ export function ActionPanel({ actions }: { actions: MessageActions }) {
   return (
     <OrganizationDialog title={title} kind={state.kind} onClose={actions.closePanel}>
       {!message ? (
-        <p class="sp-organization-empty">{t('Wiadomość nie jest już dostępna', 'This message is no longer available')}</p>
+        <p class="sp-organization-empty">
+          {t('Wiadomość nie jest już dostępna', 'This message is no longer available')}
+        </p>
       ) : snooze ? (
         <div class="sp-organization-section sp-action-options">
           {snoozeOptions('panel').map((option) => (

@@ -22,7 +22,9 @@ export type ChangeAction =
 export const HOUR_MS = 3_600_000;
 
 /** The keys an action sets; null removes the key. */
-export type Change = Partial<Record<'folder' | 'unread' | 'starred' | 'label' | 'snoozedUntil', string | number | boolean | null>>;
+export type Change = Partial<
+  Record<'folder' | 'unread' | 'starred' | 'label' | 'snoozedUntil', string | number | boolean | null>
+>;
 
 export function changeFor(action: ChangeAction, now: number): Change {
   switch (action.kind) {
@@ -125,7 +127,11 @@ export function rememberKeys(message: MailMessage, keys: readonly string[]): Par
 }
 
 /** Puts back the remembered values of the given keys (a key the record did not have is removed again). */
-export function restoreKeys(messages: MailMessage[], remembered: ReadonlyMap<string, Partial<MailMessage>>, keys: readonly string[]): MailMessage[] {
+export function restoreKeys(
+  messages: MailMessage[],
+  remembered: ReadonlyMap<string, Partial<MailMessage>>,
+  keys: readonly string[],
+): MailMessage[] {
   return messages.map((message) => {
     const before = remembered.get(message.id);
     if (!before) return message;
@@ -148,7 +154,11 @@ export function leavesView(change: Change, view: string): boolean {
  * Where the selection goes when the selected row leaves the list with others:
  * the next visible row that stays, else the nearest one above it.
  */
-export function passSelection(visible: MailMessage[], selectedId: string | null, leaving: ReadonlySet<string>): string | null {
+export function passSelection(
+  visible: MailMessage[],
+  selectedId: string | null,
+  leaving: ReadonlySet<string>,
+): string | null {
   if (selectedId === null || !leaving.has(selectedId)) return selectedId;
   const index = visible.findIndex((message) => message.id === selectedId);
   const staying = (message: MailMessage): boolean => !leaving.has(message.id);
@@ -204,7 +214,8 @@ export function operationLabel(run: TrashRun): string {
 export function trashFailureNotice(run: TrashRun, done: number, total: number, error: string): string {
   const polishDone = run === 'restore' ? 'Przywrócono' : 'Usunięto trwale';
   const englishDone = run === 'restore' ? 'Restored' : 'Permanently deleted';
-  const prefix = done > 0 ? t(`${polishDone} ${done} z ${total} wiadomości. `, `${englishDone} ${done} of ${total} messages. `) : '';
+  const prefix =
+    done > 0 ? t(`${polishDone} ${done} z ${total} wiadomości. `, `${englishDone} ${done} of ${total} messages. `) : '';
   const polishVerb = run === 'restore' ? 'przywrócić' : 'usunąć trwale';
   const englishVerb = run === 'restore' ? 'restore' : 'permanently delete';
   return prefix + t(`Nie udało się ${polishVerb} wiadomości: ${error}`, `Could not ${englishVerb} messages: ${error}`);
@@ -219,14 +230,27 @@ export function purgeNotice(count: number): string {
 export function restoreNotice(answers: Array<{ folder: string; fallback: boolean }>): string {
   if (answers.length === 1) {
     const answer = answers[0] as { folder: string; fallback: boolean };
-    if (answer.fallback) return t('Przywrócono do Odebranych — brak historii poprzedniego folderu', 'Restored to Inbox because the previous folder is unknown');
+    if (answer.fallback)
+      return t(
+        'Przywrócono do Odebranych — brak historii poprzedniego folderu',
+        'Restored to Inbox because the previous folder is unknown',
+      );
     const label = folderLabels()[answer.folder as FolderKey] ?? answer.folder;
     return t(`Przywrócono: ${label}`, `Restored: ${label}`);
   }
   const fallbacks = answers.filter((answer) => answer.fallback).length;
-  const text = t(`Przywrócono ${answers.length} wiadomości do poprzednich folderów`, `Restored ${answers.length} messages to their previous folders`);
+  const text = t(
+    `Przywrócono ${answers.length} wiadomości do poprzednich folderów`,
+    `Restored ${answers.length} messages to their previous folders`,
+  );
   if (fallbacks === 0) return text;
-  return text + t(`; ${fallbacks} do Odebranych — brak historii poprzedniego folderu`, `; ${fallbacks} to Inbox because the previous folder is unknown`);
+  return (
+    text +
+    t(
+      `; ${fallbacks} do Odebranych — brak historii poprzedniego folderu`,
+      `; ${fallbacks} to Inbox because the previous folder is unknown`,
+    )
+  );
 }
 
 export function purgeTitle(count: number): string {

@@ -233,7 +233,9 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
   };
 
   const savingReplyNotice = (): void =>
-    latest.current.notice(t('Zapisuję odpowiedź przed otwarciem edytora.', 'Saving your reply before opening the composer.'));
+    latest.current.notice(
+      t('Zapisuję odpowiedź przed otwarciem edytora.', 'Saving your reply before opening the composer.'),
+    );
 
   const afterReplySaved = (proceed: () => void): void => {
     if (refused()) return;
@@ -286,7 +288,9 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
     const values = new Map([...plan.previous.keys()].map((id) => [id, plan.value]));
     latest.current.apply((messages) => applyImportanceValues(messages, values));
     setMenu(null);
-    latest.current.notice(plan.notice, 'info', () => latest.current.apply((messages) => applyImportanceValues(messages, plan.previous)));
+    latest.current.notice(plan.notice, 'info', () =>
+      latest.current.apply((messages) => applyImportanceValues(messages, plan.previous)),
+    );
   };
 
   const runTrash = async (run: TrashRun, chosen: MailMessage[]): Promise<void> => {
@@ -338,7 +342,11 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
   const confirmPurge = (): void => {
     const listed = state.current.purge;
     setPurge(null);
-    if (listed) void runTrash('purge', listed.map((message) => find(message.id) ?? message));
+    if (listed)
+      void runTrash(
+        'purge',
+        listed.map((message) => find(message.id) ?? message),
+      );
   };
 
   const openMenu = (id: string, x: number, y: number, opener: HTMLElement | null): void => {
@@ -390,7 +398,8 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
         blocked: current.blocked || current.setupOpen === true,
         replySaving: saving.current,
         inTextField: isTextField(event.target instanceof Element ? event.target : document.activeElement),
-        overlayOpen: panel !== null || menu !== null || reader.current.previewOpen === true || (current.overlayOpen?.() ?? false),
+        overlayOpen:
+          panel !== null || menu !== null || reader.current.previewOpen === true || (current.overlayOpen?.() ?? false),
         contactsOpen: current.contactsOpen === true,
       });
       if (command === null) return;

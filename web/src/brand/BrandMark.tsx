@@ -7,7 +7,13 @@ const CANVAS = 64;
  * The header's brand mark: the still SVG until the drawing chunk has loaded
  * (and wherever a canvas is not available), then the animated drawing.
  */
-export function BrandMark({ activity = 'idle', theme = 'dark' }: { activity?: MarkActivity; theme?: 'dark' | 'light' }) {
+export function BrandMark({
+  activity = 'idle',
+  theme = 'dark',
+}: {
+  activity?: MarkActivity;
+  theme?: 'dark' | 'light';
+}) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const [drawing, setDrawing] = useState<typeof import('./velmora-micro') | null>(null);
 
@@ -30,7 +36,8 @@ export function BrandMark({ activity = 'idle', theme = 'dark' }: { activity?: Ma
     const ratio = Math.min(2, window.devicePixelRatio || 1);
     element.width = CANVAS * ratio;
     element.height = CANVAS * ratio;
-    const reduced = typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+    const reduced =
+      typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
     const started = performance.now();
     let frame = 0;
     const paint = (seconds: number): void => {
@@ -64,7 +71,13 @@ export function BrandMark({ activity = 'idle', theme = 'dark' }: { activity?: Ma
   return (
     <span class="brand-mark" data-activity={activity}>
       {ready ? (
-        <canvas ref={canvas} width={CANVAS} height={CANVAS} style={{ width: `${CANVAS}px`, height: `${CANVAS}px` }} aria-hidden="true" />
+        <canvas
+          ref={canvas}
+          width={CANVAS}
+          height={CANVAS}
+          style={{ width: `${CANVAS}px`, height: `${CANVAS}px` }}
+          aria-hidden="true"
+        />
       ) : (
         <img src="/brand/mark.svg" alt="" width={32} height={28} />
       )}

@@ -15,11 +15,52 @@ interface Shape {
 
 // The five folds, in drawing order.
 const SHAPES: Shape[] = [
-  { path: 'M96 40 C150 8 230 0 300 22 L230 250 L120 360 C80 300 60 140 96 40 Z', line: [190, 0, 110, 365], stops: [[0, '#09B6FF'], [0.39, '#0066FF'], [1, '#0036E8']] },
-  { path: 'M150 330 L300 250 L420 330 L330 452 L200 430 Z', line: [227, 274, 402, 454], stops: [[0, '#1CAEF8'], [0.5, '#058BFF'], [1, '#003DEF']] },
-  { path: 'M300 250 L480 300 L488 400 L420 330 Z', line: [337, 316, 482, 397], stops: [[0, '#008EDE'], [0.56, '#00C7D4'], [1, '#00E6C6']] },
-  { path: 'M20 120 C60 100 110 110 150 160 L250 300 L200 430 C120 400 40 300 20 120 Z', line: [30, 118, 187, 432], stops: [[0, '#51E5F4'], [0.32, '#20B4F7'], [0.7, '#006FFF'], [1, '#0038EE']] },
-  { path: 'M250 190 L470 180 L300 330 Z', line: [335, 176, 350, 328], stops: [[0, '#00E6C6'], [0.4, '#00CCD0'], [1, '#0088E8']] },
+  {
+    path: 'M96 40 C150 8 230 0 300 22 L230 250 L120 360 C80 300 60 140 96 40 Z',
+    line: [190, 0, 110, 365],
+    stops: [
+      [0, '#09B6FF'],
+      [0.39, '#0066FF'],
+      [1, '#0036E8'],
+    ],
+  },
+  {
+    path: 'M150 330 L300 250 L420 330 L330 452 L200 430 Z',
+    line: [227, 274, 402, 454],
+    stops: [
+      [0, '#1CAEF8'],
+      [0.5, '#058BFF'],
+      [1, '#003DEF'],
+    ],
+  },
+  {
+    path: 'M300 250 L480 300 L488 400 L420 330 Z',
+    line: [337, 316, 482, 397],
+    stops: [
+      [0, '#008EDE'],
+      [0.56, '#00C7D4'],
+      [1, '#00E6C6'],
+    ],
+  },
+  {
+    path: 'M20 120 C60 100 110 110 150 160 L250 300 L200 430 C120 400 40 300 20 120 Z',
+    line: [30, 118, 187, 432],
+    stops: [
+      [0, '#51E5F4'],
+      [0.32, '#20B4F7'],
+      [0.7, '#006FFF'],
+      [1, '#0038EE'],
+    ],
+  },
+  {
+    path: 'M250 190 L470 180 L300 330 Z',
+    line: [335, 176, 350, 328],
+    stops: [
+      [0, '#00E6C6'],
+      [0.4, '#00CCD0'],
+      [1, '#0088E8'],
+    ],
+  },
 ];
 const FLAP = 4;
 const PLANE = 'M0 -14 L34 0 L0 14 L7 0 Z';
@@ -210,7 +251,11 @@ export function drawMark(
     } else {
       const [from] = activity === 'checked' ? [0.04] : [0.53];
       const draw = reducedMotion ? 1 : ramp(t, from + 0.1, from + 0.4);
-      const points: Array<[number, number]> = [[-18, 1], [-5, 14], [19, -12]];
+      const points: Array<[number, number]> = [
+        [-18, 1],
+        [-5, 14],
+        [19, -12],
+      ];
       ctx.moveTo(points[0]![0], points[0]![1]);
       const firstLength = Math.min(1, draw * 2);
       ctx.lineTo(-18 + 13 * firstLength, 1 + 13 * firstLength);
@@ -226,7 +271,13 @@ export function drawMark(
 }
 
 /** The app icon: a rounded plate with the mark on it. */
-export function drawAppIcon(canvas: HTMLCanvasElement, x: number, y: number, size: number, theme: MarkTheme = 'dark'): void {
+export function drawAppIcon(
+  canvas: HTMLCanvasElement,
+  x: number,
+  y: number,
+  size: number,
+  theme: MarkTheme = 'dark',
+): void {
   const ctx = canvas.getContext('2d');
   if (!ctx) return;
   const unit = size / 1024;
@@ -235,7 +286,15 @@ export function drawAppIcon(canvas: HTMLCanvasElement, x: number, y: number, siz
   ctx.translate(x, top);
   ctx.scale(unit, unit);
   const plate = ctx.createLinearGradient(300, 440, 724, 584);
-  const stops: Stops = [[0, '#FFFFFF'], [0.475, '#F7F7F9'], [0.49, '#E7EBF1'], [0.5, '#8ABBF6'], [0.51, '#343940'], [0.525, '#343940'], [1, '#18191C']];
+  const stops: Stops = [
+    [0, '#FFFFFF'],
+    [0.475, '#F7F7F9'],
+    [0.49, '#E7EBF1'],
+    [0.5, '#8ABBF6'],
+    [0.51, '#343940'],
+    [0.525, '#343940'],
+    [1, '#18191C'],
+  ];
   for (const [offset, colour] of stops) plate.addColorStop(offset, colour);
   const outline = new Path2D();
   outline.roundRect(48, 48, 928, 928, 220);

@@ -55,7 +55,13 @@ export function OrganizationDialog({
       >
         <header class="sp-organization-heading">
           <h2 id={titleId.current}>{title}</h2>
-          <button type="button" class="sp-organization-close" aria-label={t('Zamknij', 'Close')} title={t('Zamknij', 'Close')} onClick={onClose}>
+          <button
+            type="button"
+            class="sp-organization-close"
+            aria-label={t('Zamknij', 'Close')}
+            title={t('Zamknij', 'Close')}
+            onClick={onClose}
+          >
             <X size={16} aria-hidden="true" />
           </button>
         </header>

@@ -50,9 +50,12 @@ function trimUsage(entries: Array<[string, AccountUsage]>, first?: string): Reco
 
 /** Reads stored account preferences; anything unusable falls back to the defaults. */
 export function normaliseAccountPreferences(value: unknown): AccountPreferences {
-  if (value === null || typeof value !== 'object' || Array.isArray(value)) return { sort: 'most-used', usage: emptyUsage() };
+  if (value === null || typeof value !== 'object' || Array.isArray(value))
+    return { sort: 'most-used', usage: emptyUsage() };
   const record = value as Record<string, unknown>;
-  const sort = (ACCOUNT_SORTS as readonly unknown[]).includes(record['sort']) ? (record['sort'] as AccountSort) : 'most-used';
+  const sort = (ACCOUNT_SORTS as readonly unknown[]).includes(record['sort'])
+    ? (record['sort'] as AccountSort)
+    : 'most-used';
   const stored = record['usage'];
   const entries: Array<[string, AccountUsage]> = [];
   if (stored !== null && typeof stored === 'object' && !Array.isArray(stored)) {
@@ -67,7 +70,11 @@ export function normaliseAccountPreferences(value: unknown): AccountPreferences 
 }
 
 /** One more visit of an account, now. */
-export function recordVisit(preferences: AccountPreferences, accountId: string, now: number = Date.now()): AccountPreferences {
+export function recordVisit(
+  preferences: AccountPreferences,
+  accountId: string,
+  now: number = Date.now(),
+): AccountPreferences {
   if (!isUsageKey(accountId)) return preferences;
   const previous = preferences.usage[accountId];
   const entry: AccountUsage = {
@@ -82,10 +89,18 @@ export function recordVisit(preferences: AccountPreferences, accountId: string, 
 }
 
 /** The form kept in the view state (a plain object, so it survives JSON). */
-export function storedAccountPreferences(preferences: AccountPreferences): { sort: AccountSort; usage: Record<string, AccountUsage> } {
+export function storedAccountPreferences(preferences: AccountPreferences): {
+  sort: AccountSort;
+  usage: Record<string, AccountUsage>;
+} {
   const usage: Record<string, AccountUsage> = {};
   for (const key of Object.keys(preferences.usage)) {
-    Object.defineProperty(usage, key, { value: preferences.usage[key], enumerable: true, writable: true, configurable: true });
+    Object.defineProperty(usage, key, {
+      value: preferences.usage[key],
+      enumerable: true,
+      writable: true,
+      configurable: true,
+    });
   }
   return { sort: preferences.sort, usage };
 }
@@ -119,7 +134,8 @@ export function orderAccounts<A extends Pick<MailAccount, 'id' | 'email'>>(
     'address-asc': byAddress,
     'address-desc': (a, b) => collator.compare(b.email.trim(), a.email.trim()) || plain(a.id, b.id),
     unread: (a, b) => (unread.get(b.id) ?? 0) - (unread.get(a.id) ?? 0) || byAddress(a, b),
-    'most-used': (a, b) => usage(b).visits - usage(a).visits || usage(b).lastUsed - usage(a).lastUsed || byAddress(a, b),
+    'most-used': (a, b) =>
+      usage(b).visits - usage(a).visits || usage(b).lastUsed - usage(a).lastUsed || byAddress(a, b),
     recent: (a, b) => usage(b).lastUsed - usage(a).lastUsed || byAddress(a, b),
   };
   return [...accounts].sort(compare[preferences.sort]);
@@ -207,5 +223,7 @@ export function matchAccounts<A extends Pick<MailAccount, 'email' | 'provider'>>
 
 /** The account ids a synchronisation of the scope covers; none means all accounts. */
 export function syncTarget(accounts: Array<Pick<MailAccount, 'id'>>, scope: string): string | null {
-  return scope !== 'all' && scope.startsWith('live:') && accounts.some((account) => account.id === scope) ? scope : null;
+  return scope !== 'all' && scope.startsWith('live:') && accounts.some((account) => account.id === scope)
+    ? scope
+    : null;
 }

@@ -137,7 +137,12 @@ export function conversationTime(message: MailMessage): number {
   const time = typeof message.time === 'string' ? TIME.exec(message.time) : null;
   if (date && time) {
     const value = new Date(
-      Number(date[1]), Number(date[2]) - 1, Number(date[3]), Number(time[1]), Number(time[2]), Number(time[3] ?? 0),
+      Number(date[1]),
+      Number(date[2]) - 1,
+      Number(date[3]),
+      Number(time[1]),
+      Number(time[2]),
+      Number(time[3] ?? 0),
     ).getTime();
     if (Number.isFinite(value)) return value;
   }
@@ -305,7 +310,14 @@ export function buildConversations(messages: MailMessage[]): ConversationIndex {
   const representatives = new Map<number, MailMessage>();
   const nodeOf = new Map<string, number>();
   messages.forEach((message, index) => {
-    const { conflict, ownKey, key: ownMessageKey, mailNode, identityNode, ancestorKeys } = facts[index] as GroupingFacts;
+    const {
+      conflict,
+      ownKey,
+      key: ownMessageKey,
+      mailNode,
+      identityNode,
+      ancestorKeys,
+    } = facts[index] as GroupingFacts;
     const isolated = message.folder === 'drafts' || conflict || (ownKey !== undefined && ambiguous.has(ownKey));
     let node: number;
     if (isolated || ownKey === undefined) {
@@ -433,7 +445,10 @@ function regroupAfterStateChanges(
     if (!group) {
       const old = entry.group;
       group = old.members.some((member) => replaced.has(member))
-        ? { members: old.members.map((member) => replaced.get(member) ?? member), hasMissingAncestors: old.hasMissingAncestors }
+        ? {
+            members: old.members.map((member) => replaced.get(member) ?? member),
+            hasMissingAncestors: old.hasMissingAncestors,
+          }
         : old;
       groups.set(old, group);
     }

@@ -31,8 +31,19 @@ export interface ExitOverlay {
 }
 
 const BLOCKED_EVENTS = [
-  'click', 'dblclick', 'contextmenu', 'pointerdown', 'pointerup', 'keydown', 'keyup', 'beforeinput', 'input',
-  'paste', 'cut', 'drop', 'dragstart',
+  'click',
+  'dblclick',
+  'contextmenu',
+  'pointerdown',
+  'pointerup',
+  'keydown',
+  'keyup',
+  'beforeinput',
+  'input',
+  'paste',
+  'cut',
+  'drop',
+  'dragstart',
 ] as const;
 
 /** Freezes the window behind a small status line until released. */
@@ -81,7 +92,8 @@ export function showExitOverlay(): ExitOverlay {
       if (!released) text.textContent = t('Kończenie pracy…', 'Quitting…');
     },
     waitingForCancellation() {
-      if (!released) text.textContent = t('Czekam na bezpieczne przerwanie aktualizacji…', 'Waiting for the update to stop safely…');
+      if (!released)
+        text.textContent = t('Czekam na bezpieczne przerwanie aktualizacji…', 'Waiting for the update to stop safely…');
     },
     release() {
       if (released) return;
@@ -139,7 +151,13 @@ export function startExitGuard(): () => void {
       await invoke('confirm_app_exit', { requestId: id });
     } catch (error) {
       if (!current()) return;
-      const reason = errorText(error, t('Nie udało się zapisać szkicu. Program pozostaje otwarty.', 'Could not save the draft. The app will stay open.'));
+      const reason = errorText(
+        error,
+        t(
+          'Nie udało się zapisać szkicu. Program pozostaje otwarty.',
+          'Could not save the draft. The app will stay open.',
+        ),
+      );
       if (!confirmationSent) release();
       try {
         await invoke('cancel_app_exit', { reason });

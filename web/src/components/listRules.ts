@@ -1,5 +1,11 @@
 import { currentLocale, t } from '../foundation/language';
-import { countsAsUnread, filterMailbox, isImportant, sortByAccountAddress, type MailboxFilters } from '../models/mailbox';
+import {
+  countsAsUnread,
+  filterMailbox,
+  isImportant,
+  sortByAccountAddress,
+  type MailboxFilters,
+} from '../models/mailbox';
 import { previewText } from '../models/rows';
 import type { MailAccount, MailMessage } from '../models/types';
 import { DEFAULT_FETCH_LIMIT, MAX_FETCH_LIMIT } from '../engine/fetchLimit';
@@ -85,7 +91,19 @@ function snoozedUntil(message: MailMessage): number {
 }
 
 export type SidebarCounts = Record<
-  'unread' | 'inbox' | 'sent' | 'drafts' | 'archive' | 'trash' | 'spam' | 'important' | 'starred' | 'snoozed' | 'work' | 'personal' | 'inspiration',
+  | 'unread'
+  | 'inbox'
+  | 'sent'
+  | 'drafts'
+  | 'archive'
+  | 'trash'
+  | 'spam'
+  | 'important'
+  | 'starred'
+  | 'snoozed'
+  | 'work'
+  | 'personal'
+  | 'inspiration',
   number
 >;
 
@@ -96,8 +114,19 @@ export type SidebarCounts = Record<
  */
 export function sidebarCounts(messages: MailMessage[], scope: string, now: number): SidebarCounts {
   const counts: SidebarCounts = {
-    unread: 0, inbox: 0, sent: 0, drafts: 0, archive: 0, trash: 0, spam: 0,
-    important: 0, starred: 0, snoozed: 0, work: 0, personal: 0, inspiration: 0,
+    unread: 0,
+    inbox: 0,
+    sent: 0,
+    drafts: 0,
+    archive: 0,
+    trash: 0,
+    spam: 0,
+    important: 0,
+    starred: 0,
+    snoozed: 0,
+    work: 0,
+    personal: 0,
+    inspiration: 0,
   };
   for (const message of messages) {
     if (scope !== 'all' && message.account !== scope) continue;
@@ -129,7 +158,9 @@ export function canLoadOlder(
   accountIds: string[],
 ): boolean {
   if (!isServerFolder(view) || limit >= FETCH_LIMIT_MAX) return false;
-  return accountIds.some((id) => (folderCounts[id] ?? []).some((count) => count.folder === view && count.total > count.loaded));
+  return accountIds.some((id) =>
+    (folderCounts[id] ?? []).some((count) => count.folder === view && count.total > count.loaded),
+  );
 }
 
 /** Rows overlapping the viewport widened by the overscan above and below: [start, end). */
@@ -151,7 +182,12 @@ export function windowRange(
  * The scroll position that brings a row into view: a row above the viewport
  * is aligned to the top, one below to the bottom; undefined when it is visible.
  */
-export function scrollToReveal(rowTop: number, rowHeight: number, scrollTop: number, viewportHeight: number): number | undefined {
+export function scrollToReveal(
+  rowTop: number,
+  rowHeight: number,
+  scrollTop: number,
+  viewportHeight: number,
+): number | undefined {
   if (rowTop < scrollTop) return rowTop;
   if (rowTop + rowHeight > scrollTop + viewportHeight) return Math.max(0, rowTop + rowHeight - viewportHeight);
   return undefined;
@@ -179,7 +215,14 @@ export function upkeepSelection(
 const DATE = /^(\d{4})-(\d{2})-(\d{2})$/;
 const TIME = /^(\d{1,2}):(\d{2})(?::(\d{2}))?$/;
 
-function localMoment(year: number, month: number, day: number, hours: number, minutes: number, seconds: number): Date | null {
+function localMoment(
+  year: number,
+  month: number,
+  day: number,
+  hours: number,
+  minutes: number,
+  seconds: number,
+): Date | null {
   const moment = new Date(year, month - 1, day, hours, minutes, seconds);
   if (
     Number.isNaN(moment.getTime()) ||

@@ -18,7 +18,17 @@ export interface ComposeAttachmentListProps {
 }
 
 /** The attached files, the progress of files being added and why some were not. */
-export function ComposeAttachmentList({ attachments, total, locked, progress, addErrors, onPreview, onAttachAgain, onRemove, onCancelAdding }: ComposeAttachmentListProps) {
+export function ComposeAttachmentList({
+  attachments,
+  total,
+  locked,
+  progress,
+  addErrors,
+  onPreview,
+  onAttachAgain,
+  onRemove,
+  onCancelAdding,
+}: ComposeAttachmentListProps) {
   return (
     <>
       {attachments.length > 0 ? (
@@ -29,7 +39,13 @@ export function ComposeAttachmentList({ attachments, total, locked, progress, ad
           <ul>
             {attachments.map((attachment: ComposeAttachment, index) => (
               <li key={`${index}:${attachment.name}`} class="sp-attachment-card">
-                {attachment.type === 'image' ? <Image size={15} aria-hidden="true" /> : attachment.type === 'pdf' ? <FileText size={15} aria-hidden="true" /> : <File size={15} aria-hidden="true" />}
+                {attachment.type === 'image' ? (
+                  <Image size={15} aria-hidden="true" />
+                ) : attachment.type === 'pdf' ? (
+                  <FileText size={15} aria-hidden="true" />
+                ) : (
+                  <File size={15} aria-hidden="true" />
+                )}
                 <button
                   type="button"
                   class="sp-attachment-name"
@@ -41,7 +57,12 @@ export function ComposeAttachmentList({ attachments, total, locked, progress, ad
                 </button>
                 <span class="sp-attachment-size">{attachment.size}</span>
                 {!attachment.data ? (
-                  <button type="button" class="sp-link-button" disabled={locked} onClick={() => onAttachAgain(attachment.name)}>
+                  <button
+                    type="button"
+                    class="sp-link-button"
+                    disabled={locked}
+                    onClick={() => onAttachAgain(attachment.name)}
+                  >
                     {t('Dołącz ponownie', 'Attach again')}
                   </button>
                 ) : null}

@@ -25,7 +25,14 @@ import { useWritingChoices } from './useWritingChoices';
 import { frameAfterTyping } from './writing';
 import { ClosingChooser, GreetingChooser } from './WritingControls';
 
-export { AUTOSAVE_DELAY_MS, composerTexts, type ComposerHandle, type ComposerProps, type SaveStatus, type SendPhase } from './composerState';
+export {
+  AUTOSAVE_DELAY_MS,
+  composerTexts,
+  type ComposerHandle,
+  type ComposerProps,
+  type SaveStatus,
+  type SendPhase,
+} from './composerState';
 
 /**
  * Writes new messages, replies and forwards. Every change goes to the compose
@@ -35,12 +42,17 @@ export { AUTOSAVE_DELAY_MS, composerTexts, type ComposerHandle, type ComposerPro
  */
 export function Composer(props: ComposerProps) {
   const core = useComposerCore(props);
-  const { engineState, contactsStore, contacts, accounts, opening, state, current, body, titleId, patch, change } = core;
+  const { engineState, contactsStore, contacts, accounts, opening, state, current, body, titleId, patch, change } =
+    core;
   useStartCheck(core);
   const { persistGuarded, close, closeWithoutSaving, discard } = usePersisting(core);
   const send = useSending(core);
-  const { fileInput, photoInput, replacing, addFileList, cancelAdding, openPicker, onFilesChosen, removeAttachment } = useComposeAttachments(core);
-  const { openSeparateWindow, separateDraft, startFresh, openRecoveries, retrySave } = useComposerActions(core, persistGuarded);
+  const { fileInput, photoInput, replacing, addFileList, cancelAdding, openPicker, onFilesChosen, removeAttachment } =
+    useComposeAttachments(core);
+  const { openSeparateWindow, separateDraft, startFresh, openRecoveries, retrySave } = useComposerActions(
+    core,
+    persistGuarded,
+  );
   const { closePreview, onEscape } = useComposerKeys(core, { persistGuarded, send, close });
   const { onGreeting, onClosing, onMatchClosing } = useWritingChoices(core);
 
@@ -68,7 +80,9 @@ export function Composer(props: ComposerProps) {
   const replyingInline = Boolean(props.inlineHost);
   const mode: FrameMode = props.standalone ? 'window' : inline ? 'inline' : 'modal';
   const total = totalDecodedSize(fields.attachments);
-  const quoteBody = fields.presentation ? fields.quoted.slice(Math.min(fields.quoted.length, quoteHeaderLength(fields.presentation.source))) : '';
+  const quoteBody = fields.presentation
+    ? fields.quoted.slice(Math.min(fields.quoted.length, quoteHeaderLength(fields.presentation.source)))
+    : '';
 
   return (
     <DialogFrame
@@ -109,7 +123,11 @@ export function Composer(props: ComposerProps) {
         }}
       >
         {isProtected && state.submission ? (
-          <ProtectedNotice submission={state.submission} persisting={state.persisting} onSeparateDraft={() => void separateDraft()} />
+          <ProtectedNotice
+            submission={state.submission}
+            persisting={state.persisting}
+            onSeparateDraft={() => void separateDraft()}
+          />
         ) : null}
 
         <SenderRow
@@ -131,7 +149,13 @@ export function Composer(props: ComposerProps) {
           change={change}
         />
 
-        <SubjectRow titleId={titleId} subject={fields.subject} locked={locked} onSubject={(subject) => change({ subject })} onEnter={() => body.current?.focus()} />
+        <SubjectRow
+          titleId={titleId}
+          subject={fields.subject}
+          locked={locked}
+          onSubject={(subject) => change({ subject })}
+          onEnter={() => body.current?.focus()}
+        />
 
         <GreetingChooser frame={fields.writing} disabled={locked} onChoose={onGreeting} />
         <textarea
@@ -151,7 +175,12 @@ export function Composer(props: ComposerProps) {
         <ClosingChooser frame={fields.writing} disabled={locked} onSet={onClosing} onMatch={onMatchClosing} />
 
         {fields.presentation && fields.quoted !== '' ? (
-          <QuotedMessage presentation={fields.presentation} open={state.quoteOpen} quoteBody={quoteBody} onToggle={() => patch({ quoteOpen: !state.quoteOpen })} />
+          <QuotedMessage
+            presentation={fields.presentation}
+            open={state.quoteOpen}
+            quoteBody={quoteBody}
+            onToggle={() => patch({ quoteOpen: !state.quoteOpen })}
+          />
         ) : null}
 
         <ComposeAttachmentList

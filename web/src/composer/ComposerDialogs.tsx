@@ -25,12 +25,34 @@ export interface ComposerDialogsProps {
 }
 
 /** What opens over the composer: the confirmations, an attachment's preview and the contacts panels. */
-export function ComposerDialogs({ state, fields, isProtected, unsaved, hasContacts, patch, onDiscard, onCloseWithoutSaving, onClosePreview, onPick }: ComposerDialogsProps) {
+export function ComposerDialogs({
+  state,
+  fields,
+  isProtected,
+  unsaved,
+  hasContacts,
+  patch,
+  onDiscard,
+  onCloseWithoutSaving,
+  onClosePreview,
+  onPick,
+}: ComposerDialogsProps) {
   return (
     <>
       {state.confirm === 'discard' ? (
-        <DialogFrame mode="modal" alert title={t('Odrzucić wiadomość?', 'Discard message?')} onEscape={() => patch({ confirm: null })} onClose={() => patch({ confirm: null })}>
-          <p>{t('Treść i dołączone pliki zostaną usunięte z tego szkicu.', 'The content and attached files will be removed from this draft.')}</p>
+        <DialogFrame
+          mode="modal"
+          alert
+          title={t('Odrzucić wiadomość?', 'Discard message?')}
+          onEscape={() => patch({ confirm: null })}
+          onClose={() => patch({ confirm: null })}
+        >
+          <p>
+            {t(
+              'Treść i dołączone pliki zostaną usunięte z tego szkicu.',
+              'The content and attached files will be removed from this draft.',
+            )}
+          </p>
           <div class="sp-dialog-buttons">
             <button type="button" class="sp-button is-quiet" data-autofocus onClick={() => patch({ confirm: null })}>
               {t('Wróć do wiadomości', 'Return to message')}
@@ -44,7 +66,13 @@ export function ComposerDialogs({ state, fields, isProtected, unsaved, hasContac
         </DialogFrame>
       ) : null}
       {state.confirm === 'saveFailed' ? (
-        <DialogFrame mode="modal" alert title={t('Nie udało się zapisać szkicu', 'The draft could not be saved')} onEscape={() => patch({ confirm: null })} onClose={() => patch({ confirm: null })}>
+        <DialogFrame
+          mode="modal"
+          alert
+          title={t('Nie udało się zapisać szkicu', 'The draft could not be saved')}
+          onEscape={() => patch({ confirm: null })}
+          onClose={() => patch({ confirm: null })}
+        >
           <p>
             {t(
               'Zapis się nie powiódł. Możesz wrócić do treści albo zamknąć bez zapisywania ostatnich zmian.',
@@ -64,7 +92,12 @@ export function ComposerDialogs({ state, fields, isProtected, unsaved, hasContac
         </DialogFrame>
       ) : null}
       {state.confirm === 'chooseContact' ? (
-        <DialogFrame mode="modal" title={t('Zapisz kontakt', 'Save contact')} onEscape={() => patch({ confirm: null })} onClose={() => patch({ confirm: null })}>
+        <DialogFrame
+          mode="modal"
+          title={t('Zapisz kontakt', 'Save contact')}
+          onEscape={() => patch({ confirm: null })}
+          onClose={() => patch({ confirm: null })}
+        >
           <p>{t('Który adres chcesz zapisać?', 'Which address would you like to save?')}</p>
           <ul class="sp-compose-address-choice">
             {unsaved.map((recipient, index) => (
@@ -75,16 +108,25 @@ export function ComposerDialogs({ state, fields, isProtected, unsaved, hasContac
                   data-autofocus={index === 0 ? true : undefined}
                   onClick={() => patch({ confirm: null, savingContact: recipient })}
                 >
-                  {recipient.name && recipient.name !== recipient.email ? `${recipient.name} <${recipient.email}>` : recipient.email}
+                  {recipient.name && recipient.name !== recipient.email
+                    ? `${recipient.name} <${recipient.email}>`
+                    : recipient.email}
                 </button>
               </li>
             ))}
           </ul>
         </DialogFrame>
       ) : null}
-      {state.preview ? <AttachmentPreview attachment={state.preview as unknown as MailAttachment} onClose={onClosePreview} /> : null}
+      {state.preview ? (
+        <AttachmentPreview attachment={state.preview as unknown as MailAttachment} onClose={onClosePreview} />
+      ) : null}
       {state.picker && hasContacts ? (
-        <ContactsPanel picking selected={state.picker === 'to' ? fields.to : fields.cc} onClose={() => patch({ picker: null })} onChoose={onPick} />
+        <ContactsPanel
+          picking
+          selected={state.picker === 'to' ? fields.to : fields.cc}
+          onClose={() => patch({ picker: null })}
+          onChoose={onPick}
+        />
       ) : null}
       {state.savingContact && hasContacts ? (
         <ContactsPanel

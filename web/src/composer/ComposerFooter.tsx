@@ -37,7 +37,19 @@ export interface ComposerFooterProps {
 }
 
 /** The file pickers, the save state and the discard and send buttons. */
-export function ComposerFooter({ state, inDrafts, locked, isConnected, isProtected, fileInput, photoInput, onFilesChosen, onOpenPicker, onDiscard, onSend }: ComposerFooterProps) {
+export function ComposerFooter({
+  state,
+  inDrafts,
+  locked,
+  isConnected,
+  isProtected,
+  fileInput,
+  photoInput,
+  onFilesChosen,
+  onOpenPicker,
+  onDiscard,
+  onSend,
+}: ComposerFooterProps) {
   const sendLabel =
     state.phase === 'saving'
       ? t('Zapisywanie szkicu…', 'Saving draft…')
@@ -51,11 +63,22 @@ export function ComposerFooter({ state, inDrafts, locked, isConnected, isProtect
     <footer class="sp-compose-footer">
       <input ref={fileInput} type="file" multiple hidden onChange={onFilesChosen} />
       <input ref={photoInput} type="file" accept="image/*" multiple hidden onChange={onFilesChosen} />
-      <button type="button" class="sp-button is-quiet" title={attachmentTexts.limitsHint()} disabled={locked} onClick={() => onOpenPicker(fileInput.current)}>
+      <button
+        type="button"
+        class="sp-button is-quiet"
+        title={attachmentTexts.limitsHint()}
+        disabled={locked}
+        onClick={() => onOpenPicker(fileInput.current)}
+      >
         <Paperclip size={14} aria-hidden="true" />
         {t('Dodaj pliki', 'Add files')}
       </button>
-      <button type="button" class="sp-button is-quiet" disabled={locked} onClick={() => onOpenPicker(photoInput.current)}>
+      <button
+        type="button"
+        class="sp-button is-quiet"
+        disabled={locked}
+        onClick={() => onOpenPicker(photoInput.current)}
+      >
         <Image size={14} aria-hidden="true" />
         {t('Dodaj zdjęcia', 'Add photos')}
       </button>

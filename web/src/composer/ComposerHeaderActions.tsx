@@ -14,7 +14,15 @@ export interface ComposerHeaderActionsProps {
 }
 
 /** The composer heading's buttons: a fresh message, the saved messages, expand, a separate window. */
-export function ComposerHeaderActions({ props, state, isProtected, isConnected, onStartFresh, onOpenRecoveries, onOpenSeparateWindow }: ComposerHeaderActionsProps) {
+export function ComposerHeaderActions({
+  props,
+  state,
+  isProtected,
+  isConnected,
+  onStartFresh,
+  onOpenRecoveries,
+  onOpenSeparateWindow,
+}: ComposerHeaderActionsProps) {
   return (
     <>
       {isProtected && props.onStartFresh ? (
@@ -24,7 +32,12 @@ export function ComposerHeaderActions({ props, state, isProtected, isConnected, 
         </button>
       ) : null}
       {(props.recoveryCount ?? 0) > 0 && props.onOpenRecoveries ? (
-        <button type="button" class="sp-button is-quiet" disabled={state.persisting || state.sending} onClick={onOpenRecoveries}>
+        <button
+          type="button"
+          class="sp-button is-quiet"
+          disabled={state.persisting || state.sending}
+          onClick={onOpenRecoveries}
+        >
           <History size={14} aria-hidden="true" />
           {t('Zachowane wiadomości', 'Saved messages')}
         </button>
@@ -33,8 +46,12 @@ export function ComposerHeaderActions({ props, state, isProtected, isConnected, 
         <button
           type="button"
           class="sp-icon-button"
-          aria-label={props.expanded ? t('Edytuj obok wiadomości', 'Edit beside message') : t('Rozwiń edytor', 'Expand composer')}
-          title={props.expanded ? t('Edytuj obok wiadomości', 'Edit beside message') : t('Rozwiń edytor', 'Expand composer')}
+          aria-label={
+            props.expanded ? t('Edytuj obok wiadomości', 'Edit beside message') : t('Rozwiń edytor', 'Expand composer')
+          }
+          title={
+            props.expanded ? t('Edytuj obok wiadomości', 'Edit beside message') : t('Rozwiń edytor', 'Expand composer')
+          }
           onClick={props.onToggleExpanded}
         >
           {props.expanded ? <Minimize2 size={15} aria-hidden="true" /> : <Maximize2 size={15} aria-hidden="true" />}

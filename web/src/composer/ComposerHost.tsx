@@ -32,8 +32,11 @@ export function sentNotice(record: MailMessage, connected: boolean): string {
       'SMTP accepted the message. A copy could not be saved in the server’s Sent folder; the local copy has been kept.',
     );
   }
-  if (typeof record['deliveryWarning'] === 'string' && record['deliveryWarning'] !== '') return record['deliveryWarning'];
-  return connected ? t('Wiadomość wysłana', 'Message sent') : t('Wiadomość zapisana w Wysłanych', 'Message saved to Sent');
+  if (typeof record['deliveryWarning'] === 'string' && record['deliveryWarning'] !== '')
+    return record['deliveryWarning'];
+  return connected
+    ? t('Wiadomość wysłana', 'Message sent')
+    : t('Wiadomość zapisana w Wysłanych', 'Message saved to Sent');
 }
 
 /**
@@ -41,7 +44,13 @@ export function sentNotice(record: MailMessage, connected: boolean): string {
  * inline under the message. Drafts and sent records go into the engine's list
  * for connected accounts and into the view state's local messages otherwise.
  */
-export function ComposerHost({ notify, playSent, localMessages, updateLocalMessages, onSendingChange }: ComposerSlotProps) {
+export function ComposerHost({
+  notify,
+  playSent,
+  localMessages,
+  updateLocalMessages,
+  onSendingChange,
+}: ComposerSlotProps) {
   const controller = useComposer();
   const active = useActiveCompose(controller);
   const engine = useMailEngine();
@@ -106,11 +115,16 @@ export function ComposerHost({ notify, playSent, localMessages, updateLocalMessa
       {phase !== null ? (
         <div class="mail-activity" role="status" aria-live="polite">
           <p class="mail-activity-title">
-            {phase === 'saving' ? t('Zapisywanie szkicu przed wysłaniem…', 'Saving draft before sending…') : t('Wysyłanie wiadomości…', 'Sending message…')}
+            {phase === 'saving'
+              ? t('Zapisywanie szkicu przed wysłaniem…', 'Saving draft before sending…')
+              : t('Wysyłanie wiadomości…', 'Sending message…')}
           </p>
           <p class="mail-activity-text">
             {phase === 'sending'
-              ? t('Możesz czytać pocztę. Treść i załączniki są zapisane.', 'You can keep reading mail. The message and attachments have been saved.')
+              ? t(
+                  'Możesz czytać pocztę. Treść i załączniki są zapisane.',
+                  'You can keep reading mail. The message and attachments have been saved.',
+                )
               : t('Zabezpieczam treść i załączniki.', 'Saving the message and attachments.')}
           </p>
         </div>

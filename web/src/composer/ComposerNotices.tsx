@@ -11,7 +11,14 @@ export interface ComposerNoticesProps {
 }
 
 /** Why the message stays a local draft, and the last error with its retry. */
-export function ComposerNotices({ isConnected, hasAccounts, error, retrySave, persisting, onRetrySave }: ComposerNoticesProps) {
+export function ComposerNotices({
+  isConnected,
+  hasAccounts,
+  error,
+  retrySave,
+  persisting,
+  onRetrySave,
+}: ComposerNoticesProps) {
   return (
     <>
       {!isConnected ? (

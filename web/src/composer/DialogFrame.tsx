@@ -35,7 +35,21 @@ function focusAutofocus(root: HTMLElement | null): void {
  * page, a section inside a host element (inline), or the whole compose window.
  */
 export function DialogFrame(props: DialogFrameProps) {
-  const { mode, title, className, actions, children, onEscape, onClose, closeLabel, closeDisabled, alert, host, hidden, labelId } = props;
+  const {
+    mode,
+    title,
+    className,
+    actions,
+    children,
+    onEscape,
+    onClose,
+    closeLabel,
+    closeDisabled,
+    alert,
+    host,
+    hidden,
+    labelId,
+  } = props;
   const element = useRef<HTMLElement | null>(null);
   const escape = useRef(onEscape);
   escape.current = onEscape;

@@ -27,13 +27,15 @@ export function SenderRow({ titleId, accounts, accountId, isConnected, locked, o
       <select
         id={`${titleId}-from`}
         aria-label={t('Konto nadawcy', 'Sender account')}
-        value={isConnected ? accountId ?? '' : ''}
+        value={isConnected ? (accountId ?? '') : ''}
         disabled={locked}
         onChange={(event) => onChange((event.currentTarget as HTMLSelectElement).value)}
       >
         {!isConnected ? (
           <option value="" disabled>
-            {accounts.length > 0 ? t('Wybierz połączone konto', 'Select a connected account') : t('Najpierw dodaj konto pocztowe', 'Add a mail account first')}
+            {accounts.length > 0
+              ? t('Wybierz połączone konto', 'Select a connected account')
+              : t('Najpierw dodaj konto pocztowe', 'Add a mail account first')}
           </option>
         ) : null}
         {accounts.map((account) => (
@@ -55,7 +57,10 @@ export function SaveContactButton({ unsaved, patch }: { unsaved: Recipient[]; pa
       aria-label={
         unsaved.length === 1
           ? t('Nowy adres — zapisz w kontaktach', 'New address — save to contacts')
-          : t(`Nowe adresy (${unsaved.length}) — wybierz kontakt do zapisania`, `New addresses (${unsaved.length}) — choose a contact to save`)
+          : t(
+              `Nowe adresy (${unsaved.length}) — wybierz kontakt do zapisania`,
+              `New addresses (${unsaved.length}) — choose a contact to save`,
+            )
       }
       onMouseDown={(event) => event.preventDefault()}
       onClick={() => {
@@ -64,7 +69,9 @@ export function SaveContactButton({ unsaved, patch }: { unsaved: Recipient[]; pa
       }}
     >
       <UserPlus size={14} aria-hidden="true" />
-      {unsaved.length === 1 ? t('Zapisać kontakt?', 'Save contact?') : t(`Zapisać kontakty? (${unsaved.length})`, `Save contacts? (${unsaved.length})`)}
+      {unsaved.length === 1
+        ? t('Zapisać kontakt?', 'Save contact?')
+        : t(`Zapisać kontakty? (${unsaved.length})`, `Save contacts? (${unsaved.length})`)}
     </button>
   );
 }
@@ -97,7 +104,12 @@ export function RecipientRows({ fields, state, locked, autoFocus, saveAction, pa
         saveAction={saveAction}
         trailing={
           !state.ccShown ? (
-            <button type="button" class="sp-link-button sp-compose-cc-toggle" disabled={locked} onClick={() => patch({ ccShown: true })}>
+            <button
+              type="button"
+              class="sp-link-button sp-compose-cc-toggle"
+              disabled={locked}
+              onClick={() => patch({ ccShown: true })}
+            >
               {t('Pokaż pole DW', 'Show Cc field')}
             </button>
           ) : null

@@ -9,7 +9,11 @@ function protectedText(submission: SubmissionState): string {
       'An earlier version of this message was sent. The current content is not confirmed as sent.',
     );
   }
-  if (submission.active) return t('Wysyłka nadal trwa. Nie wysyłamy tej wiadomości ponownie.', 'Sending is still in progress. This message will not be sent again.');
+  if (submission.active)
+    return t(
+      'Wysyłka nadal trwa. Nie wysyłamy tej wiadomości ponownie.',
+      'Sending is still in progress. This message will not be sent again.',
+    );
   return t(
     'Nie można potwierdzić wyniku wysyłki. Sprawdź Wysłane u dostawcy przed ponownym wysłaniem.',
     'The sending result is uncertain. Check Sent with your provider before sending again.',

@@ -16,7 +16,11 @@ export function QuotedMessage({ presentation, open, quoteBody, onToggle }: Quote
     <div class="sp-compose-quote">
       <button type="button" class="sp-compose-quote-toggle" aria-expanded={open} onClick={onToggle}>
         {open ? <ChevronUp size={14} aria-hidden="true" /> : <ChevronDown size={14} aria-hidden="true" />}
-        <span>{presentation.kind === 'forward' ? t('Przekazywana wiadomość', 'Forwarded message') : t('Cytowana wiadomość', 'Quoted message')}</span>
+        <span>
+          {presentation.kind === 'forward'
+            ? t('Przekazywana wiadomość', 'Forwarded message')
+            : t('Cytowana wiadomość', 'Quoted message')}
+        </span>
         <span class="sp-compose-quote-sender">{presentation.source.sender}</span>
       </button>
       {open ? (

@@ -46,9 +46,15 @@ const titles = {
 };
 
 const preserveFailed = (): string =>
-  t('Nie można zachować poprzedniego szkicu. Otwórz go ponownie przed rozpoczęciem nowej wiadomości.', 'The previous draft could not be preserved. Reopen it before starting a new message.');
+  t(
+    'Nie można zachować poprzedniego szkicu. Otwórz go ponownie przed rozpoczęciem nowej wiadomości.',
+    'The previous draft could not be preserved. Reopen it before starting a new message.',
+  );
 const copyUnreadable = (): string =>
-  t('Nie udało się odczytać zachowanej kopii. Nie wysyłamy wiadomości ponownie.', 'Could not read the saved recovery copy. The message will not be sent again.');
+  t(
+    'Nie udało się odczytać zachowanej kopii. Nie wysyłamy wiadomości ponownie.',
+    'Could not read the saved recovery copy. The message will not be sent again.',
+  );
 
 function savedAtText(savedAt: string): string {
   const date = new Date(savedAt);
@@ -96,7 +102,10 @@ export function RecoveryGate({
     return list;
   };
 
-  const ready = (props: Omit<GateProps, 'recoveryCount' | 'onStartFresh' | 'onOpenRecoveries'>, count: number): void => {
+  const ready = (
+    props: Omit<GateProps, 'recoveryCount' | 'onStartFresh' | 'onOpenRecoveries'>,
+    count: number,
+  ): void => {
     key.current += 1;
     setPhase({
       kind: 'ready',
@@ -112,7 +121,10 @@ export function RecoveryGate({
   }
 
   /** Opens a composer from a reference's recovery copy, protected from the start. */
-  const openReference = (reference: RecoveryReference | { id: string; accountId?: string; submission: SubmissionState }, count: number): void => {
+  const openReference = (
+    reference: RecoveryReference | { id: string; accountId?: string; submission: SubmissionState },
+    count: number,
+  ): void => {
     const id = ++run.current;
     setListOpen(false);
     setPhase({ kind: 'working', title: 'recovery' });
@@ -127,7 +139,7 @@ export function RecoveryGate({
         ready(
           {
             draft: copy,
-            accountId: typeof copy.account === 'string' ? copy.account : reference.accountId ?? null,
+            accountId: typeof copy.account === 'string' ? copy.account : (reference.accountId ?? null),
             recoverySubmission: reference.submission,
             ignoreStored: true,
           },
@@ -147,9 +159,17 @@ export function RecoveryGate({
     try {
       moveSlotReference();
       const list = loadReferences();
-      if (live(id)) ready({ draft: null, accountId: request.accountId, initialRecipients: [], ignoreStored: true }, list.length);
+      if (live(id))
+        ready({ draft: null, accountId: request.accountId, initialRecipients: [], ignoreStored: true }, list.length);
     } catch (error) {
-      if (live(id)) setPhase({ kind: 'failed', title: 'new', text: errorText(error, preserveFailed()), retry: startFresh, fresh: false });
+      if (live(id))
+        setPhase({
+          kind: 'failed',
+          title: 'new',
+          text: errorText(error, preserveFailed()),
+          retry: startFresh,
+          fresh: false,
+        });
     }
   }
 
@@ -193,7 +213,9 @@ export function RecoveryGate({
   const begin = (): void => {
     const id = ++run.current;
     const fresh = request.intent === 'fresh' && !request.draft;
-    setPhase((previous) => (previous.kind === 'idle' ? previous : { kind: 'working', title: fresh ? 'new' : 'recovery' }));
+    setPhase((previous) =>
+      previous.kind === 'idle' ? previous : { kind: 'working', title: fresh ? 'new' : 'recovery' },
+    );
     void (async () => {
       try {
         const list = loadReferences();
@@ -221,9 +243,11 @@ export function RecoveryGate({
           );
           return;
         }
-        let reference: RecoveryReference | { id: string; accountId?: string; submission: SubmissionState } | null = null;
+        let reference: RecoveryReference | { id: string; accountId?: string; submission: SubmissionState } | null =
+          null;
         if (request.draft) {
-          reference = readReference(request.draft.id) ?? (slotReference?.id === request.draft.id ? slotReference : null);
+          reference =
+            readReference(request.draft.id) ?? (slotReference?.id === request.draft.id ? slotReference : null);
         } else {
           reference = slotReference;
         }
@@ -232,9 +256,19 @@ export function RecoveryGate({
           openReference(reference, list.length);
           return;
         }
-        ready({ draft: request.draft, accountId: request.accountId, initialRecipients: request.initialRecipients }, list.length);
+        ready(
+          { draft: request.draft, accountId: request.accountId, initialRecipients: request.initialRecipients },
+          list.length,
+        );
       } catch (error) {
-        if (live(id)) setPhase({ kind: 'failed', title: fresh ? 'new' : 'recovery', text: errorText(error, preserveFailed()), retry: begin, fresh: false });
+        if (live(id))
+          setPhase({
+            kind: 'failed',
+            title: fresh ? 'new' : 'recovery',
+            text: errorText(error, preserveFailed()),
+            retry: begin,
+            fresh: false,
+          });
       }
     })();
   };
@@ -258,7 +292,14 @@ export function RecoveryGate({
   if (phase.kind === 'idle') return null;
   const title = titles[phase.title]();
   return (
-    <DialogFrame mode={mode} title={title} className="sp-recovery-dialog" alert={phase.kind === 'failed'} onClose={onCancel} onEscape={onCancel}>
+    <DialogFrame
+      mode={mode}
+      title={title}
+      className="sp-recovery-dialog"
+      alert={phase.kind === 'failed'}
+      onClose={onCancel}
+      onEscape={onCancel}
+    >
       {phase.kind === 'working' ? (
         <p role="status">
           {phase.title === 'new'
@@ -285,12 +326,28 @@ export function RecoveryGate({
 
   function savedList() {
     return (
-      <DialogFrame mode="modal" title={t('Zachowane wiadomości', 'Saved messages')} onEscape={() => setListOpen(false)} onClose={() => setListOpen(false)} className="sp-recovery-dialog">
-        <p>{t('Zachowane kopie mają osobny wynik wysyłki. Otwarcie kopii nie wysyła jej ponownie.', 'Each saved copy retains its own sending result. Opening a copy does not send it again.')}</p>
+      <DialogFrame
+        mode="modal"
+        title={t('Zachowane wiadomości', 'Saved messages')}
+        onEscape={() => setListOpen(false)}
+        onClose={() => setListOpen(false)}
+        className="sp-recovery-dialog"
+      >
+        <p>
+          {t(
+            'Zachowane kopie mają osobny wynik wysyłki. Otwarcie kopii nie wysyła jej ponownie.',
+            'Each saved copy retains its own sending result. Opening a copy does not send it again.',
+          )}
+        </p>
         <ul class="sp-recovery-list">
           {references.map((reference, index) => (
             <li key={reference.id}>
-              <button type="button" class="sp-button is-quiet" data-autofocus={index === 0 ? true : undefined} onClick={() => openReference(reference, references.length)}>
+              <button
+                type="button"
+                class="sp-button is-quiet"
+                data-autofocus={index === 0 ? true : undefined}
+                onClick={() => openReference(reference, references.length)}
+              >
                 {t('Zachowana wiadomość', 'Saved message')} {index + 1} · {savedAtText(reference.savedAt)}
               </button>
             </li>

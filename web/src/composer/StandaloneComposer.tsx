@@ -34,7 +34,13 @@ export function StandaloneComposer() {
   const composerClose = useRef<(() => void) | null>(null);
 
   const closeWindow = (): void => {
-    closeComposeWindow().catch((failure: unknown) => setError(failure instanceof Error && failure.message ? failure.message : t('Nie udało się zamknąć okna.', 'Could not close the window.')));
+    closeComposeWindow().catch((failure: unknown) =>
+      setError(
+        failure instanceof Error && failure.message
+          ? failure.message
+          : t('Nie udało się zamknąć okna.', 'Could not close the window.'),
+      ),
+    );
   };
   const closeWindowRef = useRef(closeWindow);
   closeWindowRef.current = closeWindow;
@@ -98,7 +104,11 @@ export function StandaloneComposer() {
   };
 
   return (
-    <RecoveryGate request={{ intent: 'continue', draft: null, initialRecipients: [], accountId: null }} standalone onCancel={() => setClosed(true)}>
+    <RecoveryGate
+      request={{ intent: 'continue', draft: null, initialRecipients: [], accountId: null }}
+      standalone
+      onCancel={() => setClosed(true)}
+    >
       {(gate) => (
         <Composer
           {...gate}

@@ -1,7 +1,15 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { t } from '../foundation/language';
 import { Check, ChevronDown } from './icons';
-import { CLOSINGS, closingText, GREETINGS, greetingText, type ClosingId, type GreetingId, type WritingFrame } from './writing';
+import {
+  CLOSINGS,
+  closingText,
+  GREETINGS,
+  greetingText,
+  type ClosingId,
+  type GreetingId,
+  type WritingFrame,
+} from './writing';
 
 export function GreetingChooser({
   frame,
@@ -69,7 +77,9 @@ export function ClosingChooser({
 
   const current = frame.closing !== null ? closingText(frame.closing) : '';
 
-  const buttons = (): HTMLButtonElement[] => [...(menu.current?.querySelectorAll<HTMLButtonElement>('[role^="menuitem"]') ?? [])];
+  const buttons = (): HTMLButtonElement[] => [
+    ...(menu.current?.querySelectorAll<HTMLButtonElement>('[role^="menuitem"]') ?? []),
+  ];
 
   useEffect(() => {
     if (!open) return undefined;
@@ -152,10 +162,18 @@ export function ClosingChooser({
         <ChevronDown size={13} aria-hidden="true" />
       </button>
       <span class={`sp-writing-mark${frame.automaticClosing ? ' is-automatic' : ''}`}>
-        {frame.automaticClosing ? t('Zakończenie dobrane do powitania', 'Closing matched to the greeting') : t('Twój wybór zakończenia', 'Your choice of closing')}
+        {frame.automaticClosing
+          ? t('Zakończenie dobrane do powitania', 'Closing matched to the greeting')
+          : t('Twój wybór zakończenia', 'Your choice of closing')}
       </span>
       {open ? (
-        <div ref={menu} class="sp-writing-menu" role="menu" aria-label={t('Formy zakończenia wiadomości', 'Message closing styles')} onKeyDown={onMenuKey}>
+        <div
+          ref={menu}
+          class="sp-writing-menu"
+          role="menu"
+          aria-label={t('Formy zakończenia wiadomości', 'Message closing styles')}
+          onKeyDown={onMenuKey}
+        >
           <p class="sp-writing-menu-heading">{t('DOBRY KONIEC ROZMOWY', 'A GOOD WAY TO SIGN OFF')}</p>
           {CLOSINGS.map((closing) => (
             <button
@@ -169,7 +187,12 @@ export function ClosingChooser({
             </button>
           ))}
           <hr />
-          <button type="button" role="menuitemcheckbox" aria-checked={frame.automaticClosing} onClick={() => run({ kind: 'match' })}>
+          <button
+            type="button"
+            role="menuitemcheckbox"
+            aria-checked={frame.automaticClosing}
+            onClick={() => run({ kind: 'match' })}
+          >
             {t('Dobierz do powitania', 'Match to the greeting')}
           </button>
           <button type="button" role="menuitemradio" aria-checked={noneChecked} onClick={() => run({ kind: 'none' })}>

@@ -36,13 +36,23 @@ export function hasData(attachment: { data?: unknown }): boolean {
 
 export const attachmentTexts = {
   limitReached: (remaining: number): string =>
-    t(`Osiągnięto limit 100 załączników. Pominięto ${remaining} plików.`, `The limit of 100 attachments has been reached. Skipped ${remaining} files.`),
-  tooLarge: (): string => t('Maksymalny rozmiar pojedynczego załącznika to 10 MB.', 'The maximum size of an attachment is 10 MB.'),
-  totalTooLarge: (): string => t('Łączny rozmiar załączników nie może przekraczać 15 MB.', 'Attachments cannot exceed 15 MB in total.'),
+    t(
+      `Osiągnięto limit 100 załączników. Pominięto ${remaining} plików.`,
+      `The limit of 100 attachments has been reached. Skipped ${remaining} files.`,
+    ),
+  tooLarge: (): string =>
+    t('Maksymalny rozmiar pojedynczego załącznika to 10 MB.', 'The maximum size of an attachment is 10 MB.'),
+  totalTooLarge: (): string =>
+    t('Łączny rozmiar załączników nie może przekraczać 15 MB.', 'Attachments cannot exceed 15 MB in total.'),
   localTooLarge: (): string =>
-    t('Lokalny szkic bez połączonego konta obsługuje załączniki do 2 MB.', 'A local draft without a connected account supports attachments up to 2 MB.'),
-  unreadable: (): string => t('Nie udało się odczytać pliku. Wybierz go ponownie.', 'Could not read the file. Select it again.'),
-  pickerFailed: (): string => t('Nie udało się otworzyć wyboru plików. Spróbuj ponownie.', 'Could not open the file picker. Try again.'),
+    t(
+      'Lokalny szkic bez połączonego konta obsługuje załączniki do 2 MB.',
+      'A local draft without a connected account supports attachments up to 2 MB.',
+    ),
+  unreadable: (): string =>
+    t('Nie udało się odczytać pliku. Wybierz go ponownie.', 'Could not read the file. Select it again.'),
+  pickerFailed: (): string =>
+    t('Nie udało się otworzyć wyboru plików. Spróbuj ponownie.', 'Could not open the file picker. Try again.'),
   /** The tooltip of "Add files". */
   limitsHint: (): string => t('Do 10 MB na plik, 15 MB łącznie', 'Up to 10 MB per file, 15 MB total'),
 };

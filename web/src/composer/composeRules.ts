@@ -38,7 +38,11 @@ export function newMessageId(): string {
 
 /** A sender is connected when it is one of the snapshot's synchronised accounts. */
 export function isConnectedSender(accountId: string | null | undefined, accounts: readonly MailAccount[]): boolean {
-  return typeof accountId === 'string' && accountId.startsWith('live:') && accounts.some((account) => account.id === accountId);
+  return (
+    typeof accountId === 'string' &&
+    accountId.startsWith('live:') &&
+    accounts.some((account) => account.id === accountId)
+  );
 }
 
 // ---- replies and forwards -------------------------------------------------------------------
@@ -91,7 +95,6 @@ export interface ReplyOptions {
   id?: string;
 }
 
-
 const OPAQUE_DATA = 'data:application/octet-stream;base64,';
 
 /**
@@ -108,9 +111,15 @@ function forwardedAttachment(item: MailAttachment): MailAttachment {
   return copy;
 }
 /** The draft of a reply or forward to a message, with a fresh id and the quote under an empty own text. */
-export function buildReplyDraft(message: MailMessage, kind: 'reply' | 'forward', options: ReplyOptions = {}): MailMessage {
+export function buildReplyDraft(
+  message: MailMessage,
+  kind: 'reply' | 'forward',
+  options: ReplyOptions = {},
+): MailMessage {
   const source = sourceOf(message);
-  const paragraphs = Array.isArray(message.body) ? message.body.filter((item): item is string => typeof item === 'string') : [];
+  const paragraphs = Array.isArray(message.body)
+    ? message.body.filter((item): item is string => typeof item === 'string')
+    : [];
   const selection = options.selection?.trim() ?? '';
   const quote = selection !== '' ? quotePassage(selection) : paragraphs.join('\n\n');
   const text = quotedPart(source, quote);
@@ -132,7 +141,8 @@ export function buildReplyDraft(message: MailMessage, kind: 'reply' | 'forward',
     subject: replySubject(kind, source.subject),
     body: [text],
     recipients: to,
-    attachments: kind === 'forward' && Array.isArray(message.attachments) ? message.attachments.map(forwardedAttachment) : [],
+    attachments:
+      kind === 'forward' && Array.isArray(message.attachments) ? message.attachments.map(forwardedAttachment) : [],
     composePresentation: { version: 1, kind, ownLength: 0, source },
   };
   if (kind === 'reply') {
@@ -155,8 +165,14 @@ export function splitPresentation(
   const ownLength = value['ownLength'];
   const source = value['source'];
   if (kind !== 'reply' && kind !== 'forward') return null;
-  if (typeof ownLength !== 'number' || !Number.isInteger(ownLength) || ownLength < 0 || ownLength > text.length) return null;
-  if (!isRecord(source) || typeof source['sender'] !== 'string' || typeof source['subject'] !== 'string' || typeof source['date'] !== 'string') {
+  if (typeof ownLength !== 'number' || !Number.isInteger(ownLength) || ownLength < 0 || ownLength > text.length)
+    return null;
+  if (
+    !isRecord(source) ||
+    typeof source['sender'] !== 'string' ||
+    typeof source['subject'] !== 'string' ||
+    typeof source['date'] !== 'string'
+  ) {
     return null;
   }
   const quoted = text.slice(ownLength);
@@ -164,7 +180,12 @@ export function splitPresentation(
   return {
     own: text.slice(0, ownLength),
     quoted,
-    presentation: { version: 1, kind, ownLength, source: { sender: source['sender'], subject: source['subject'], date: source['date'] } },
+    presentation: {
+      version: 1,
+      kind,
+      ownLength,
+      source: { sender: source['sender'], subject: source['subject'], date: source['date'] },
+    },
   };
 }
 
@@ -240,7 +261,8 @@ export function buildRecord(fields: ComposeFields, asDraft: boolean, now: Date =
   if (fields.presentation) record['composePresentation'] = { ...fields.presentation, ownLength: fields.own.length };
   if (fields.inReplyTo !== undefined && fields.inReplyTo !== null) record['inReplyTo'] = fields.inReplyTo;
   if (fields.references !== undefined && fields.references !== null) record['references'] = fields.references;
-  if (fields.outgoingMessageId !== undefined && fields.outgoingMessageId !== null) record['outgoingMessageId'] = fields.outgoingMessageId;
+  if (fields.outgoingMessageId !== undefined && fields.outgoingMessageId !== null)
+    record['outgoingMessageId'] = fields.outgoingMessageId;
   return record;
 }
 
@@ -267,12 +289,18 @@ export function checkBeforeSend(
   fields: ComposeFields,
   context: { adding: boolean; connected: boolean; accounts: number },
 ): SendCheck | null {
-  if (context.adding) return { error: t('Trwa dodawanie załączników. Poczekaj na zakończenie.', 'Attachments are being added. Please wait.') };
+  if (context.adding)
+    return {
+      error: t('Trwa dodawanie załączników. Poczekaj na zakończenie.', 'Attachments are being added. Please wait.'),
+    };
   if (!context.connected) {
     return {
       error:
         context.accounts > 0
-          ? t('Wybrane konto nie jest połączone. Wybierz konto nadawcy.', 'The selected account is not connected. Choose a sender account.')
+          ? t(
+              'Wybrane konto nie jest połączone. Wybierz konto nadawcy.',
+              'The selected account is not connected. Choose a sender account.',
+            )
           : t('Najpierw dodaj konto pocztowe.', 'Add a mail account first.'),
     };
   }
@@ -286,7 +314,12 @@ export function checkBeforeSend(
   }
   const to = parseRecipients(fields.to, fields.toQuery);
   if (to.recipients.length === 0 || to.invalid.length > 0) {
-    return { error: t('Wybierz odbiorcę lub wpisz poprawny adres w polu Do.', 'Choose a recipient or enter a valid address in the To field.') };
+    return {
+      error: t(
+        'Wybierz odbiorcę lub wpisz poprawny adres w polu Do.',
+        'Choose a recipient or enter a valid address in the To field.',
+      ),
+    };
   }
   if (parseRecipients(fields.cc, fields.ccQuery).invalid.length > 0) {
     return { error: t('Sprawdź adres w polu DW.', 'Check the address in the Cc field.') };

@@ -18,7 +18,10 @@ export interface RecoveryReference {
 
 export const slotTexts = {
   reference: (): string =>
-    t('Nie udało się zachować odnośnika do wiadomości. Spróbuj ponownie.', 'Could not preserve the message recovery reference. Try again.'),
+    t(
+      'Nie udało się zachować odnośnika do wiadomości. Spróbuj ponownie.',
+      'Could not preserve the message recovery reference. Try again.',
+    ),
   fullCopy: (): string =>
     t(
       'Starsza zachowana wiadomość zawiera pełną kopię w pamięci przeglądarki. Zachowano ją bez zmian; wymaga bezpiecznego odzyskania przed rozpoczęciem nowej wiadomości.',
@@ -43,8 +46,19 @@ export function isReferenceId(value: unknown): value is string {
 
 const REFERENCE_KEYS = new Set(['id', 'accountId', 'submission', 'savedAt']);
 const CONTENT_KEYS = [
-  'body', 'attachments', 'subject', 'to', 'toQuery', 'cc', 'ccQuery', 'recipients', 'writing',
-  'composePresentation', 'inReplyTo', 'references', 'outgoingMessageId',
+  'body',
+  'attachments',
+  'subject',
+  'to',
+  'toQuery',
+  'cc',
+  'ccQuery',
+  'recipients',
+  'writing',
+  'composePresentation',
+  'inReplyTo',
+  'references',
+  'outgoingMessageId',
 ];
 
 function blockingSubmission(value: unknown): SubmissionState | undefined {
@@ -94,7 +108,9 @@ export function listReferences(): RecoveryReference[] {
     if (text === null) continue;
     found.push(parseStoredReference(key, text));
   }
-  return found.sort((a, b) => (a.savedAt < b.savedAt ? 1 : a.savedAt > b.savedAt ? -1 : a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+  return found.sort((a, b) =>
+    a.savedAt < b.savedAt ? 1 : a.savedAt > b.savedAt ? -1 : a.id < b.id ? -1 : a.id > b.id ? 1 : 0,
+  );
 }
 
 export function readReference(id: string): RecoveryReference | null {
@@ -109,7 +125,8 @@ export function storeReference(
   value: { id: string; accountId?: string; submission: SubmissionState },
   now: Date = new Date(),
 ): RecoveryReference {
-  if (!isReferenceId(value.id) || (value.accountId !== undefined && !isReferenceId(value.accountId))) throw new ReferenceError();
+  if (!isReferenceId(value.id) || (value.accountId !== undefined && !isReferenceId(value.accountId)))
+    throw new ReferenceError();
   const state = blockingSubmission(value.submission);
   if (!state) throw new ReferenceError();
   const existing = readReference(value.id);
@@ -177,7 +194,10 @@ export function readSlot(): SlotValue {
     if (CONTENT_KEYS.some((key) => key in value)) throw new ReferenceError(slotTexts.fullCopy());
     const { id, accountId } = value;
     if (!isReferenceId(id) || (accountId !== undefined && !isReferenceId(accountId))) throw new ReferenceError();
-    return { kind: 'recovery', reference: { id, ...(accountId !== undefined ? { accountId: accountId as string } : {}), submission: state } };
+    return {
+      kind: 'recovery',
+      reference: { id, ...(accountId !== undefined ? { accountId: accountId as string } : {}), submission: state },
+    };
   }
   if (typeof value['id'] !== 'string' || value['id'] === '') return { kind: 'empty' };
   const id = value['id'];
@@ -250,7 +270,11 @@ export function removeSlot(id: string): void {
 }
 
 /** What the slot holds for a message named by its recovery reference. */
-export function referenceSlotValue(reference: { id: string; accountId?: string; submission: SubmissionState }): { id: string } & Record<string, unknown> {
+export function referenceSlotValue(reference: {
+  id: string;
+  accountId?: string;
+  submission: SubmissionState;
+}): { id: string } & Record<string, unknown> {
   return {
     id: reference.id,
     ...(reference.accountId !== undefined ? { accountId: reference.accountId } : {}),

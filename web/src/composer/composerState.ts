@@ -73,10 +73,17 @@ export interface ComposerState {
 }
 
 export const composerTexts = {
-  sending: (): string => t('Trwa wysyłanie wiadomości. Poczekaj na zakończenie wysyłki.', 'A message is being sent. Wait until sending is complete.'),
-  adding: (): string => t('Trwa dodawanie załączników. Poczekaj na zakończenie.', 'Attachments are being added. Please wait.'),
-  savingDraft: (): string => t('Trwa zapisywanie szkicu. Poczekaj na zakończenie.', 'The draft is being saved. Please wait.'),
-  contactSaving: (): string => t('Trwa zapisywanie kontaktu. Poczekaj na zakończenie.', 'A contact is being saved. Please wait.'),
+  sending: (): string =>
+    t(
+      'Trwa wysyłanie wiadomości. Poczekaj na zakończenie wysyłki.',
+      'A message is being sent. Wait until sending is complete.',
+    ),
+  adding: (): string =>
+    t('Trwa dodawanie załączników. Poczekaj na zakończenie.', 'Attachments are being added. Please wait.'),
+  savingDraft: (): string =>
+    t('Trwa zapisywanie szkicu. Poczekaj na zakończenie.', 'The draft is being saved. Please wait.'),
+  contactSaving: (): string =>
+    t('Trwa zapisywanie kontaktu. Poczekaj na zakończenie.', 'A contact is being saved. Please wait.'),
   slotNotWritten: (): string => t('Nie udało się zapisać szkicu.', 'Could not save the draft.'),
   referenceNotStored: (): string =>
     t(

@@ -66,7 +66,11 @@ export class ComposerController {
     let draft: MailMessage | null = null;
     if (mode === 'reply' || mode === 'forward') {
       if (!request.source) return false;
-      draft = buildReplyDraft(request.source, mode, request.selection !== undefined ? { selection: request.selection } : {});
+      draft = buildReplyDraft(
+        request.source,
+        mode,
+        request.selection !== undefined ? { selection: request.selection } : {},
+      );
     } else if (mode === 'draft') {
       if (!request.draft) return false;
       draft = request.draft;
@@ -96,7 +100,13 @@ export class ComposerController {
 
 const ComposerContext = createContext<ComposerController | null>(null);
 
-export function ComposerProvider({ controller, children }: { controller: ComposerController; children: ComponentChildren }) {
+export function ComposerProvider({
+  controller,
+  children,
+}: {
+  controller: ComposerController;
+  children: ComponentChildren;
+}) {
   return <ComposerContext.Provider value={controller}>{children}</ComposerContext.Provider>;
 }
 

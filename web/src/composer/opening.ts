@@ -18,9 +18,21 @@ export function toComposeAttachments(list: unknown): ComposeAttachment[] {
   if (!Array.isArray(list)) return [];
   return list.filter(isRecord).map((item) => {
     const data = typeof item['data'] === 'string' ? item['data'] : undefined;
-    const type = item['type'] === 'image' || item['type'] === 'pdf' || item['type'] === 'file' ? item['type'] : attachmentType(mimeOf(data));
-    const size = typeof item['size'] === 'string' ? item['size'] : sizeText(typeof item['size'] === 'number' ? item['size'] : decodedSize(data));
-    return { ...item, name: typeof item['name'] === 'string' && item['name'] !== '' ? item['name'] : 'załącznik', size, type, ...(data !== undefined ? { data } : {}) };
+    const type =
+      item['type'] === 'image' || item['type'] === 'pdf' || item['type'] === 'file'
+        ? item['type']
+        : attachmentType(mimeOf(data));
+    const size =
+      typeof item['size'] === 'string'
+        ? item['size']
+        : sizeText(typeof item['size'] === 'number' ? item['size'] : decodedSize(data));
+    return {
+      ...item,
+      name: typeof item['name'] === 'string' && item['name'] !== '' ? item['name'] : 'załącznik',
+      size,
+      type,
+      ...(data !== undefined ? { data } : {}),
+    };
   });
 }
 
@@ -114,14 +126,42 @@ export function openComposer(input: OpeningInput): OpeningResult {
       slotError = error instanceof Error ? error.message : '';
     }
   }
-  const slotIdValue = slot.kind === 'content' ? slot.content.id : slot.kind === 'draft' ? slot.id : slot.kind === 'recovery' ? slot.reference.id : null;
-  if (slotIdValue !== null && !input.resuming && input.messages.some((message) => message.id === slotIdValue && message.folder === 'sent')) {
+  const slotIdValue =
+    slot.kind === 'content'
+      ? slot.content.id
+      : slot.kind === 'draft'
+        ? slot.id
+        : slot.kind === 'recovery'
+          ? slot.reference.id
+          : null;
+  if (
+    slotIdValue !== null &&
+    !input.resuming &&
+    input.messages.some((message) => message.id === slotIdValue && message.folder === 'sent')
+  ) {
     slot = { kind: 'empty' };
   }
-  const slotRef = slot.kind === 'content' ? slot.content.id : slot.kind === 'draft' ? slot.id : slot.kind === 'recovery' ? slot.reference.id : null;
-  const slotAccount = slot.kind === 'content' ? slot.content.accountId : slot.kind === 'draft' ? slot.accountId : slot.kind === 'recovery' ? slot.reference.accountId ?? null : null;
+  const slotRef =
+    slot.kind === 'content'
+      ? slot.content.id
+      : slot.kind === 'draft'
+        ? slot.id
+        : slot.kind === 'recovery'
+          ? slot.reference.id
+          : null;
+  const slotAccount =
+    slot.kind === 'content'
+      ? slot.content.accountId
+      : slot.kind === 'draft'
+        ? slot.accountId
+        : slot.kind === 'recovery'
+          ? (slot.reference.accountId ?? null)
+          : null;
   const base =
-    input.draft ?? (slotRef !== null ? input.messages.find((message) => message.id === slotRef && message.folder === 'drafts') : undefined);
+    input.draft ??
+    (slotRef !== null
+      ? input.messages.find((message) => message.id === slotRef && message.folder === 'drafts')
+      : undefined);
   const source = base ? fromRecord(base) : slot.kind === 'content' ? fromSlot(slot.content) : null;
   const initialRecipients = input.initialRecipients ?? [];
   const useInitial = initialRecipients.length > 0 && !base;
@@ -130,7 +170,8 @@ export function openComposer(input: OpeningInput): OpeningResult {
   const own = split ? split.own : text;
   // A draft keeps its own connected account; a new message takes the asked-for
   // account (the mailbox's scope) when it exists; else the first account.
-  const connected = (id: unknown): id is string => typeof id === 'string' && input.accounts.some((account) => account.id === id);
+  const connected = (id: unknown): id is string =>
+    typeof id === 'string' && input.accounts.some((account) => account.id === id);
   const accountId =
     (connected(base?.account) ? base.account : null) ||
     (connected(slotAccount) ? slotAccount : null) ||
@@ -143,10 +184,10 @@ export function openComposer(input: OpeningInput): OpeningResult {
   const fields: ComposeFields = {
     id: base?.id ?? slotRef ?? newMessageId(),
     accountId,
-    to: useInitial ? initialRecipients.map((recipient) => ({ ...recipient })) : source?.to ?? [],
-    toQuery: useInitial ? '' : source?.toQuery ?? '',
-    cc: useInitial ? [] : source?.cc ?? [],
-    ccQuery: useInitial ? '' : source?.ccQuery ?? '',
+    to: useInitial ? initialRecipients.map((recipient) => ({ ...recipient })) : (source?.to ?? []),
+    toQuery: useInitial ? '' : (source?.toQuery ?? ''),
+    cc: useInitial ? [] : (source?.cc ?? []),
+    ccQuery: useInitial ? '' : (source?.ccQuery ?? ''),
     subject: source?.subject ?? '',
     own,
     quoted: split?.quoted ?? '',

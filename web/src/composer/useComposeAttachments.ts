@@ -25,7 +25,8 @@ export function useComposeAttachments(core: ComposerCore): ComposeAttachmentActi
 
   const addFileList = async (files: File[]): Promise<void> => {
     const now = current.current;
-    if (files.length === 0 || now.adding || now.persisting || now.sending || now.sent || now.status === 'protected') return;
+    if (files.length === 0 || now.adding || now.persisting || now.sending || now.sent || now.status === 'protected')
+      return;
     const run = ++addRun.current;
     const abort = new AbortController();
     addAbort.current = abort;
@@ -63,7 +64,16 @@ export function useComposeAttachments(core: ComposerCore): ComposeAttachmentActi
 
   const openPicker = (input: HTMLInputElement | null): void => {
     const now = current.current;
-    if (!input || pickerOpen.current || now.adding || now.persisting || now.sending || now.sent || now.status === 'protected') return;
+    if (
+      !input ||
+      pickerOpen.current ||
+      now.adding ||
+      now.persisting ||
+      now.sending ||
+      now.sent ||
+      now.status === 'protected'
+    )
+      return;
     pickerOpen.current = true;
     const done = (): void => {
       pickerOpen.current = false;

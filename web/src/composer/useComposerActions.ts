@@ -50,11 +50,21 @@ export function useComposerActions(core: ComposerCore, persistGuarded: () => Pro
     try {
       const opened = await openComposeWindow();
       if (!opened) {
-        patch({ error: t('Przeglądarka zablokowała okno. Zezwól na wyskakujące okna dla tej strony.', 'The browser blocked the window. Allow pop-ups for this site.') });
+        patch({
+          error: t(
+            'Przeglądarka zablokowała okno. Zezwól na wyskakujące okna dla tej strony.',
+            'The browser blocked the window. Allow pop-ups for this site.',
+          ),
+        });
         return;
       }
     } catch {
-      patch({ error: t('Nie udało się otworzyć osobnego okna. Możesz pisać tutaj.', 'Could not open a separate window. You can keep writing here.') });
+      patch({
+        error: t(
+          'Nie udało się otworzyć osobnego okna. Możesz pisać tutaj.',
+          'Could not open a separate window. You can keep writing here.',
+        ),
+      });
       return;
     }
     propsRef.current.onClose();
@@ -62,7 +72,14 @@ export function useComposerActions(core: ComposerCore, persistGuarded: () => Pro
 
   const separateDraft = async (): Promise<void> => {
     const now = current.current;
-    if (now.status !== 'protected' || !now.submission || now.submission.state !== 'accepted' || now.submission.active || now.persisting) return;
+    if (
+      now.status !== 'protected' ||
+      !now.submission ||
+      now.submission.state !== 'accepted' ||
+      now.submission.active ||
+      now.persisting
+    )
+      return;
     const oldId = now.fields.id;
     const { outgoingMessageId: _dropped, ...rest } = now.fields;
     void _dropped;

@@ -9,10 +9,19 @@ import { isBlockingSubmission, type SubmissionState } from '../engine/records';
 import { errorText } from '../foundation/errors';
 import { buildRecord, hasContent, isConnectedSender, type ComposeFields } from './composeRules';
 import { removeSlot, storeReference, writeSlot, writeSlotReference, readSlot } from './composeSlot';
-import { AUTOSAVE_DELAY_MS, composerTexts, slotValueOf, type ComposerProps, type ComposerState, type SendPhase } from './composerState';
+import {
+  AUTOSAVE_DELAY_MS,
+  composerTexts,
+  slotValueOf,
+  type ComposerProps,
+  type ComposerState,
+  type SendPhase,
+} from './composerState';
 import { openComposer, type OpeningResult } from './opening';
 
-export type ComposerPatch = (update: Partial<ComposerState> | ((previous: ComposerState) => Partial<ComposerState>)) => void;
+export type ComposerPatch = (
+  update: Partial<ComposerState> | ((previous: ComposerState) => Partial<ComposerState>),
+) => void;
 
 /** The composer's state, the refs its handlers share and the changes every section makes. */
 export interface ComposerCore {
@@ -100,7 +109,8 @@ export function useComposerCore(props: ComposerProps): ComposerCore {
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   // The text of the last refused send: it stays until the user changes the message, whatever a save does meanwhile.
   const checkError = useRef('');
-  const keptError = (previous: ComposerState): string => (previous.error !== '' && previous.error === checkError.current ? previous.error : '');
+  const keptError = (previous: ComposerState): string =>
+    previous.error !== '' && previous.error === checkError.current ? previous.error : '';
   const checkPromise = useRef<Promise<void>>(Promise.resolve());
   const recoveryRuns = useRef(new Map<string, Promise<void>>());
   const addAbort = useRef<AbortController | null>(null);
@@ -115,7 +125,8 @@ export function useComposerCore(props: ComposerProps): ComposerCore {
     setState(next);
   };
 
-  const connected = (fields: ComposeFields = current.current.fields): boolean => isConnectedSender(fields.accountId, accountsRef.current);
+  const connected = (fields: ComposeFields = current.current.fields): boolean =>
+    isConnectedSender(fields.accountId, accountsRef.current);
   const reportPhase = (phase: SendPhase): void => {
     patch({ phase });
     propsRef.current.onSendingChange?.(phase);
@@ -181,7 +192,8 @@ export function useComposerCore(props: ComposerProps): ComposerCore {
       return;
     }
     patch({ submission, status: 'protected', error: '', retrySave: false, picker: null });
-    if (!submission.active) storeRecovery().catch((error: unknown) => patch({ error: errorText(error, composerTexts.failed()) }));
+    if (!submission.active)
+      storeRecovery().catch((error: unknown) => patch({ error: errorText(error, composerTexts.failed()) }));
   };
 
   // ---- changes and the autosave ---------------------------------------------------------------
@@ -227,7 +239,8 @@ export function useComposerCore(props: ComposerProps): ComposerCore {
     const fields = { ...now.fields, ...update };
     if (now.status === 'protected') {
       patch({ fields, ...extra });
-      if (!now.submission?.active) storeRecovery().catch((error: unknown) => patch({ error: errorText(error, composerTexts.failed()) }));
+      if (!now.submission?.active)
+        storeRecovery().catch((error: unknown) => patch({ error: errorText(error, composerTexts.failed()) }));
       return;
     }
     changeSeq.current += 1;

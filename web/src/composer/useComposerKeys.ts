@@ -12,7 +12,14 @@ export interface ComposerKeys {
 }
 
 /** The handle the reader holds, the exit's flush, Ctrl+Enter and Escape. */
-export function useComposerKeys(core: ComposerCore, { persistGuarded, send, close }: { persistGuarded: () => Promise<void>; send: () => Promise<void>; close: () => Promise<void> }): ComposerKeys {
+export function useComposerKeys(
+  core: ComposerCore,
+  {
+    persistGuarded,
+    send,
+    close,
+  }: { persistGuarded: () => Promise<void>; send: () => Promise<void>; close: () => Promise<void> },
+): ComposerKeys {
   const { props, current, propsRef, body, patch, connected, change } = core;
 
   useEffect(() => {

@@ -17,7 +17,19 @@ export interface ComposerPersisting {
 
 /** Saving on close, closing and discarding. */
 export function usePersisting(core: ComposerCore): ComposerPersisting {
-  const { props, engine, current, propsRef, checkPromise, keptError, patch, connected, clearTimer, storeRecovery, enterProtected } = core;
+  const {
+    props,
+    engine,
+    current,
+    propsRef,
+    checkPromise,
+    keptError,
+    patch,
+    connected,
+    clearTimer,
+    storeRecovery,
+    enterProtected,
+  } = core;
 
   const persist = async (): Promise<void> => {
     await checkPromise.current;

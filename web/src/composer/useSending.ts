@@ -9,13 +9,39 @@ import type { ComposerCore } from './useComposerCore';
 
 /** Sending: the draft is saved first, then sent; a refused or uncertain send never loses the text. */
 export function useSending(core: ComposerCore): () => Promise<void> {
-  const { engine, contactsStore, current, propsRef, accountsRef, checkError, body, patch, connected, reportPhase, clearTimer, enterProtected } = core;
+  const {
+    engine,
+    contactsStore,
+    current,
+    propsRef,
+    accountsRef,
+    checkError,
+    body,
+    patch,
+    connected,
+    reportPhase,
+    clearTimer,
+    enterProtected,
+  } = core;
 
   const send = async (): Promise<void> => {
     const now = current.current;
     const p = propsRef.current;
-    if (now.sending || now.checking || now.sent || now.status === 'protected' || now.persisting || p.minimized || now.picker) return;
-    const problem = checkBeforeSend(now.fields, { adding: now.adding, connected: connected(now.fields), accounts: accountsRef.current.length });
+    if (
+      now.sending ||
+      now.checking ||
+      now.sent ||
+      now.status === 'protected' ||
+      now.persisting ||
+      p.minimized ||
+      now.picker
+    )
+      return;
+    const problem = checkBeforeSend(now.fields, {
+      adding: now.adding,
+      connected: connected(now.fields),
+      accounts: accountsRef.current.length,
+    });
     if (problem) {
       checkError.current = problem.error;
       patch({ error: problem.error, retrySave: false });
@@ -45,7 +71,9 @@ export function useSending(core: ComposerCore): () => Promise<void> {
     try {
       removeSlot(fields.id);
     } catch {
-      problems.push(t('Nie udało się wyczyścić lokalnego wskaźnika szkicu.', 'Could not clear the local draft reference.'));
+      problems.push(
+        t('Nie udało się wyczyścić lokalnego wskaźnika szkicu.', 'Could not clear the local draft reference.'),
+      );
     }
     if (contactsStore) {
       try {

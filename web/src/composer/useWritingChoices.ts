@@ -1,5 +1,13 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
-import { caretAfterChoice, chooseGreeting, matchClosingToGreeting, setClosing, type ClosingId, type GreetingId, type WritingChange } from './writing';
+import {
+  caretAfterChoice,
+  chooseGreeting,
+  matchClosingToGreeting,
+  setClosing,
+  type ClosingId,
+  type GreetingId,
+  type WritingChange,
+} from './writing';
 import type { ComposerCore } from './useComposerCore';
 
 export interface WritingChoices {

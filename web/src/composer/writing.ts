@@ -169,10 +169,11 @@ export function chooseGreeting(
   id: GreetingId | null,
   language: WritingLanguage = currentLanguage(),
 ): WritingChange {
-  const current = frame.opening !== '' && text.startsWith(frame.opening) ? frame.opening : detectGreeting(text)?.line ?? '';
+  const current =
+    frame.opening !== '' && text.startsWith(frame.opening) ? frame.opening : (detectGreeting(text)?.line ?? '');
   let rest = text;
   if (current !== '') rest = text.slice(current.length).replace(/^\n{0,2}/, '');
-  const oldSuffix = current !== '' ? detectGreeting(current)?.suffix ?? '' : '';
+  const oldSuffix = current !== '' ? (detectGreeting(current)?.suffix ?? '') : '';
   let next: WritingChange;
   if (id === null) {
     next = { text: rest, frame: { ...frame, greeting: null, opening: '' } };
@@ -193,7 +194,7 @@ export function setClosing(
   language: WritingLanguage = currentLanguage(),
 ): WritingChange {
   const detected = detectClosing(text);
-  const current = frame.ending !== '' && text.endsWith(frame.ending) ? frame.ending : detected?.block ?? '';
+  const current = frame.ending !== '' && text.endsWith(frame.ending) ? frame.ending : (detected?.block ?? '');
   let rest = text;
   let signature = '';
   if (current !== '') {
@@ -201,7 +202,7 @@ export function setClosing(
     const lineBreak = current.indexOf('\n');
     const firstLine = lineBreak < 0 ? current : current.slice(0, lineBreak);
     const second = lineBreak < 0 ? '' : current.slice(lineBreak + 1).replace(/\s+$/u, '');
-    signature = closingOfLine(firstLine.replace(/\s+$/u, '')) && second !== '' ? second : detected?.signature ?? '';
+    signature = closingOfLine(firstLine.replace(/\s+$/u, '')) && second !== '' ? second : (detected?.signature ?? '');
   }
   if (id === null) {
     return { text: rest, frame: { ...frame, closing: null, ending: '', automaticClosing: automatic } };
@@ -211,7 +212,11 @@ export function setClosing(
 }
 
 /** "Match to the greeting": the closing that the greeting suggests, automatic from now on. */
-export function matchClosingToGreeting(text: string, frame: WritingFrame, language: WritingLanguage = currentLanguage()): WritingChange {
+export function matchClosingToGreeting(
+  text: string,
+  frame: WritingFrame,
+  language: WritingLanguage = currentLanguage(),
+): WritingChange {
   return setClosing(text, frame, suggestedClosing(frame.greeting), true, language);
 }
 
@@ -226,7 +231,8 @@ export function frameAfterTyping(text: string, frame: WritingFrame): WritingFram
 export function caretAfterChoice(caret: number, before: WritingChange, after: WritingChange): number {
   const moved = caret + (after.frame.opening.length - before.frame.opening.length) + blankShift(before, after);
   const low = after.frame.opening !== '' ? Math.min(after.text.length, after.frame.opening.length + 2) : 0;
-  const high = after.frame.ending !== '' ? Math.max(low, after.text.length - after.frame.ending.length - 2) : after.text.length;
+  const high =
+    after.frame.ending !== '' ? Math.max(low, after.text.length - after.frame.ending.length - 2) : after.text.length;
   return Math.min(Math.max(moved, low), high);
 }
 
@@ -240,8 +246,10 @@ function blankShift(before: WritingChange, after: WritingChange): number {
 /** The text without its greeting and closing lines: what the empty-message check looks at. */
 export function ownText(text: string, frame: WritingFrame): string {
   let own = text;
-  if (frame.opening !== '' && own.startsWith(frame.opening)) own = own.slice(frame.opening.length).replace(/^\n{0,2}/, '');
-  if (frame.ending !== '' && own.endsWith(frame.ending)) own = own.slice(0, own.length - frame.ending.length).replace(/\n{0,2}$/, '');
+  if (frame.opening !== '' && own.startsWith(frame.opening))
+    own = own.slice(frame.opening.length).replace(/^\n{0,2}/, '');
+  if (frame.ending !== '' && own.endsWith(frame.ending))
+    own = own.slice(0, own.length - frame.ending.length).replace(/\n{0,2}$/, '');
   return own;
 }
 

@@ -55,7 +55,12 @@ export function contactGroup(contact: Contact, pins: ContactPins | null): number
 }
 
 /** The panel's list: the search's result grouped (pinned, favourites, the rest) and by name within a group. */
-export function panelList(contacts: readonly Contact[], search: string, pins: ContactPins | null, locale: string): Contact[] {
+export function panelList(
+  contacts: readonly Contact[],
+  search: string,
+  pins: ContactPins | null,
+  locale: string,
+): Contact[] {
   const found = searchContacts(contacts, search);
   const compare = new Intl.Collator(locale);
   return found
@@ -75,19 +80,29 @@ function groupHeading(group: number, first: boolean, searching: boolean): string
 export function rowKeywords(contact: Contact, search: string): { shown: string[]; more: number } {
   const all = contact.associations ?? [];
   const terms = searchTerms(search);
-  const candidates = terms.length === 0 ? all : all.filter((keyword) => terms.some((term) => searchForm(keyword).includes(term)));
+  const candidates =
+    terms.length === 0 ? all : all.filter((keyword) => terms.some((term) => searchForm(keyword).includes(term)));
   const shown = candidates.slice(0, 2);
   return { shown, more: all.length - shown.length };
 }
 
-const contactSaving = (): string => t('Trwa zapisywanie kontaktu. Poczekaj na zakończenie.', 'A contact is being saved. Please wait.');
+const contactSaving = (): string =>
+  t('Trwa zapisywanie kontaktu. Poczekaj na zakończenie.', 'A contact is being saved. Please wait.');
 
 /**
  * The address book drawer: the list with its search, a contact's detail and
  * the editor. In picking mode it adds recipients to the composer; in
  * save-only mode it only saves one address.
  */
-export function ContactsPanel({ onClose, onChoose, picking = false, selected = [], initialRecipient = null, saveOnly = false, onBusy }: ContactsPanelProps) {
+export function ContactsPanel({
+  onClose,
+  onChoose,
+  picking = false,
+  selected = [],
+  initialRecipient = null,
+  saveOnly = false,
+  onBusy,
+}: ContactsPanelProps) {
   const store = useContactsStore();
   const { contacts, ready, error: storeError } = useContactsState();
   const pins = useContactPins();
@@ -107,7 +122,7 @@ export function ContactsPanel({ onClose, onChoose, picking = false, selected = [
 
   const selectedKeys = useMemo(() => new Set(selected.map((recipient) => addressKey(recipient.email))), [selected]);
   const isSelected = (contact: Contact): boolean => selectedKeys.has(addressKey(contact.email));
-  const openContact = openId ? contacts.find((contact) => contact.id === openId) ?? null : null;
+  const openContact = openId ? (contacts.find((contact) => contact.id === openId) ?? null) : null;
 
   const setBusy = (busy: boolean): void => {
     setSaving(busy);
@@ -216,7 +231,9 @@ export function ContactsPanel({ onClose, onChoose, picking = false, selected = [
     }
     const id = editor && editor !== 'new' ? editor.id : newId;
     if (contacts.some((contact) => contact.id !== id && addressKey(contact.email) === addressKey(email))) {
-      setFormError(t('Ten adres jest już w Twojej książce kontaktów.', 'This address is already in your address book.'));
+      setFormError(
+        t('Ten adres jest już w Twojej książce kontaktów.', 'This address is already in your address book.'),
+      );
       return;
     }
     const associations = normaliseKeywords([...fields.keywords, fields.keywordText]);
@@ -257,7 +274,11 @@ export function ContactsPanel({ onClose, onChoose, picking = false, selected = [
           type="button"
           class="sp-icon-button sp-contact-write"
           disabled={added}
-          aria-label={added ? t(`Dodano: ${contact.name}`, `Added: ${contact.name}`) : t(`Dodaj odbiorcę: ${contact.name}`, `Add recipient: ${contact.name}`)}
+          aria-label={
+            added
+              ? t(`Dodano: ${contact.name}`, `Added: ${contact.name}`)
+              : t(`Dodaj odbiorcę: ${contact.name}`, `Add recipient: ${contact.name}`)
+          }
           onClick={(event) => {
             event.stopPropagation();
             if (!added) onChoose?.({ email: contact.email, name: contact.name });
@@ -299,7 +320,12 @@ export function ContactsPanel({ onClose, onChoose, picking = false, selected = [
             onInput={(event) => setSearch((event.currentTarget as HTMLInputElement).value)}
           />
           {search !== '' ? (
-            <button type="button" class="sp-icon-button" aria-label={t('Wyczyść wyszukiwanie kontaktów', 'Clear contact search')} onClick={() => setSearch('')}>
+            <button
+              type="button"
+              class="sp-icon-button"
+              aria-label={t('Wyczyść wyszukiwanie kontaktów', 'Clear contact search')}
+              onClick={() => setSearch('')}
+            >
               <X size={13} aria-hidden="true" />
             </button>
           ) : null}
@@ -307,7 +333,9 @@ export function ContactsPanel({ onClose, onChoose, picking = false, selected = [
         {list.length === 0 ? (
           <div class="sp-contacts-empty">
             {contacts.length === 0 ? <h3>{t('Nie masz jeszcze kontaktów.', 'No contacts yet.')}</h3> : null}
-            {searching ? <p>{t('Żaden kontakt nie pasuje do wyszukiwania.', 'No contacts match your search.')}</p> : null}
+            {searching ? (
+              <p>{t('Żaden kontakt nie pasuje do wyszukiwania.', 'No contacts match your search.')}</p>
+            ) : null}
             <button type="button" class="sp-link-button" onClick={() => startEditor('new', EMPTY_FIELDS)}>
               {t('Dodaj nowy kontakt', 'Add a new contact')}
             </button>
@@ -324,7 +352,10 @@ export function ContactsPanel({ onClose, onChoose, picking = false, selected = [
               return (
                 <li key={contact.id} class="sp-contacts-entry">
                   {heading ? <p class="sp-contacts-group">{heading}</p> : null}
-                  <div class={`sp-contact-row${picking && isSelected(contact) ? ' is-added' : ''}`} data-id={contact.id}>
+                  <div
+                    class={`sp-contact-row${picking && isSelected(contact) ? ' is-added' : ''}`}
+                    data-id={contact.id}
+                  >
                     <button type="button" class="sp-contact-row-main" onClick={() => chooseRow(contact)}>
                       <ContactAvatar contact={contact} />
                       <span class="sp-contact-row-text">
@@ -348,7 +379,9 @@ export function ContactsPanel({ onClose, onChoose, picking = false, selected = [
                         class={`sp-icon-button sp-contact-pin${pinned ? ' is-active' : ''}`}
                         aria-pressed={pinned}
                         aria-label={
-                          pinned ? t(`Odepnij kontakt: ${contact.name}`, `Unpin contact: ${contact.name}`) : t(`Przypnij kontakt: ${contact.name}`, `Pin contact: ${contact.name}`)
+                          pinned
+                            ? t(`Odepnij kontakt: ${contact.name}`, `Unpin contact: ${contact.name}`)
+                            : t(`Przypnij kontakt: ${contact.name}`, `Pin contact: ${contact.name}`)
                         }
                         onClick={() => pins.toggle(contact.id)}
                       >
@@ -398,9 +431,16 @@ export function ContactsPanel({ onClose, onChoose, picking = false, selected = [
             {contact.favorite ? t('W ulubionych', 'In favourites') : t('Dodaj do ulubionych', 'Add to favourites')}
           </button>
           {pins ? (
-            <button type="button" class={`sp-button is-quiet${pinned ? ' is-active' : ''}`} aria-pressed={pinned} onClick={() => pins.toggle(contact.id)}>
+            <button
+              type="button"
+              class={`sp-button is-quiet${pinned ? ' is-active' : ''}`}
+              aria-pressed={pinned}
+              onClick={() => pins.toggle(contact.id)}
+            >
               {pinned ? <PinOff size={14} aria-hidden="true" /> : <Pin size={14} aria-hidden="true" />}
-              {pinned ? t('Odepnij od panelu bocznego', 'Unpin from sidebar') : t('Przypnij do panelu bocznego', 'Pin to sidebar')}
+              {pinned
+                ? t('Odepnij od panelu bocznego', 'Unpin from sidebar')
+                : t('Przypnij do panelu bocznego', 'Pin to sidebar')}
             </button>
           ) : null}
         </div>
@@ -426,11 +466,20 @@ export function ContactsPanel({ onClose, onChoose, picking = false, selected = [
         </dl>
         <div class="sp-contact-actions">
           {saveOnly ? null : picking ? (
-            <button type="button" class="sp-button" disabled={added} onClick={() => onChoose?.({ email: contact.email, name: contact.name })}>
+            <button
+              type="button"
+              class="sp-button"
+              disabled={added}
+              onClick={() => onChoose?.({ email: contact.email, name: contact.name })}
+            >
               {added ? t('Już dodano', 'Already added') : t('Dodaj odbiorcę', 'Add recipient')}
             </button>
           ) : (
-            <button type="button" class="sp-button" onClick={() => onChoose?.({ email: contact.email, name: contact.name })}>
+            <button
+              type="button"
+              class="sp-button"
+              onClick={() => onChoose?.({ email: contact.email, name: contact.name })}
+            >
               {t('Napisz wiadomość', 'Write a message')}
             </button>
           )}
@@ -453,7 +502,11 @@ export function ContactsPanel({ onClose, onChoose, picking = false, selected = [
           void save();
         }}
       >
-        <h3>{isNew ? t('Ktoś nowy w Twojej przestrzeni.', 'Someone new in your space.') : t('Mała aktualizacja.', 'A small update.')}</h3>
+        <h3>
+          {isNew
+            ? t('Ktoś nowy w Twojej przestrzeni.', 'Someone new in your space.')
+            : t('Mała aktualizacja.', 'A small update.')}
+        </h3>
         <p>
           {isNew
             ? t('Zapisz kontakt i miej go zawsze pod ręką.', 'Save a contact and keep them close at hand.')
@@ -520,7 +573,9 @@ export function ContactsPanel({ onClose, onChoose, picking = false, selected = [
       ref={panel as { current: HTMLDivElement | null }}
       class={`sp-contacts-panel${picking ? ' is-picking' : ''}`}
       role="dialog"
-      aria-label={picking ? t('Wybierz odbiorców z kontaktów', 'Choose recipients from contacts') : t('Kontakty', 'Contacts')}
+      aria-label={
+        picking ? t('Wybierz odbiorców z kontaktów', 'Choose recipients from contacts') : t('Kontakty', 'Contacts')
+      }
       onKeyDown={onKeyDown}
     >
       <header class="sp-contacts-heading">
@@ -533,7 +588,14 @@ export function ContactsPanel({ onClose, onChoose, picking = false, selected = [
             </>
           )}
         </h2>
-        <button type="button" class="sp-icon-button" aria-label={t('Zamknij kontakty', 'Close contacts')} title={t('Zamknij kontakty', 'Close contacts')} disabled={saving} onClick={close}>
+        <button
+          type="button"
+          class="sp-icon-button"
+          aria-label={t('Zamknij kontakty', 'Close contacts')}
+          title={t('Zamknij kontakty', 'Close contacts')}
+          disabled={saving}
+          onClick={close}
+        >
           <X size={15} aria-hidden="true" />
         </button>
       </header>
@@ -549,5 +611,11 @@ export function ContactsPanel({ onClose, onChoose, picking = false, selected = [
 }
 
 function fieldsOf(contact: Contact): EditorFields {
-  return { name: contact.name, email: contact.email, company: contact.company, keywords: [...(contact.associations ?? [])], keywordText: '' };
+  return {
+    name: contact.name,
+    email: contact.email,
+    company: contact.company,
+    keywords: [...(contact.associations ?? [])],
+    keywordText: '',
+  };
 }

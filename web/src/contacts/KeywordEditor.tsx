@@ -30,7 +30,7 @@ export function KeywordEditor({ keywords, text, onChange, onText, disabled }: Ke
       return;
     }
     const pieces = value.split(SEPARATORS);
-    const tail = SEPARATORS.test(value.slice(-1)) ? '' : pieces.pop() ?? '';
+    const tail = SEPARATORS.test(value.slice(-1)) ? '' : (pieces.pop() ?? '');
     const finished = pieces.filter((piece) => piece !== '');
     if (finished.length > 0) onChange(normaliseKeywords([...keywords, ...finished]));
     onText(tail);
@@ -74,7 +74,11 @@ export function KeywordEditor({ keywords, text, onChange, onText, disabled }: Ke
         class="sp-keyword-input"
         aria-label={t('Słowa kluczowe kontaktu', 'Contact keywords')}
         aria-describedby={hintId}
-        placeholder={keywords.length > 0 ? t('Dodaj więcej…', 'Add more…') : t('np. księgowa remont wydarzenia', 'e.g. accountant renovation events')}
+        placeholder={
+          keywords.length > 0
+            ? t('Dodaj więcej…', 'Add more…')
+            : t('np. księgowa remont wydarzenia', 'e.g. accountant renovation events')
+        }
         value={text}
         disabled={disabled}
         onInput={onInput}
@@ -82,7 +86,10 @@ export function KeywordEditor({ keywords, text, onChange, onText, disabled }: Ke
         onBlur={(event) => commit((event.currentTarget as HTMLInputElement).value)}
       />
       <p id={hintId} class="sp-keyword-hint">
-        {t('Naciśnij spację, aby dodać słowo kluczowe. Możesz wpisać kilka naraz.', 'Press Space to add a keyword. You can enter several at once.')}
+        {t(
+          'Naciśnij spację, aby dodać słowo kluczowe. Możesz wpisać kilka naraz.',
+          'Press Space to add a keyword. You can enter several at once.',
+        )}
       </p>
     </div>
   );

@@ -4,11 +4,19 @@ import { t } from '../foundation/language';
 import { contactInitials, type Contact, type Recipient } from './contactModel';
 import { useContactPins, useOptionalContactsStore } from './ContactsProvider';
 import { BookUser, Pin, Star } from './icons';
-import { commitField, fieldText, searchTextOf, suggestionsFor, tabTakesSuggestion, takeSuggestion } from './recipientRules';
+import {
+  commitField,
+  fieldText,
+  searchTextOf,
+  suggestionsFor,
+  tabTakesSuggestion,
+  takeSuggestion,
+} from './recipientRules';
 import { useStoreContacts } from './useStoreContacts';
 
 export function ContactAvatar({ contact }: { contact: Pick<Contact, 'name' | 'color' | 'initials'> }) {
-  const initials = typeof contact.initials === 'string' && contact.initials !== '' ? contact.initials : contactInitials(contact.name);
+  const initials =
+    typeof contact.initials === 'string' && contact.initials !== '' ? contact.initials : contactInitials(contact.name);
   const color = typeof contact.color === 'string' && /^[a-z]+$/.test(contact.color) ? contact.color : 'purple';
   return (
     <span class={`sp-contact-avatar tone-${color}`} aria-hidden="true">
@@ -41,7 +49,20 @@ export interface RecipientFieldProps {
  * a suggestion, and leaving the field turns the text into recipients.
  */
 export function RecipientField(props: RecipientFieldProps) {
-  const { label, name, recipients, query, onQuery, onChange, onOpenContacts, autoFocus, trailing, saveAction, suspendCommit, disabled } = props;
+  const {
+    label,
+    name,
+    recipients,
+    query,
+    onQuery,
+    onChange,
+    onOpenContacts,
+    autoFocus,
+    trailing,
+    saveAction,
+    suspendCommit,
+    disabled,
+  } = props;
   const contacts = useStoreContacts();
   const pins = useContactPins();
   const hasStore = useOptionalContactsStore() !== null;
@@ -178,8 +199,14 @@ export function RecipientField(props: RecipientFieldProps) {
       </div>
       {showing ? (
         <div class="sp-recipient-suggestions">
-          <p class="sp-recipient-suggestions-heading">{searching ? t('Pasujące kontakty', 'Matching contacts') : t('Pod ręką', 'At hand')}</p>
-          <ul id={listId} role="listbox" aria-label={t(`${label} – podpowiedzi kontaktów`, `${label} contact suggestions`)}>
+          <p class="sp-recipient-suggestions-heading">
+            {searching ? t('Pasujące kontakty', 'Matching contacts') : t('Pod ręką', 'At hand')}
+          </p>
+          <ul
+            id={listId}
+            role="listbox"
+            aria-label={t(`${label} – podpowiedzi kontaktów`, `${label} contact suggestions`)}
+          >
             {suggestions.map((contact, position) => (
               <li
                 key={contact.id}

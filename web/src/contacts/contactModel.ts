@@ -84,7 +84,9 @@ export function normaliseKeywords(keywords: readonly string[]): string[] {
 /** A valid list read for use: keywords normalised, everything else as stored. */
 export function normaliseContactList(list: Contact[]): Contact[] {
   return list.map((contact) =>
-    contact.associations === undefined ? { ...contact } : { ...contact, associations: normaliseKeywords(contact.associations) },
+    contact.associations === undefined
+      ? { ...contact }
+      : { ...contact, associations: normaliseKeywords(contact.associations) },
   );
 }
 
@@ -165,7 +167,10 @@ export function parseRecipients(recipients: readonly Recipient[], text: string):
     let email = piece;
     const angle = /^(.*)<([^<>]*)>$/s.exec(piece);
     if (angle) {
-      name = (angle[1] ?? '').trim().replace(/^(["'])(.*)\1$/s, '$2').trim();
+      name = (angle[1] ?? '')
+        .trim()
+        .replace(/^(["'])(.*)\1$/s, '$2')
+        .trim();
       email = (angle[2] ?? '').trim();
     }
     if (!isValidEmail(email)) {
@@ -211,12 +216,18 @@ export function searchTerms(query: string): string[] {
 
 export function contactMatches(contact: Contact, terms: readonly string[]): boolean {
   if (terms.length === 0) return true;
-  const haystack = searchForm([contact.name, contact.email, contact.company, ...(contact.associations ?? [])].join(' '));
+  const haystack = searchForm(
+    [contact.name, contact.email, contact.company, ...(contact.associations ?? [])].join(' '),
+  );
   return terms.every((term) => haystack.includes(term));
 }
 
 /** Contacts that match every term, without the excluded addresses, favourites and the most used first. */
-export function searchContacts(contacts: readonly Contact[], query: string, exclude: readonly string[] = []): Contact[] {
+export function searchContacts(
+  contacts: readonly Contact[],
+  query: string,
+  exclude: readonly string[] = [],
+): Contact[] {
   const terms = searchTerms(query);
   const excluded = new Set(exclude.map(addressKey));
   const compare = collator();
@@ -255,7 +266,10 @@ export function applySaveContact(list: Contact[], contact: Contact): Contact[] {
         initials: contact.initials ?? contactInitials(contact.name),
         ...(contact.associations !== undefined ? { associations: normaliseKeywords(contact.associations) } : {}),
       }
-    : { ...contact, ...(contact.associations !== undefined ? { associations: normaliseKeywords(contact.associations) } : {}) };
+    : {
+        ...contact,
+        ...(contact.associations !== undefined ? { associations: normaliseKeywords(contact.associations) } : {}),
+      };
   if (existing && contact.associations === undefined) delete saved.associations;
   return [saved, ...list.filter((item) => item.id !== contact.id)];
 }
@@ -266,7 +280,9 @@ export function applyToggleFavorite(list: Contact[], id: string): Contact[] {
 
 export function applyRecordUse(list: Contact[], recipients: readonly { email?: unknown }[], now: number): Contact[] {
   const used = new Set(
-    recipients.map((recipient) => (typeof recipient.email === 'string' ? addressKey(recipient.email) : '')).filter(Boolean),
+    recipients
+      .map((recipient) => (typeof recipient.email === 'string' ? addressKey(recipient.email) : ''))
+      .filter(Boolean),
   );
   return list.map((contact) =>
     used.has(addressKey(contact.email)) ? { ...contact, uses: contact.uses + 1, lastUsed: now } : contact,

@@ -31,8 +31,13 @@ export interface ContactsStoreOptions {
 export const MAX_SAVE_ROUNDS = 5;
 
 export const contactTexts = {
-  duplicate: (): string => t('Ten adres jest już w Twojej książce kontaktów.', 'This address is already in your address book.'),
-  saveFailed: (): string => t('Nie udało się zapisać zmian kontaktów. Spróbuj ponownie.', 'Contact changes could not be saved. Please try again.'),
+  duplicate: (): string =>
+    t('Ten adres jest już w Twojej książce kontaktów.', 'This address is already in your address book.'),
+  saveFailed: (): string =>
+    t(
+      'Nie udało się zapisać zmian kontaktów. Spróbuj ponownie.',
+      'Contact changes could not be saved. Please try again.',
+    ),
   noSpace: (): string => t('Brak miejsca na lokalny zapis kontaktów.', 'There is no space to save contacts locally.'),
   othersNotTold: (): string =>
     t(
@@ -141,7 +146,8 @@ export class ContactsStore {
       }
       try {
         const answer = await invoke('read_contacts');
-        if (this.mounted && answer !== null && counter === this.changeCounter && this.queued === 0) this.applyList(answer);
+        if (this.mounted && answer !== null && counter === this.changeCounter && this.queued === 0)
+          this.applyList(answer);
       } catch {
         if (this.mounted) this.update({ error: contactTexts.firstReadFailed() });
       }
@@ -276,7 +282,9 @@ export class ContactsStore {
 
   recordUse(recipients: readonly { email?: unknown }[]): Promise<void> {
     const now = this.now();
-    const used = new Set(recipients.map((recipient) => (typeof recipient.email === 'string' ? addressKey(recipient.email) : '')));
+    const used = new Set(
+      recipients.map((recipient) => (typeof recipient.email === 'string' ? addressKey(recipient.email) : '')),
+    );
     // Nobody written to is in the address book: nothing to count, nothing to write.
     if (!this.state.contacts.some((contact) => used.has(addressKey(contact.email)))) return Promise.resolve();
     return this.change((list) => applyRecordUse(list, recipients, now));

@@ -1,4 +1,11 @@
-import { addressKey, isValidEmail, parseRecipients, searchContacts, type Contact, type Recipient } from './contactModel';
+import {
+  addressKey,
+  isValidEmail,
+  parseRecipients,
+  searchContacts,
+  type Contact,
+  type Recipient,
+} from './contactModel';
 
 export const MAX_SUGGESTIONS = 6;
 

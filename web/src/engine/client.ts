@@ -260,7 +260,9 @@ export class MailEngineClient {
       throw new Error(text);
     }
     if (generation !== this.readGeneration) return false;
-    const byId = new Map(keepUnchangedRecords(this.state.messages, snapshot.messages).map((message) => [message.id, message]));
+    const byId = new Map(
+      keepUnchangedRecords(this.state.messages, snapshot.messages).map((message) => [message.id, message]),
+    );
     for (const [id, override] of this.overrides) {
       if (override.value === REMOVED) byId.delete(id);
       else byId.set(id, override.value);
@@ -269,7 +271,8 @@ export class MailEngineClient {
     this.hasRead = true;
     const messages = [...byId.values()];
     const current = this.state.messages;
-    const unchanged = messages.length === current.length && messages.every((message, index) => message === current[index]);
+    const unchanged =
+      messages.length === current.length && messages.every((message, index) => message === current[index]);
     this.update({
       accounts: snapshot.accounts,
       // An unchanged list keeps its identity: nothing derived from it is computed again.
@@ -424,7 +427,10 @@ export class MailEngineClient {
     });
   }
 
-  private async confirmedRefresh(label: string, applyLocally: (messages: MailMessage[]) => MailMessage[]): Promise<void> {
+  private async confirmedRefresh(
+    label: string,
+    applyLocally: (messages: MailMessage[]) => MailMessage[],
+  ): Promise<void> {
     this.readGeneration += 1;
     try {
       if (await this.readSnapshot()) return;
@@ -433,7 +439,10 @@ export class MailEngineClient {
       const text = errorText(error, genericFailure());
       this.update({
         messages: applyLocally(this.state.messages),
-        cacheWarning: t(`${label} Nie udało się odświeżyć widoku. ${text}`, `${label} Could not refresh the view. ${text}`),
+        cacheWarning: t(
+          `${label} Nie udało się odświeżyć widoku. ${text}`,
+          `${label} Could not refresh the view. ${text}`,
+        ),
       });
     }
   }
@@ -475,8 +484,9 @@ export class MailEngineClient {
         throw new Error(text);
       }
       this.update({ error: '' });
-      await this.confirmedRefresh(t('Trwałe usunięcie zostało potwierdzone.', 'Permanent deletion confirmed.'), (messages) =>
-        messages.filter((message) => message.id !== id),
+      await this.confirmedRefresh(
+        t('Trwałe usunięcie zostało potwierdzone.', 'Permanent deletion confirmed.'),
+        (messages) => messages.filter((message) => message.id !== id),
       );
     });
   }
@@ -510,7 +520,10 @@ export class MailEngineClient {
       if (running.payload === payload) return running.promise;
       return Promise.reject(
         new MessageSubmissionError(
-          t('Trwa już wysyłanie tej wiadomości. Poczekaj na jego zakończenie.', 'This message is already being sent. Wait until sending is complete.'),
+          t(
+            'Trwa już wysyłanie tej wiadomości. Poczekaj na jego zakończenie.',
+            'This message is already being sent. Wait until sending is complete.',
+          ),
           { ...SENDING_STATE },
         ),
       );
@@ -577,7 +590,10 @@ export class MailEngineClient {
     if (this.sends.has(id)) {
       return Promise.reject(
         new MessageSubmissionError(
-          t('Trwa wysyłanie wiadomości. Poczekaj na zakończenie wysyłki.', 'A message is being sent. Wait until sending is complete.'),
+          t(
+            'Trwa wysyłanie wiadomości. Poczekaj na zakończenie wysyłki.',
+            'A message is being sent. Wait until sending is complete.',
+          ),
           { ...SENDING_STATE },
         ),
       );
@@ -616,7 +632,8 @@ export class MailEngineClient {
     if (id !== mail.id) throw new Error(t('Nieprawidłowy identyfikator wiadomości.', 'Invalid message ID.'));
     const payload = JSON.stringify(mail);
     const running = this.sends.get(id);
-    if (running) return { state: 'sending', active: true, draftStored: false, matchesContent: running.payload === payload };
+    if (running)
+      return { state: 'sending', active: true, draftStored: false, matchesContent: running.payload === payload };
     const fromMemory = (): SubmissionState | undefined => {
       const entry = this.memory.get(id);
       return entry?.sent ? { ...entry.state, matchesContent: entry.payload === payload } : undefined;
@@ -668,7 +685,8 @@ export class MailEngineClient {
       throw failure(error);
     }
     if (answer === null) return null;
-    if (!isRecord(answer)) throw new Error(t('Nie udało się odczytać kopii wiadomości.', 'Could not read the message recovery copy.'));
+    if (!isRecord(answer))
+      throw new Error(t('Nie udało się odczytać kopii wiadomości.', 'Could not read the message recovery copy.'));
     const valid =
       answer['id'] === id &&
       typeof answer['account'] === 'string' &&

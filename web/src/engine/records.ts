@@ -81,7 +81,8 @@ export function parseSyncResult(value: unknown): MailSyncResult | undefined {
 }
 
 export function parseSyncEvent(value: unknown): MailSyncEvent | undefined {
-  if (!isRecord(value) || typeof value['accountId'] !== 'string' || typeof value['full'] !== 'boolean') return undefined;
+  if (!isRecord(value) || typeof value['accountId'] !== 'string' || typeof value['full'] !== 'boolean')
+    return undefined;
   const folders = value['folders'] === null ? [] : folderCounts(value['folders']);
   const warnings = value['warnings'] === null ? [] : texts(value['warnings']);
   const epoch = value['epoch'];
@@ -105,7 +106,8 @@ export function isBlockingSubmission(state: SubmissionState): boolean {
 }
 
 export function parseRestoreAnswer(value: unknown): RestoreAnswer | undefined {
-  if (!isRecord(value) || typeof value['folder'] !== 'string' || typeof value['fallback'] !== 'boolean') return undefined;
+  if (!isRecord(value) || typeof value['folder'] !== 'string' || typeof value['fallback'] !== 'boolean')
+    return undefined;
   return { folder: value['folder'], fallback: value['fallback'] };
 }
 
@@ -124,7 +126,8 @@ export function sameJson(a: unknown, b: unknown): boolean {
   if (keysA.length !== keysB.length) return false;
   for (let i = 0; i < keysA.length; i += 1) {
     const key = keysA[i] as string;
-    if (key !== keysB[i] || !sameJson((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key])) return false;
+    if (key !== keysB[i] || !sameJson((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key]))
+      return false;
   }
   return true;
 }
@@ -143,4 +146,3 @@ export function keepUnchangedRecords(previous: readonly MailMessage[], fresh: Ma
     return before !== undefined && sameJson(before, message) ? before : message;
   });
 }
-

@@ -19,9 +19,27 @@ export const PALETTES: Palettes = Object.freeze({ light: 'lavender', dark: 'grap
 
 /** The colour variables a view might have set inline; applying a theme clears them. */
 export const COLOUR_VARIABLES = [
-  '--bg', '--sidebar', '--list-bg', '--muted-bg', '--text', '--heading', '--muted', '--secondary',
-  '--line', '--line-strong', '--accent', '--accent-text', '--accent-bg', '--accent-hover', '--accent-line',
-  '--hover', '--on-accent', '--shadow', '--subtle-shadow', '--green', '--danger',
+  '--bg',
+  '--sidebar',
+  '--list-bg',
+  '--muted-bg',
+  '--text',
+  '--heading',
+  '--muted',
+  '--secondary',
+  '--line',
+  '--line-strong',
+  '--accent',
+  '--accent-text',
+  '--accent-bg',
+  '--accent-hover',
+  '--accent-line',
+  '--hover',
+  '--on-accent',
+  '--shadow',
+  '--subtle-shadow',
+  '--green',
+  '--danger',
 ] as const;
 
 export function normaliseTheme(value: unknown): Theme {

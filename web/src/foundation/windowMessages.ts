@@ -14,7 +14,5 @@ function randomId(): string {
 export const windowSource: string = randomId();
 
 export function isOwnMessage(payload: unknown): boolean {
-  return (
-    payload !== null && typeof payload === 'object' && (payload as { source?: unknown }).source === windowSource
-  );
+  return payload !== null && typeof payload === 'object' && (payload as { source?: unknown }).source === windowSource;
 }

@@ -2,7 +2,14 @@ import { useEffect, useRef } from 'preact/hooks';
 import { errorText } from '../foundation/errors';
 import { t, useUiLanguage } from '../foundation/language';
 import { isDesktopApp, isPhone } from '../foundation/runMode';
-import { ENGLISH_LABELS, INTRO_STILL, INTRO_VIDEO, mountIntro, POLISH_LABELS, type IntroController } from './introController';
+import {
+  ENGLISH_LABELS,
+  INTRO_STILL,
+  INTRO_VIDEO,
+  mountIntro,
+  POLISH_LABELS,
+  type IntroController,
+} from './introController';
 
 export interface StartupCardProps {
   ready: boolean;
@@ -36,9 +43,11 @@ export function StartupCard({ ready, error, onDismiss, onRetry, preview }: Start
       ...(props.current.onRetry
         ? {
             onRetry: () => {
-              props.current.onRetry?.().catch((failure: unknown) =>
-                intro.setError(errorText(failure, t('Nie udało się ponowić uruchamiania.', 'Could not restart.'))),
-              );
+              props.current
+                .onRetry?.()
+                .catch((failure: unknown) =>
+                  intro.setError(errorText(failure, t('Nie udało się ponowić uruchamiania.', 'Could not restart.'))),
+                );
             },
           }
         : {}),

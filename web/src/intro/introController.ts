@@ -199,13 +199,16 @@ export function mountIntro(container: unknown, options: IntroOptions = {}): Intr
   const startSlowTimer = (): void => {
     stopSlowTimer();
     if (options.slowAfterMs === 0) return;
-    slowTimer = setTimeout(() => {
-      slowTimer = null;
-      if (state !== 'starting' && state !== 'waiting') return;
-      slowLine.hidden = false;
-      showLabel('slow');
-      notify('slow');
-    }, Math.max(1000, options.slowAfterMs || 12000));
+    slowTimer = setTimeout(
+      () => {
+        slowTimer = null;
+        if (state !== 'starting' && state !== 'waiting') return;
+        slowLine.hidden = false;
+        showLabel('slow');
+        notify('slow');
+      },
+      Math.max(1000, options.slowAfterMs || 12000),
+    );
   };
 
   const wait = (ms: number): Promise<void> =>

@@ -91,7 +91,13 @@ export function AccountsPanel({
       <ul class="sp-account-list" aria-label={t('Dostępne konta', 'Available accounts')}>
         {query.trim() === '' ? (
           <li>
-            <button type="button" class={`sp-account-item${scope === 'all' ? ' is-current' : ''}`} disabled={disabled} aria-pressed={scope === 'all'} onClick={() => onChoose('all')}>
+            <button
+              type="button"
+              class={`sp-account-item${scope === 'all' ? ' is-current' : ''}`}
+              disabled={disabled}
+              aria-pressed={scope === 'all'}
+              onClick={() => onChoose('all')}
+            >
               <span class="sp-account-avatar is-all" aria-hidden="true">
                 <Mail size={16} />
               </span>
@@ -109,7 +115,13 @@ export function AccountsPanel({
           const current = scope === account.id;
           return (
             <li key={account.id}>
-              <button type="button" class={`sp-account-item${current ? ' is-current' : ''}`} disabled={disabled} aria-pressed={current} onClick={() => onChoose(account.id)}>
+              <button
+                type="button"
+                class={`sp-account-item${current ? ' is-current' : ''}`}
+                disabled={disabled}
+                aria-pressed={current}
+                onClick={() => onChoose(account.id)}
+              >
                 <span class={`sp-account-avatar tone-${accountTone(account)}`} aria-hidden="true">
                   {name.slice(0, 2).toLocaleUpperCase('pl-PL')}
                 </span>
@@ -118,14 +130,18 @@ export function AccountsPanel({
                   <span class="sp-account-address">{account.email}</span>
                 </span>
                 {count > 0 ? (
-                  <span class="sp-account-unread">{t(`${formatCount(count)} nieprzeczytanych`, `${formatCount(count)} unread`)}</span>
+                  <span class="sp-account-unread">
+                    {t(`${formatCount(count)} nieprzeczytanych`, `${formatCount(count)} unread`)}
+                  </span>
                 ) : null}
                 {current ? <Check size={16} aria-hidden="true" class="sp-account-check" /> : null}
               </button>
             </li>
           );
         })}
-        {matching.length === 0 && query.trim() !== '' ? <li class="sp-account-none">{t('Nie znaleziono konta', 'No accounts found')}</li> : null}
+        {matching.length === 0 && query.trim() !== '' ? (
+          <li class="sp-account-none">{t('Nie znaleziono konta', 'No accounts found')}</li>
+        ) : null}
       </ul>
       <footer class="sp-organization-footer">
         <button type="button" class="sp-button" disabled={disabled} onClick={onAddAccount}>

@@ -2,7 +2,13 @@ import { useState } from 'preact/hooks';
 import { t } from '../foundation/language';
 import { folderLabels, type FolderKey, type MailboxFilters } from '../models/mailbox';
 import { Check } from './icons';
-import { formatCount, LABEL_VIEWS, ORGANISATION_VIEWS, type MailboxOrder, type SidebarCounts } from '../components/listRules';
+import {
+  formatCount,
+  LABEL_VIEWS,
+  ORGANISATION_VIEWS,
+  type MailboxOrder,
+  type SidebarCounts,
+} from '../components/listRules';
 import { OrganizationDialog } from '../components/OrganizationDialog';
 import { ViewIcon } from './viewIcons';
 
@@ -45,13 +51,19 @@ export function FiltersPanel({
             setChoice((current) => ({ ...current, order }));
           }}
         >
-          <option value="date">{t('Według daty — wszystkie skrzynki razem', 'By date — all mailboxes together')}</option>
+          <option value="date">
+            {t('Według daty — wszystkie skrzynki razem', 'By date — all mailboxes together')}
+          </option>
           <option value="address-asc">{t('Adres skrzynki: A–Z', 'Mailbox address: A–Z')}</option>
           <option value="address-desc">{t('Adres skrzynki: Z–A', 'Mailbox address: Z–A')}</option>
         </select>
       </section>
       <section class="sp-organization-section">
-        <h3>{choice.order === 'date' ? t('Kolejność wiadomości', 'Message order') : t('Kolejność w każdej skrzynce', 'Order within each mailbox')}</h3>
+        <h3>
+          {choice.order === 'date'
+            ? t('Kolejność wiadomości', 'Message order')
+            : t('Kolejność w każdej skrzynce', 'Order within each mailbox')}
+        </h3>
         <div class="sp-segmented" role="radiogroup">
           {[false, true].map((oldest) => (
             <button
@@ -82,7 +94,12 @@ export function FiltersPanel({
         ))}
       </section>
       <footer class="sp-organization-footer">
-        <button type="button" class="sp-button is-quiet" disabled={disabled} onClick={() => setChoice({ filters: {}, oldestFirst: false, order: 'date' })}>
+        <button
+          type="button"
+          class="sp-button is-quiet"
+          disabled={disabled}
+          onClick={() => setChoice({ filters: {}, oldestFirst: false, order: 'date' })}
+        >
           {t('Wyczyść', 'Clear')}
         </button>
         <button type="button" class="sp-button is-quiet" onClick={onClose}>
@@ -116,7 +133,13 @@ export function ViewsPanel({
       <ul class="sp-views-list">
         {views.map((view) => (
           <li key={view}>
-            <button type="button" class={`sp-views-item${current === view ? ' is-current' : ''}`} disabled={disabled} aria-pressed={current === view} onClick={() => onChoose(view)}>
+            <button
+              type="button"
+              class={`sp-views-item${current === view ? ' is-current' : ''}`}
+              disabled={disabled}
+              aria-pressed={current === view}
+              onClick={() => onChoose(view)}
+            >
               <ViewIcon view={view} />
               <span class="sp-views-label">{labels[view]}</span>
               <span class="sp-views-count">{formatCount(counts[view as keyof SidebarCounts] ?? 0)}</span>

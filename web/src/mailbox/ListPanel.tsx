@@ -44,9 +44,18 @@ export function emptyStateOf(m: MailboxModel): EmptyState {
     };
   }
   const heading = t('Brak wiadomości', 'No messages');
-  if (view === 'important') return { heading, text: t('Oznacz wiadomość znakiem !, aby znaleźć ją tutaj.', 'Mark a message with ! to find it here.') };
-  if (view === 'unread') return { heading, text: t('Wszystkie wiadomości są przeczytane.', 'All messages have been read.') };
-  if (view === 'snoozed') return { heading, text: t('Odłożone wiadomości wrócą, gdy nadejdzie ich czas.', 'Snoozed messages will return when they are due.') };
+  if (view === 'important')
+    return {
+      heading,
+      text: t('Oznacz wiadomość znakiem !, aby znaleźć ją tutaj.', 'Mark a message with ! to find it here.'),
+    };
+  if (view === 'unread')
+    return { heading, text: t('Wszystkie wiadomości są przeczytane.', 'All messages have been read.') };
+  if (view === 'snoozed')
+    return {
+      heading,
+      text: t('Odłożone wiadomości wrócą, gdy nadejdzie ich czas.', 'Snoozed messages will return when they are due.'),
+    };
   return { heading, text: t('W tym folderze nie ma wiadomości.', 'There are no messages in this folder.') };
 }
 
@@ -107,7 +116,12 @@ export function ListPanel({ m, viewLabel, checkTitle, filterCount, empty, listWi
         const row = (event.target as Element).closest<HTMLElement>('.sp-mail-row');
         if (!row?.dataset['id']) return;
         event.preventDefault();
-        actions.openMenu(row.dataset['id'], event.clientX, event.clientY, row.querySelector<HTMLElement>('.sp-row-main'));
+        actions.openMenu(
+          row.dataset['id'],
+          event.clientX,
+          event.clientY,
+          row.querySelector<HTMLElement>('.sp-row-main'),
+        );
       }}
       onKeyDown={(event) => {
         if (event.key !== 'F10' || !event.shiftKey) return;
@@ -115,7 +129,12 @@ export function ListPanel({ m, viewLabel, checkTitle, filterCount, empty, listWi
         if (!row?.dataset['id']) return;
         event.preventDefault();
         const box = row.getBoundingClientRect();
-        actions.openMenu(row.dataset['id'], box.right, box.top + box.height / 2, row.querySelector<HTMLElement>('.sp-row-main'));
+        actions.openMenu(
+          row.dataset['id'],
+          box.right,
+          box.top + box.height / 2,
+          row.querySelector<HTMLElement>('.sp-row-main'),
+        );
       }}
     >
       <div class="sp-list-heading">
@@ -142,7 +161,12 @@ export function ListPanel({ m, viewLabel, checkTitle, filterCount, empty, listWi
           <button type="button" role="tab" aria-selected={!filters.unread} onClick={() => setUnreadFilter(false)}>
             {t('Wszystkie', 'All')}
           </button>
-          <button type="button" role="tab" aria-selected={filters.unread === true} onClick={() => setUnreadFilter(true)}>
+          <button
+            type="button"
+            role="tab"
+            aria-selected={filters.unread === true}
+            onClick={() => setUnreadFilter(true)}
+          >
             {t('Nieprzeczytane', 'Unread')}
           </button>
         </div>
@@ -177,7 +201,13 @@ export function ListPanel({ m, viewLabel, checkTitle, filterCount, empty, listWi
         </button>
       </div>
 
-      <BatchBar actions={actions} visible={visible} checked={checked} setChecked={setChecked} disabled={blocked || sendPhase !== null} />
+      <BatchBar
+        actions={actions}
+        visible={visible}
+        checked={checked}
+        setChecked={setChecked}
+        disabled={blocked || sendPhase !== null}
+      />
       {engineState.cacheWarning ? (
         <div class="mail-cache-warning" role="alert">
           <TriangleAlert size={15} aria-hidden="true" />
@@ -214,7 +244,10 @@ export function ListPanel({ m, viewLabel, checkTitle, filterCount, empty, listWi
           <p>
             {t('Połącz konto w ', 'Connect an account in ')}
             <strong>Velmora</strong>
-            {t(' na komputerze lub telefonie, aby odbierać i wysyłać pocztę.', ' on your computer or phone to receive and send mail.')}
+            {t(
+              ' na komputerze lub telefonie, aby odbierać i wysyłać pocztę.',
+              ' on your computer or phone to receive and send mail.',
+            )}
           </p>
         </section>
       ) : null}

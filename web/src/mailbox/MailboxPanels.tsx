@@ -53,7 +53,12 @@ export function MailboxPanels({ m }: { m: MailboxModel }) {
         />
       ) : null}
       {panel?.kind === 'filters' ? (
-        <FiltersPanel initial={{ filters, oldestFirst, order }} disabled={choicesRefused} onApply={applyFilters} onClose={closePanel} />
+        <FiltersPanel
+          initial={{ filters, oldestFirst, order }}
+          disabled={choicesRefused}
+          onApply={applyFilters}
+          onClose={closePanel}
+        />
       ) : null}
       {panel?.kind === 'views' ? (
         <ViewsPanel

@@ -54,14 +54,38 @@ export function MailboxView(props: MailboxViewProps) {
 
   const { notice, closeNotice, showNotice, activity, startActivity, hidden } = notices;
   const { stateLoading, persistence, viewState, stateRef, setStateRef, updateViewState } = store;
-  const { view, scope, setSearch, filters, readerOpen, setReaderOpen, focusMode, setFocusMode, setPanel, movingDrafts, sendPhase, setSendPhase } = state;
-  const { contactsOpen, setContactsOpen, contactPerson, setContactPerson, collapsed, setCollapsed, resizing, setResizing, viewportWidth } = state;
+  const {
+    view,
+    scope,
+    setSearch,
+    filters,
+    readerOpen,
+    setReaderOpen,
+    focusMode,
+    setFocusMode,
+    setPanel,
+    movingDrafts,
+    sendPhase,
+    setSendPhase,
+  } = state;
+  const {
+    contactsOpen,
+    setContactsOpen,
+    contactPerson,
+    setContactPerson,
+    collapsed,
+    setCollapsed,
+    resizing,
+    setResizing,
+    viewportWidth,
+  } = state;
   const { counts, orderedAccounts, visible } = lists;
   const { actions, busy, composeTo, startCompose } = acts;
   const { switchView } = choices;
 
   const widths = effectiveLayoutWidths(viewState, viewportWidth, collapsed);
-  const setWidth = (key: 'sidebarWidth' | 'listWidth') => (width: number) => updateViewState((state) => setLayoutWidth(state, key, width));
+  const setWidth = (key: 'sidebarWidth' | 'listWidth') => (width: number) =>
+    updateViewState((state) => setLayoutWidth(state, key, width));
   const dark = viewState.theme === 'dark';
   const rootClass = [
     'native-desktop sp-app sp-e3',
@@ -78,14 +102,14 @@ export function MailboxView(props: MailboxViewProps) {
   const status: StatusLine | null = actions.operation
     ? { text: actions.operation, pulsing: false }
     : sendPhase
-    ? { text: t('Wysyłanie wiadomości…', 'Sending message…'), pulsing: false }
-    : movingDrafts
-    ? { text: t('Przenoszenie szkiców…', 'Moving drafts…'), pulsing: false }
-    : engineState.busy || stateLoading
-      ? { text: t('Pobieranie poczty…', 'Downloading mail…'), pulsing: true }
-      : engineState.error
-        ? { text: t('Sprawdź połączenie', 'Check connection'), pulsing: false }
-        : null;
+      ? { text: t('Wysyłanie wiadomości…', 'Sending message…'), pulsing: false }
+      : movingDrafts
+        ? { text: t('Przenoszenie szkiców…', 'Moving drafts…'), pulsing: false }
+        : engineState.busy || stateLoading
+          ? { text: t('Pobieranie poczty…', 'Downloading mail…'), pulsing: true }
+          : engineState.error
+            ? { text: t('Sprawdź połączenie', 'Check connection'), pulsing: false }
+            : null;
 
   const labels = folderLabels();
   const viewLabel = labels[view as FolderKey] ?? view;
@@ -150,7 +174,15 @@ export function MailboxView(props: MailboxViewProps) {
           )}
         </Sidebar>
 
-        <ListPanel m={m} viewLabel={viewLabel} checkTitle={checkTitle} filterCount={filterCount} empty={empty} listWidth={widths.listWidth} setWidth={setWidth} />
+        <ListPanel
+          m={m}
+          viewLabel={viewLabel}
+          checkTitle={checkTitle}
+          filterCount={filterCount}
+          empty={empty}
+          listWidth={widths.listWidth}
+          setWidth={setWidth}
+        />
 
         <ReaderColumn m={m} Reader={Reader} />
       </div>
@@ -176,7 +208,10 @@ export function MailboxView(props: MailboxViewProps) {
           playSent={() => startActivity('sent')}
           localMessages={viewState.messages}
           updateLocalMessages={async (change) => {
-            const next = { ...(stateRef.current as ViewState), messages: change((stateRef.current as ViewState).messages) };
+            const next = {
+              ...(stateRef.current as ViewState),
+              messages: change((stateRef.current as ViewState).messages),
+            };
             setStateRef.current(next);
             await persistence.writeNow(next);
           }}

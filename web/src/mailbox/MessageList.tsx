@@ -161,7 +161,9 @@ const MailRow = memo(function MailRow({
           {attachments ? <Paperclip size={13} aria-hidden="true" class="sp-row-icon" /> : null}
           {pinned ? <Pin size={13} aria-hidden="true" class="sp-row-icon" /> : null}
           {message.starred === true ? <Star size={13} aria-hidden="true" class="sp-row-icon is-starred" /> : null}
-          {label ? <span class={`sp-row-label label-${message.label as string}`} title={t(label[0], label[1])} /> : null}
+          {label ? (
+            <span class={`sp-row-label label-${message.label as string}`} title={t(label[0], label[1])} />
+          ) : null}
         </span>
       </button>
       {onImportance || onMenu ? (
@@ -177,7 +179,11 @@ const MailRow = memo(function MailRow({
                   ? t(`Usuń oznaczenie ważności: ${subject}`, `Remove importance: ${subject}`)
                   : t(`Oznacz jako ważną: ${subject}`, `Mark as important: ${subject}`)
               }
-              title={important ? t('Usuń oznaczenie ważności', 'Remove importance') : t('Oznacz jako ważną', 'Mark as important')}
+              title={
+                important
+                  ? t('Usuń oznaczenie ważności', 'Remove importance')
+                  : t('Oznacz jako ważną', 'Mark as important')
+              }
               onClick={() => onImportance(message.id)}
             >
               <CircleAlert size={14} aria-hidden="true" />
@@ -294,7 +300,9 @@ export function MessageList({
   useEffect(() => {
     const element = scroller.current;
     if (!element || selectedId === null || !element.contains(document.activeElement)) return;
-    const row = [...element.querySelectorAll<HTMLElement>('.sp-mail-row')].find((item) => item.dataset['id'] === selectedId);
+    const row = [...element.querySelectorAll<HTMLElement>('.sp-mail-row')].find(
+      (item) => item.dataset['id'] === selectedId,
+    );
     row?.querySelector<HTMLElement>('.sp-row-main')?.focus({ preventScroll: true });
   }, [selectedId]);
 
@@ -302,7 +310,12 @@ export function MessageList({
   const shown = layout.rows.slice(start, end);
   return (
     <div class="sp-list-scroll" ref={scroller} onScroll={onScroll}>
-      <div class="sp-list-rows" role="list" aria-label={t('Wiadomości', 'Messages')} style={{ height: `${layout.height}px` }}>
+      <div
+        class="sp-list-rows"
+        role="list"
+        aria-label={t('Wiadomości', 'Messages')}
+        style={{ height: `${layout.height}px` }}
+      >
         {shown.map((row) =>
           row.type === 'mail' ? (
             <MailRow

@@ -32,7 +32,9 @@ export function NoticeView({ notice, onClose }: { notice: Notice; onClose: () =>
     <div class={`toast is-${notice.kind}`} role={notice.kind === 'error' ? 'alert' : 'status'}>
       <span class="toast-icon" aria-hidden="true">
         {notice.kind === 'pending' ? (
-          busyShown ? <LoaderCircle size={16} class="is-spinning" /> : null
+          busyShown ? (
+            <LoaderCircle size={16} class="is-spinning" />
+          ) : null
         ) : notice.kind === 'error' ? (
           <CircleAlert size={16} />
         ) : (
@@ -52,7 +54,13 @@ export function NoticeView({ notice, onClose }: { notice: Notice; onClose: () =>
           {t('Cofnij', 'Undo')}
         </button>
       ) : null}
-      <button type="button" class="toast-close" aria-label={t('Zamknij powiadomienie', 'Close notification')} title={t('Zamknij powiadomienie', 'Close notification')} onClick={onClose}>
+      <button
+        type="button"
+        class="toast-close"
+        aria-label={t('Zamknij powiadomienie', 'Close notification')}
+        title={t('Zamknij powiadomienie', 'Close notification')}
+        onClick={onClose}
+      >
         <X size={14} aria-hidden="true" />
       </button>
     </div>

@@ -64,7 +64,8 @@ export function ReaderColumn({ m, Reader }: ReaderColumnProps) {
           onStep: (step) => selectedId && moveSelection(selectedId, step),
           onMarkRead: (message) => {
             // Read in the unread view, the selected row stays listed; otherwise the next one would open and be read in turn.
-            if (message.unread === true && message.id === selectedId && (view === 'unread' || filters.unread)) setKeepId(message.id);
+            if (message.unread === true && message.id === selectedId && (view === 'unread' || filters.unread))
+              setKeepId(message.id);
             markRead(message);
           },
           onComposeTo: onComposeTo ?? ((address) => composeTo({ email: address })),

@@ -51,10 +51,19 @@ export function Sidebar({
   const labels = folderLabels();
   const name = scopeName(accounts, scope);
   const scoped = scope !== 'all' ? scopedAccount(accounts, scope) : undefined;
-  const switchName = accounts.length === 0 ? t('Twoja poczta', 'Your mail') : scoped ? accountName(scoped) : t('Wszystkie konta', 'All accounts');
+  const switchName =
+    accounts.length === 0
+      ? t('Twoja poczta', 'Your mail')
+      : scoped
+        ? accountName(scoped)
+        : t('Wszystkie konta', 'All accounts');
   const switchSmall =
-    accounts.length === 0 ? t('Dodaj pierwsze konto', 'Add your first account') : scoped ? scoped.email : connectedCountText(accounts.length);
-  const markText = scoped ? (accountName(scoped).slice(0, 2).toLocaleUpperCase('pl-PL') || 'V') : null;
+    accounts.length === 0
+      ? t('Dodaj pierwsze konto', 'Add your first account')
+      : scoped
+        ? scoped.email
+        : connectedCountText(accounts.length);
+  const markText = scoped ? accountName(scoped).slice(0, 2).toLocaleUpperCase('pl-PL') || 'V' : null;
   const organisation = isOrganisationView(view) ? (view as FolderKey) : null;
 
   return (
@@ -67,7 +76,9 @@ export function Sidebar({
         <button
           type="button"
           class="sp-icon-button sp-collapse-toggle"
-          aria-label={collapsed ? t('Rozwiń panel boczny', 'Expand sidebar') : t('Zwiń panel boczny', 'Collapse sidebar')}
+          aria-label={
+            collapsed ? t('Rozwiń panel boczny', 'Expand sidebar') : t('Zwiń panel boczny', 'Collapse sidebar')
+          }
           title={collapsed ? t('Rozwiń panel boczny', 'Expand sidebar') : t('Zwiń panel boczny', 'Collapse sidebar')}
           aria-expanded={!collapsed}
           onClick={onToggleCollapse}
@@ -80,7 +91,12 @@ export function Sidebar({
         <span class="sp-new-message-label">{t('Nowa wiadomość', 'New message')}</span>
         <kbd class="sp-hint">N</kbd>
       </button>
-      <button type="button" class="sp-account-switch" title={name} onClick={(event) => onOpenAccounts(event.currentTarget)}>
+      <button
+        type="button"
+        class="sp-account-switch"
+        title={name}
+        onClick={(event) => onOpenAccounts(event.currentTarget)}
+      >
         <span class="sp-account-switch-mark" aria-hidden="true">
           {markText ?? <Mail size={15} />}
         </span>
@@ -115,8 +131,14 @@ export function Sidebar({
           class={`sp-folder sp-views-toggle${organisation ? ' is-active' : ''}`}
           onClick={(event) => onOpenViews(event.currentTarget)}
         >
-          {organisation ? <ViewIcon view={organisation} /> : <Layers size={16} aria-hidden="true" class="sp-view-icon" />}
-          <span class="sp-folder-label">{organisation ? labels[organisation] : t('Widoki i etykiety', 'Views and labels')}</span>
+          {organisation ? (
+            <ViewIcon view={organisation} />
+          ) : (
+            <Layers size={16} aria-hidden="true" class="sp-view-icon" />
+          )}
+          <span class="sp-folder-label">
+            {organisation ? labels[organisation] : t('Widoki i etykiety', 'Views and labels')}
+          </span>
         </button>
       </nav>
       <div class="sp-sidebar-bottom">

@@ -33,7 +33,13 @@ export function TopBar({ m, name, dark, onSearchInput }: TopBarProps) {
           onInput={(event) => onSearchInput((event.currentTarget as HTMLInputElement).value)}
         />
         {search !== '' ? (
-          <button type="button" class="sp-search-clear" aria-label={t('Wyczyść wyszukiwanie', 'Clear search')} title={t('Wyczyść wyszukiwanie', 'Clear search')} onClick={() => onSearchInput('')}>
+          <button
+            type="button"
+            class="sp-search-clear"
+            aria-label={t('Wyczyść wyszukiwanie', 'Clear search')}
+            title={t('Wyczyść wyszukiwanie', 'Clear search')}
+            onClick={() => onSearchInput('')}
+          >
             <X size={14} aria-hidden="true" />
           </button>
         ) : (

@@ -7,4 +7,10 @@ import type { Notices } from './useNotices';
 import type { ViewStateStore } from './useViewStateStore';
 
 /** Everything the mailbox's hooks give its layout pieces. */
-export type MailboxModel = MailboxBase & Notices & ViewStateStore & MailboxState & MailboxLists & MailboxActions & MailboxChoices;
+export type MailboxModel = MailboxBase &
+  Notices &
+  ViewStateStore &
+  MailboxState &
+  MailboxLists &
+  MailboxActions &
+  MailboxChoices;

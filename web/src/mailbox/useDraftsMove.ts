@@ -23,7 +23,10 @@ export function useDraftsMove(m: MailboxBase & Notices & ViewStateStore & Mailbo
     engine
       .importDrafts(account.id, toLocalDrafts(local, account.id))
       .then(() => {
-        updateViewState((state) => ({ ...state, messages: state.messages.filter((message) => !moved.has(message.id)) }));
+        updateViewState((state) => ({
+          ...state,
+          messages: state.messages.filter((message) => !moved.has(message.id)),
+        }));
         showNotice(t('Własne szkice zostały przeniesione do konta.', 'Your drafts have been moved to the account.'));
       })
       .catch((error: unknown) => {

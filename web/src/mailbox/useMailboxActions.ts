@@ -33,13 +33,51 @@ export interface MailboxActions {
 }
 
 /** Opening, reading and moving through messages, the message actions and starting a new message. */
-export function useMailboxActions(m: MailboxBase & Notices & ViewStateStore & MailboxState & MailboxLists): MailboxActions {
-  const { props, engine, accounts, notice, showNotice, closeNotice, viewState, updateViewState, view, scope, filters, selectedId, setSelectedId, checked, setChecked, setReaderOpen, setFocusMode, setKeepId, panel, setPanel, setupOpen, setSetupOpen, setupOpener, sendPhase, contactsOpen, setContactsOpen, setContactPerson, activeCompose, setCollapsed, listControl, searchField, blocked, allMessages, visible } = m;
+export function useMailboxActions(
+  m: MailboxBase & Notices & ViewStateStore & MailboxState & MailboxLists,
+): MailboxActions {
+  const {
+    props,
+    engine,
+    accounts,
+    notice,
+    showNotice,
+    closeNotice,
+    viewState,
+    updateViewState,
+    view,
+    scope,
+    filters,
+    selectedId,
+    setSelectedId,
+    checked,
+    setChecked,
+    setReaderOpen,
+    setFocusMode,
+    setKeepId,
+    panel,
+    setPanel,
+    setupOpen,
+    setSetupOpen,
+    setupOpener,
+    sendPhase,
+    contactsOpen,
+    setContactsOpen,
+    setContactPerson,
+    activeCompose,
+    setCollapsed,
+    listControl,
+    searchField,
+    blocked,
+    allMessages,
+    visible,
+  } = m;
   const { onCompose, onOpenDraft } = props;
   const markRead = useCallback(
     (message: MailMessage) => {
       if (message.unread !== true) return;
-      const read = (list: MailMessage[]): MailMessage[] => list.map((item) => (item.id === message.id ? { ...item, unread: false } : item));
+      const read = (list: MailMessage[]): MailMessage[] =>
+        list.map((item) => (item.id === message.id ? { ...item, unread: false } : item));
       if (isSynchronisedMessage(message)) void engine.updateMessages(read);
       else updateViewState((state) => ({ ...state, messages: read(state.messages) }));
     },
@@ -124,7 +162,8 @@ export function useMailboxActions(m: MailboxBase & Notices & ViewStateStore & Ma
       return true;
     },
     // An open composer (dialog or inline reply) takes the keys for itself.
-    overlayOpen: () => panel !== null || setupOpen || contactsOpen || document.querySelector('.sp-compose-dialog') !== null,
+    overlayOpen: () =>
+      panel !== null || setupOpen || contactsOpen || document.querySelector('.sp-compose-dialog') !== null,
     next: () => (selectedId ? moveSelection(selectedId, 1) : visible[0] && openMessage(visible[0])),
     previous: () => selectedId && moveSelection(selectedId, -1),
     compose: () => !blocked && startCompose(),
@@ -166,18 +205,42 @@ export function useMailboxActions(m: MailboxBase & Notices & ViewStateStore & Ma
     setSetupOpen(true);
   }, []);
 
-  const composeTo = useCallback((recipient?: { email: string; name?: string }) => {
-    if (accounts.length === 0) {
-      openSetup();
-      return;
-    }
-    // The scoped account writes the new message (the composer falls back when it is gone).
-    const sender = scope !== 'all' ? scope : undefined;
-    Promise.resolve(onCompose ? onCompose(recipient, sender) : openComposeWindow()).catch((error: unknown) =>
-      showNotice(errorText(error, t('Nie udało się wykonać operacji. Spróbuj ponownie.', 'The operation could not be completed. Try again.')), 'error'),
-    );
-  }, [accounts.length, onCompose, openSetup, showNotice, scope]);
+  const composeTo = useCallback(
+    (recipient?: { email: string; name?: string }) => {
+      if (accounts.length === 0) {
+        openSetup();
+        return;
+      }
+      // The scoped account writes the new message (the composer falls back when it is gone).
+      const sender = scope !== 'all' ? scope : undefined;
+      Promise.resolve(onCompose ? onCompose(recipient, sender) : openComposeWindow()).catch((error: unknown) =>
+        showNotice(
+          errorText(
+            error,
+            t('Nie udało się wykonać operacji. Spróbuj ponownie.', 'The operation could not be completed. Try again.'),
+          ),
+          'error',
+        ),
+      );
+    },
+    [accounts.length, onCompose, openSetup, showNotice, scope],
+  );
   const startCompose = useCallback(() => composeTo(), [composeTo]);
 
-  return { markRead, openMessage, openRow, moveSelection, actions, busy, choicesRefused, actionsRef, rowImportance, rowMenu, toggleCheck, openSetup, composeTo, startCompose };
+  return {
+    markRead,
+    openMessage,
+    openRow,
+    moveSelection,
+    actions,
+    busy,
+    choicesRefused,
+    actionsRef,
+    rowImportance,
+    rowMenu,
+    toggleCheck,
+    openSetup,
+    composeTo,
+    startCompose,
+  };
 }

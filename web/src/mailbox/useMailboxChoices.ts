@@ -1,7 +1,13 @@
 import { useCallback, useEffect } from 'preact/hooks';
 import { t } from '../foundation/language';
 import type { MailMessage } from '../models/types';
-import { normaliseAccountPreferences, recordVisit, storedAccountPreferences, syncTarget, type AccountSort } from '../components/accountScope';
+import {
+  normaliseAccountPreferences,
+  recordVisit,
+  storedAccountPreferences,
+  syncTarget,
+  type AccountSort,
+} from '../components/accountScope';
 import { findRecordById } from '../components/conversations';
 import type { FilterChoice } from './FiltersPanel';
 import { JUMP_TIMEOUT_MS } from './frameRules';
@@ -15,7 +21,12 @@ import type { ViewStateStore } from './useViewStateStore';
 
 function isSnoozedNow(message: MailMessage, now: number): boolean {
   const value = message.snoozedUntil;
-  const until = typeof value === 'number' ? value : typeof value === 'string' && value.trim() !== '' ? Date.parse(value) : Number.NaN;
+  const until =
+    typeof value === 'number'
+      ? value
+      : typeof value === 'string' && value.trim() !== ''
+        ? Date.parse(value)
+        : Number.NaN;
   return Number.isFinite(until) && until > now;
 }
 
@@ -34,8 +45,53 @@ export interface MailboxChoices {
 }
 
 /** The user's choices of what to list (view, scope, filters, a jump to one message) and the mail checks that fill it. */
-export function useMailboxChoices(m: MailboxBase & Notices & ViewStateStore & MailboxState & MailboxLists & MailboxActions): MailboxChoices {
-  const { engine, engineState, accounts, setNotice, showNotice, startActivity, stateLoading, stateReadError, setStateReadError, persistence, updateViewState, view, setView, scope, setScope, setSearch, query, filters, setFilters, oldestFirst, setOldestFirst, order, setSelectedId, setKeepId, setChecked, fetchLimit, setFetchLimit, setLoadingOlder, setReaderOpen, setFocusMode, jump, setJump, setPanel, movingDrafts, now, pendingReveal, allMessages, markRead, busy, choicesRefused, actionsRef, openSetup } = m;
+export function useMailboxChoices(
+  m: MailboxBase & Notices & ViewStateStore & MailboxState & MailboxLists & MailboxActions,
+): MailboxChoices {
+  const {
+    engine,
+    engineState,
+    accounts,
+    setNotice,
+    showNotice,
+    startActivity,
+    stateLoading,
+    stateReadError,
+    setStateReadError,
+    persistence,
+    updateViewState,
+    view,
+    setView,
+    scope,
+    setScope,
+    setSearch,
+    query,
+    filters,
+    setFilters,
+    oldestFirst,
+    setOldestFirst,
+    order,
+    setSelectedId,
+    setKeepId,
+    setChecked,
+    fetchLimit,
+    setFetchLimit,
+    setLoadingOlder,
+    setReaderOpen,
+    setFocusMode,
+    jump,
+    setJump,
+    setPanel,
+    movingDrafts,
+    now,
+    pendingReveal,
+    allMessages,
+    markRead,
+    busy,
+    choicesRefused,
+    actionsRef,
+    openSetup,
+  } = m;
   const synchronise = useCallback(
     (folder: string | null, limit: number) => engine.refresh(syncTarget(accounts, scope), folder, limit),
     [engine, accounts, scope],
@@ -58,32 +114,47 @@ export function useMailboxChoices(m: MailboxBase & Notices & ViewStateStore & Ma
         setKeepId(null);
         setFetchLimit(FETCH_STEP);
         setView(next);
-        if (isServerFolder(next) && accounts.length > 0 && !engineState.busy) synchronise(next, FETCH_STEP).catch(() => undefined);
+        if (isServerFolder(next) && accounts.length > 0 && !engineState.busy)
+          synchronise(next, FETCH_STEP).catch(() => undefined);
       });
     },
     [busy, accounts.length, engineState.busy, synchronise],
   );
 
-  const checkMail = useCallback(async (readStateFirst = false) => {
-    if (engineState.busy || stateLoading || movingDrafts) return;
-    // The read error's "Try again" reads the saved state again even when there is no account to check.
-    if (readStateFirst && (await persistence.retryRead())) setStateReadError('');
-    if (accounts.length === 0) {
-      openSetup();
-      return;
-    }
-    startActivity('checking');
-    if (stateReadError && !readStateFirst) {
-      if (await persistence.retryRead()) setStateReadError('');
-    }
-    try {
-      const clean = await synchronise(null, FETCH_STEP);
-      startActivity(clean ? 'checked' : 'error');
-      if (clean) showNotice(t('Poczta zsynchronizowana', 'Mail synced'));
-    } catch {
-      startActivity('error');
-    }
-  }, [engineState.busy, stateLoading, movingDrafts, accounts.length, openSetup, startActivity, stateReadError, persistence, synchronise, showNotice]);
+  const checkMail = useCallback(
+    async (readStateFirst = false) => {
+      if (engineState.busy || stateLoading || movingDrafts) return;
+      // The read error's "Try again" reads the saved state again even when there is no account to check.
+      if (readStateFirst && (await persistence.retryRead())) setStateReadError('');
+      if (accounts.length === 0) {
+        openSetup();
+        return;
+      }
+      startActivity('checking');
+      if (stateReadError && !readStateFirst) {
+        if (await persistence.retryRead()) setStateReadError('');
+      }
+      try {
+        const clean = await synchronise(null, FETCH_STEP);
+        startActivity(clean ? 'checked' : 'error');
+        if (clean) showNotice(t('Poczta zsynchronizowana', 'Mail synced'));
+      } catch {
+        startActivity('error');
+      }
+    },
+    [
+      engineState.busy,
+      stateLoading,
+      movingDrafts,
+      accounts.length,
+      openSetup,
+      startActivity,
+      stateReadError,
+      persistence,
+      synchronise,
+      showNotice,
+    ],
+  );
 
   const loadOlder = useCallback(() => {
     if (engineState.busy || !isServerFolder(view)) return;
@@ -113,7 +184,9 @@ export function useMailboxChoices(m: MailboxBase & Notices & ViewStateStore & Ma
         if (next !== 'all' && accounts.some((account) => account.id === next)) {
           updateViewState((state) => ({
             ...state,
-            accountPreferences: storedAccountPreferences(recordVisit(normaliseAccountPreferences(state.accountPreferences), next)),
+            accountPreferences: storedAccountPreferences(
+              recordVisit(normaliseAccountPreferences(state.accountPreferences), next),
+            ),
           }));
         }
         setJump(null);
@@ -132,7 +205,10 @@ export function useMailboxChoices(m: MailboxBase & Notices & ViewStateStore & Ma
     (sort: AccountSort) =>
       updateViewState((state) => ({
         ...state,
-        accountPreferences: storedAccountPreferences({ ...normaliseAccountPreferences(state.accountPreferences), sort }),
+        accountPreferences: storedAccountPreferences({
+          ...normaliseAccountPreferences(state.accountPreferences),
+          sort,
+        }),
       })),
     [updateViewState],
   );
@@ -142,7 +218,9 @@ export function useMailboxChoices(m: MailboxBase & Notices & ViewStateStore & Ma
       if (choicesRefused) return;
       actionsRef.current.afterReplySaved(() => {
         const changed =
-          JSON.stringify(choice.filters) !== JSON.stringify(filters) || choice.oldestFirst !== oldestFirst || choice.order !== order;
+          JSON.stringify(choice.filters) !== JSON.stringify(filters) ||
+          choice.oldestFirst !== oldestFirst ||
+          choice.order !== order;
         if (changed) setJump(null);
         setFilters(hasActiveFilters(choice.filters) ? { ...choice.filters } : NO_FILTERS);
         setOldestFirst(choice.oldestFirst);
@@ -190,7 +268,7 @@ export function useMailboxChoices(m: MailboxBase & Notices & ViewStateStore & Ma
     if (!jump || query.trim() !== '' || scope !== 'all' || hasActiveFilters(filters) || stateLoading) return;
     const found = findRecordById(allMessages, jump.id);
     if (!found) return;
-    const target = found.folder !== 'trash' && isSnoozedNow(found, now) ? 'snoozed' : found.folder ?? 'inbox';
+    const target = found.folder !== 'trash' && isSnoozedNow(found, now) ? 'snoozed' : (found.folder ?? 'inbox');
     setJump(null);
     setView(target);
     setSelectedId(found.id);
@@ -201,13 +279,26 @@ export function useMailboxChoices(m: MailboxBase & Notices & ViewStateStore & Ma
 
   useEffect(() => {
     if (!jump) return undefined;
-    const timer = setTimeout(() => {
-      setJump(null);
-      setView('unread');
-      setReaderOpen(false);
-    }, Math.max(0, jump.started + JUMP_TIMEOUT_MS - Date.now()));
+    const timer = setTimeout(
+      () => {
+        setJump(null);
+        setView('unread');
+        setReaderOpen(false);
+      },
+      Math.max(0, jump.started + JUMP_TIMEOUT_MS - Date.now()),
+    );
     return () => clearTimeout(timer);
   }, [jump]);
 
-  return { switchView, checkMail, loadOlder, closePanel, chooseScope, chooseSort, applyFilters, setUnreadFilter, openUnread };
+  return {
+    switchView,
+    checkMail,
+    loadOlder,
+    closePanel,
+    chooseScope,
+    chooseSort,
+    applyFilters,
+    setUnreadFilter,
+    openUnread,
+  };
 }

@@ -16,15 +16,39 @@ import type { Notices } from './useNotices';
 import type { ViewStateStore } from './useViewStateStore';
 
 /** Events from the back end and from other windows, the quick menu's requests and the flush before the program quits. */
-export function useMailboxEvents(m: MailboxBase & Notices & ViewStateStore & MailboxState & MailboxActions & MailboxChoices): void {
-  const { engine, engineState, accounts, showNotice, startActivity, stateLoading, persistence, stateRef, updateViewState, setupOpen, setContactsOpen, composerOpen, replySending, choicesRefused, actionsRef, startCompose, openUnread } = m;
+export function useMailboxEvents(
+  m: MailboxBase & Notices & ViewStateStore & MailboxState & MailboxActions & MailboxChoices,
+): void {
+  const {
+    engine,
+    engineState,
+    accounts,
+    showNotice,
+    startActivity,
+    stateLoading,
+    persistence,
+    stateRef,
+    updateViewState,
+    setupOpen,
+    setContactsOpen,
+    composerOpen,
+    replySending,
+    choicesRefused,
+    actionsRef,
+    startCompose,
+    openUnread,
+  } = m;
   const acceptComposed = useCallback(
     (record: MailMessage) => {
       const connected = accounts.some((account) => account.id === record.account);
       if (connected) void engine.updateMessages((list) => putMessageFirst(list, record));
       else updateViewState((state) => ({ ...state, messages: putMessageFirst(state.messages, record) }));
       if (record.folder === 'sent') startActivity('sent');
-      showNotice(record.folder === 'drafts' ? t('Wersja robocza zapisana', 'Draft saved') : t('Wiadomość zapisana w Wysłanych', 'Message saved to Sent'));
+      showNotice(
+        record.folder === 'drafts'
+          ? t('Wersja robocza zapisana', 'Draft saved')
+          : t('Wiadomość zapisana w Wysłanych', 'Message saved to Sent'),
+      );
     },
     [accounts, engine, updateViewState, startActivity, showNotice],
   );
@@ -52,7 +76,8 @@ export function useMailboxEvents(m: MailboxBase & Notices & ViewStateStore & Mai
     if (isApp) {
       stops.push(
         listen('velmra:desktop-error', (event) => {
-          if (typeof event.payload === 'string' && event.payload !== '') latest.current.showNotice(event.payload, 'error');
+          if (typeof event.payload === 'string' && event.payload !== '')
+            latest.current.showNotice(event.payload, 'error');
         }),
         listen('velmra:open-unread', (event) => latest.current.openUnread(openUnreadId(event.payload))),
         listen(COMPOSED_MESSAGE, (event) => {
@@ -69,7 +94,10 @@ export function useMailboxEvents(m: MailboxBase & Notices & ViewStateStore & Mai
     const onDomNotice = (event: Event): void => {
       const detail = (event as CustomEvent).detail;
       if (typeof detail !== 'string' || detail === '') return;
-      latest.current.showNotice(detail, event.type === 'velmora:attachment-result' ? attachmentResultKind(detail) : 'error');
+      latest.current.showNotice(
+        detail,
+        event.type === 'velmora:attachment-result' ? attachmentResultKind(detail) : 'error',
+      );
     };
     window.addEventListener('message', onWindowMessage);
     window.addEventListener('velmora:attachment-result', onDomNotice);
@@ -132,11 +160,21 @@ export function useMailboxEvents(m: MailboxBase & Notices & ViewStateStore & Mai
           );
         }
         if (replySending.current) {
-          throw new Error(t('Trwa wysyłanie odpowiedzi. Poczekaj na zakończenie wysyłki.', 'Your reply is being sent. Please wait until sending is complete.'));
+          throw new Error(
+            t(
+              'Trwa wysyłanie odpowiedzi. Poczekaj na zakończenie wysyłki.',
+              'Your reply is being sent. Please wait until sending is complete.',
+            ),
+          );
         }
         // What is written in an open inline reply is kept before the program quits.
         if (actionsNow.reader.current.replying?.() && !(await actionsNow.saveReply())) {
-          throw new Error(t('Nie udało się zapisać odpowiedzi. Velmora pozostaje otwarta.', 'Could not save your reply. Velmora will stay open.'));
+          throw new Error(
+            t(
+              'Nie udało się zapisać odpowiedzi. Velmora pozostaje otwarta.',
+              'Could not save your reply. Velmora will stay open.',
+            ),
+          );
         }
         await persistence.flush(stateRef.current ?? undefined);
         await engine.flush();

@@ -1,6 +1,13 @@
 import { useMemo } from 'preact/hooks';
 import type { MailMessage } from '../models/types';
-import { accountIdentities, normaliseAccountPreferences, orderAccounts, unreadByAccount, type AccountIdentity, type AccountPreferences } from '../components/accountScope';
+import {
+  accountIdentities,
+  normaliseAccountPreferences,
+  orderAccounts,
+  unreadByAccount,
+  type AccountIdentity,
+  type AccountPreferences,
+} from '../components/accountScope';
 import { findRecordById } from '../components/conversations';
 import { canLoadOlder, sidebarCounts, visibleMessages, type SidebarCounts } from '../components/listRules';
 import { NO_FILTERS, type MailboxBase } from './mailboxViewTypes';
@@ -27,8 +34,25 @@ export interface MailboxLists {
 
 /** The lists the view derives: every message, the visible ones, the counts and the accounts in their order. */
 export function useMailboxLists(m: MailboxBase & ViewStateStore & MailboxState): MailboxLists {
-  const { engineState, accounts, viewState, view, query, filters, scope, keepId, oldestFirst, order, now, fetchLimit, selectedId } = m;
-  const preferences = useMemo(() => normaliseAccountPreferences(viewState.accountPreferences), [viewState.accountPreferences]);
+  const {
+    engineState,
+    accounts,
+    viewState,
+    view,
+    query,
+    filters,
+    scope,
+    keepId,
+    oldestFirst,
+    order,
+    now,
+    fetchLimit,
+    selectedId,
+  } = m;
+  const preferences = useMemo(
+    () => normaliseAccountPreferences(viewState.accountPreferences),
+    [viewState.accountPreferences],
+  );
   const allMessages = useMemo(() => {
     const live = engineState.messages;
     if (viewState.messages.length === 0) return live;
@@ -58,22 +82,51 @@ export function useMailboxLists(m: MailboxBase & ViewStateStore & MailboxState):
   // What the view lists without search and filters (spam stays out of the organisation views here too).
   const viewUnread = useMemo(
     () =>
-      visibleMessages(allMessages, { view, query: '', filters: NO_FILTERS, scope, keepId, oldestFirst: false, order: 'date', accounts: [], now }).filter(
-        (message) => message.unread === true,
-      ).length,
+      visibleMessages(allMessages, {
+        view,
+        query: '',
+        filters: NO_FILTERS,
+        scope,
+        keepId,
+        oldestFirst: false,
+        order: 'date',
+        accounts: [],
+        now,
+      }).filter((message) => message.unread === true).length,
     [allMessages, view, scope, keepId, now],
   );
   const searching = query.trim() !== '';
   const headingCount = view === 'unread' && !searching ? counts.unread : visible.length;
   const scopeIds = useMemo(
-    () => (scope === 'all' ? accounts.map((account) => account.id) : accounts.filter((account) => account.id === scope).map((a) => a.id)),
+    () =>
+      scope === 'all'
+        ? accounts.map((account) => account.id)
+        : accounts.filter((account) => account.id === scope).map((a) => a.id),
     [accounts, scope],
   );
   const olderOffered = canLoadOlder(view, fetchLimit, engineState.folderCounts, scopeIds);
   const selectedMessage = useMemo(
-    () => (selectedId ? visible.find((message) => message.id === selectedId) ?? findRecordById(allMessages, selectedId) ?? null : null),
+    () =>
+      selectedId
+        ? (visible.find((message) => message.id === selectedId) ?? findRecordById(allMessages, selectedId) ?? null)
+        : null,
     [selectedId, visible, allMessages],
   );
 
-  return { preferences, allMessages, unread, orderedAccounts, identities, identityById, visible, counts, viewUnread, searching, headingCount, scopeIds, olderOffered, selectedMessage };
+  return {
+    preferences,
+    allMessages,
+    unread,
+    orderedAccounts,
+    identities,
+    identityById,
+    visible,
+    counts,
+    viewUnread,
+    searching,
+    headingCount,
+    scopeIds,
+    olderOffered,
+    selectedMessage,
+  };
 }

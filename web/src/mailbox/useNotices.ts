@@ -33,7 +33,10 @@ export function useNotices(): Notices {
   }, []);
   useEffect(() => {
     if (!activity || activity.kind === 'checking') return undefined;
-    const timer = setTimeout(() => setActivity((current) => (current?.sequence === activity.sequence ? null : current)), ACTIVITY_MS);
+    const timer = setTimeout(
+      () => setActivity((current) => (current?.sequence === activity.sequence ? null : current)),
+      ACTIVITY_MS,
+    );
     return () => clearTimeout(timer);
   }, [activity]);
   const hidden = usePageHiddenFlag();

@@ -20,7 +20,25 @@ function newestOf(messages: MailMessage[]): string | null {
 
 /** Keeps the selection and the checked rows on what the list shows as it changes. */
 export function useSelectionUpkeep(m: MailboxState & MailboxLists): void {
-  const { view, query, filters, scope, order, oldestFirst, listControl, setChecked, setKeepId, jump, visible, selectedId, readerOpen, allMessages, setSelectedId, checked, pendingReveal } = m;
+  const {
+    view,
+    query,
+    filters,
+    scope,
+    order,
+    oldestFirst,
+    listControl,
+    setChecked,
+    setKeepId,
+    jump,
+    visible,
+    selectedId,
+    readerOpen,
+    allMessages,
+    setSelectedId,
+    checked,
+    pendingReveal,
+  } = m;
   const criteriaKey = JSON.stringify([view, query, filters, scope, order, oldestFirst]);
   // A message kept visible after it was read stays through a change of order, not of what is listed.
   const listedKey = JSON.stringify([view, query, filters, scope]);
@@ -50,7 +68,9 @@ export function useSelectionUpkeep(m: MailboxState & MailboxLists): void {
     if (current === null) autoPick.current = next;
     if (next !== selectedId) setSelectedId(next);
     if (!changed && checked.size > 0) {
-      const kept = [...checked].map((id) => (visibleIds.has(id) ? id : findRecordById(allMessages, id)?.id)).filter((id): id is string => Boolean(id));
+      const kept = [...checked]
+        .map((id) => (visibleIds.has(id) ? id : findRecordById(allMessages, id)?.id))
+        .filter((id): id is string => Boolean(id));
       if (kept.length !== checked.size || kept.some((id) => !checked.has(id))) setChecked(new Set(kept));
     }
   }, [visible, criteriaKey, jump]);

@@ -77,5 +77,15 @@ export function useViewStateStore(m: MailboxBase & Notices): ViewStateStore {
     if (document.documentElement.getAttribute('data-theme') !== theme) setAppearance({ theme, palettes: PALETTES });
   }, [viewState.theme]);
 
-  return { stateLoading, stateReadError, setStateReadError, storageFailed, persistence, viewState, stateRef, setStateRef, updateViewState };
+  return {
+    stateLoading,
+    stateReadError,
+    setStateReadError,
+    storageFailed,
+    persistence,
+    viewState,
+    stateRef,
+    setStateRef,
+    updateViewState,
+  };
 }

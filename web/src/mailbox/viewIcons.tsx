@@ -1,4 +1,18 @@
-import { AlarmClock, Archive, Briefcase, CircleAlert, FilePen, Inbox, Lightbulb, MailOpen, Send, ShieldAlert, Star, Trash2, User } from './icons';
+import {
+  AlarmClock,
+  Archive,
+  Briefcase,
+  CircleAlert,
+  FilePen,
+  Inbox,
+  Lightbulb,
+  MailOpen,
+  Send,
+  ShieldAlert,
+  Star,
+  Trash2,
+  User,
+} from './icons';
 
 const ICONS = {
   unread: MailOpen,

@@ -109,8 +109,7 @@ export const CHANGE_KEYS = ['unread', 'starred', 'important', 'label', 'snoozedU
 export type ChangeKey = (typeof CHANGE_KEYS)[number];
 
 export type LocalEdit =
-  | { id: string; draft: MailMessage }
-  | { id: string; changes: Partial<Record<ChangeKey, unknown>> };
+  { id: string; draft: MailMessage } | { id: string; changes: Partial<Record<ChangeKey, unknown>> };
 
 function valueOf(message: MailMessage, key: ChangeKey): unknown {
   const value = message[key];

@@ -3,8 +3,19 @@ import { todayIso } from './localMessages';
 import type { MailAccount, MailMessage } from './types';
 
 export type FolderKey =
-  | 'unread' | 'important' | 'inbox' | 'starred' | 'snoozed' | 'sent' | 'drafts' | 'archive' | 'trash'
-  | 'spam' | 'work' | 'personal' | 'inspiration';
+  | 'unread'
+  | 'important'
+  | 'inbox'
+  | 'starred'
+  | 'snoozed'
+  | 'sent'
+  | 'drafts'
+  | 'archive'
+  | 'trash'
+  | 'spam'
+  | 'work'
+  | 'personal'
+  | 'inspiration';
 
 const FOLDER_TEXTS: Record<FolderKey, [string, string]> = {
   unread: ['Nieprzeczytane', 'Unread'],
@@ -95,7 +106,9 @@ function searchText(message: MailMessage): string {
     message.subject ?? '',
     message.preview ?? '',
     ...(Array.isArray(message.body) ? message.body : []),
-    ...(Array.isArray(message.attachments) ? message.attachments.map((a) => (typeof a.name === 'string' ? a.name : '')) : []),
+    ...(Array.isArray(message.attachments)
+      ? message.attachments.map((a) => (typeof a.name === 'string' ? a.name : ''))
+      : []),
   ];
   return lowerPolish(parts.join(' '));
 }
@@ -122,7 +135,9 @@ export function filterMailbox(
     switch (view) {
       case 'unread':
         result = result.filter(
-          (m) => countsAsUnread(m) || (keepId != null && m.id === keepId && !['trash', 'drafts', 'sent'].includes(m.folder ?? '')),
+          (m) =>
+            countsAsUnread(m) ||
+            (keepId != null && m.id === keepId && !['trash', 'drafts', 'sent'].includes(m.folder ?? '')),
         );
         break;
       case 'starred':

@@ -132,7 +132,7 @@ export function stripDemoData<S extends Record<string, unknown>>(state: S): S & 
   const workspace = state['demoWorkspace'];
   const older =
     workspace !== null && typeof workspace === 'object' && Array.isArray((workspace as { messages?: unknown }).messages)
-      ? ((workspace as { messages: unknown[] }).messages)
+      ? (workspace as { messages: unknown[] }).messages
       : [];
   const seen = new Set<string>();
   const messages: MailMessage[] = [];

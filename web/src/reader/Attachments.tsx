@@ -39,7 +39,10 @@ function useResultLine(): { report: RunReport | null; accept: (entry: RunReport)
 }
 
 /** One control's downloads: one run at a time, each reported to the given result line. */
-function useDownloadControl(report: (entry: RunReport) => void): { running: boolean; start: (files: MailAttachment[]) => void } {
+function useDownloadControl(report: (entry: RunReport) => void): {
+  running: boolean;
+  start: (files: MailAttachment[]) => void;
+} {
   const [running, setRunning] = useState(false);
   const busy = useRef(false);
   const live = useRef(true);
@@ -74,7 +77,11 @@ function TransferNotice({ report }: { report: RunReport | null }) {
   const error = report.status === 'error';
   return (
     <p class={`sp-e4-transfer-notice${error ? ' is-error' : ''}`} role={error ? 'alert' : 'status'}>
-      {error ? <CircleAlert size={14} aria-hidden="true" /> : pending && busyShown ? <LoaderCircle size={14} class="is-spinning" aria-hidden="true" /> : null}
+      {error ? (
+        <CircleAlert size={14} aria-hidden="true" />
+      ) : pending && busyShown ? (
+        <LoaderCircle size={14} class="is-spinning" aria-hidden="true" />
+      ) : null}
       <span>{report.text}</span>
     </p>
   );
@@ -84,14 +91,27 @@ function nameOf(attachment: MailAttachment): string {
   return typeof attachment.name === 'string' && attachment.name !== '' ? attachment.name : 'załącznik';
 }
 
-function AttachmentCard({ attachment, onPreview, report }: { attachment: MailAttachment; onPreview: () => void; report: (entry: RunReport) => void }) {
+function AttachmentCard({
+  attachment,
+  onPreview,
+  report,
+}: {
+  attachment: MailAttachment;
+  onPreview: () => void;
+  report: (entry: RunReport) => void;
+}) {
   const { running, start } = useDownloadControl(report);
   const name = nameOf(attachment);
   const saved = attachmentSavedName(attachment);
   const hasData = typeof attachment.data === 'string' && attachment.data !== '';
   return (
     <li class="sp-attachment-card">
-      <button type="button" class="sp-attachment-open" aria-label={t(`Podgląd załącznika: ${name}`, `Preview attachment: ${name}`)} onClick={onPreview}>
+      <button
+        type="button"
+        class="sp-attachment-open"
+        aria-label={t(`Podgląd załącznika: ${name}`, `Preview attachment: ${name}`)}
+        onClick={onPreview}
+      >
         <span class={`sp-attachment-icon kind-${attachmentKind(attachment)}`}>
           <KindIcon kind={attachmentKind(attachment)} />
         </span>
@@ -115,7 +135,13 @@ function AttachmentCard({ attachment, onPreview, report }: { attachment: MailAtt
 }
 
 /** The attachments of the open message: cards, "Download all" and the preview. */
-export function AttachmentsSection({ attachments, onPreview }: { attachments: MailAttachment[]; onPreview: (attachment: MailAttachment) => void }) {
+export function AttachmentsSection({
+  attachments,
+  onPreview,
+}: {
+  attachments: MailAttachment[];
+  onPreview: (attachment: MailAttachment) => void;
+}) {
   const line = useResultLine();
   const all = useDownloadControl(line.accept);
   return (
@@ -131,7 +157,12 @@ export function AttachmentsSection({ attachments, onPreview }: { attachments: Ma
       </header>
       <ul class="sp-attachment-grid">
         {attachments.map((attachment, index) => (
-          <AttachmentCard key={`${index}:${nameOf(attachment)}`} attachment={attachment} report={line.accept} onPreview={() => onPreview(attachment)} />
+          <AttachmentCard
+            key={`${index}:${nameOf(attachment)}`}
+            attachment={attachment}
+            report={line.accept}
+            onPreview={() => onPreview(attachment)}
+          />
         ))}
       </ul>
       <TransferNotice report={line.report} />
@@ -170,12 +201,22 @@ export function AttachmentPreview({ attachment, onClose }: { attachment: MailAtt
     content = (
       <div class="sp-preview-empty">
         <strong>{t('Plik nie jest dostępny', 'File unavailable')}</strong>
-        <p>{t('Pobierz pełną treść wiadomości, aby otworzyć załącznik.', 'Download the complete message to open its attachment.')}</p>
+        <p>
+          {t(
+            'Pobierz pełną treść wiadomości, aby otworzyć załącznik.',
+            'Download the complete message to open its attachment.',
+          )}
+        </p>
       </div>
     );
   } else if (isPreviewableImage(data)) {
     content = imageFailed ? (
-      <p class="sp-preview-empty">{t('Podgląd jest niedostępny. Możesz pobrać oryginalny plik.', 'Preview unavailable. You can download the original file.')}</p>
+      <p class="sp-preview-empty">
+        {t(
+          'Podgląd jest niedostępny. Możesz pobrać oryginalny plik.',
+          'Preview unavailable. You can download the original file.',
+        )}
+      </p>
     ) : (
       <img class="sp-preview-image" src={data} alt={name} onError={() => setImageFailed(true)} />
     );
@@ -184,7 +225,14 @@ export function AttachmentPreview({ attachment, onClose }: { attachment: MailAtt
     content = text ? (
       <div class="sp-preview-text">
         <pre>{text.text}</pre>
-        {text.more ? <p>{t('Wyświetlono początek pliku. Pobierz pełną treść.', 'Showing the beginning of the file. Download the complete file.')}</p> : null}
+        {text.more ? (
+          <p>
+            {t(
+              'Wyświetlono początek pliku. Pobierz pełną treść.',
+              'Showing the beginning of the file. Download the complete file.',
+            )}
+          </p>
+        ) : null}
       </div>
     ) : (
       <div class="sp-preview-generic">
@@ -205,14 +253,25 @@ export function AttachmentPreview({ attachment, onClose }: { attachment: MailAtt
       <div ref={panel} class="sp-preview-dialog sp-e4-preview" role="dialog" aria-modal="true" aria-label={name}>
         <header class="sp-dialog-heading">
           <h2 title={name}>{name}</h2>
-          <button type="button" class="sp-icon-button sp-preview-close" aria-label={t('Zamknij okno', 'Close window')} title={t('Zamknij okno', 'Close window')} onClick={onClose}>
+          <button
+            type="button"
+            class="sp-icon-button sp-preview-close"
+            aria-label={t('Zamknij okno', 'Close window')}
+            title={t('Zamknij okno', 'Close window')}
+            onClick={onClose}
+          >
             <X size={16} aria-hidden="true" />
           </button>
         </header>
         <div class="sp-preview-body">{content}</div>
         <footer class="sp-preview-footer">
           <span>{attachmentSizeText(attachment)}</span>
-          <button type="button" class="sp-button is-primary" disabled={!data || running} onClick={() => start([attachment])}>
+          <button
+            type="button"
+            class="sp-button is-primary"
+            disabled={!data || running}
+            onClick={() => start([attachment])}
+          >
             <Download size={14} aria-hidden="true" />
             {t('Pobierz plik', 'Download file')}
           </button>

@@ -50,7 +50,8 @@ export interface MessageBodyProps {
 /** The paragraphs shown as text: the record's body, or the fallback the back end marked. */
 export function bodyParagraphs(message: MailMessage): string[] {
   const fallbacks = message['uiFallbacks'];
-  const marker = fallbacks !== null && typeof fallbacks === 'object' ? (fallbacks as Record<string, unknown>)['text'] : undefined;
+  const marker =
+    fallbacks !== null && typeof fallbacks === 'object' ? (fallbacks as Record<string, unknown>)['text'] : undefined;
   if (marker === 'empty') return [t('Wiadomość nie zawiera treści tekstowej.', 'This message has no text content.')];
   if (marker === 'html-unavailable') {
     return [
@@ -60,7 +61,9 @@ export function bodyParagraphs(message: MailMessage): string[] {
       ),
     ];
   }
-  return Array.isArray(message.body) ? message.body.filter((paragraph): paragraph is string => typeof paragraph === 'string') : [];
+  return Array.isArray(message.body)
+    ? message.body.filter((paragraph): paragraph is string => typeof paragraph === 'string')
+    : [];
 }
 
 /** The address of a mailto link: its decoded path up to the first comma; nothing when it is no address. */
@@ -73,7 +76,8 @@ export function mailtoAddress(href: string): string | undefined {
   }
   const address = path.split(',')[0] ?? '';
   const at = address.indexOf('@');
-  if (/\s/.test(address) || at <= 0 || at !== address.lastIndexOf('@') || !address.slice(at + 1).includes('.')) return undefined;
+  if (/\s/.test(address) || at <= 0 || at !== address.lastIndexOf('@') || !address.slice(at + 1).includes('.'))
+    return undefined;
   return address;
 }
 
@@ -109,7 +113,10 @@ export function MessageBody({ message, collapseQuoted, onMailto, onSelection, se
   );
 
   const mailDocument = useMemo(
-    () => (html ? buildMailDocument({ html, inlineImages, loaded, imageAlt: t('Obraz z wiadomości', 'Message image') }) : null),
+    () =>
+      html
+        ? buildMailDocument({ html, inlineImages, loaded, imageAlt: t('Obraz z wiadomości', 'Message image') })
+        : null,
     // The alternative text follows the interface language.
     [html, inlineImages, loaded, language],
   );
@@ -119,7 +126,10 @@ export function MessageBody({ message, collapseQuoted, onMailto, onSelection, se
     [collapseQuoted, mailDocument],
   );
   const paragraphKey = JSON.stringify(paragraphs);
-  const shorterText = useMemo(() => (collapseQuoted ? textWithoutQuote(paragraphs) : undefined), [collapseQuoted, paragraphKey]);
+  const shorterText = useMemo(
+    () => (collapseQuoted ? textWithoutQuote(paragraphs) : undefined),
+    [collapseQuoted, paragraphKey],
+  );
   useEffect(() => setQuotedShown(false), [message.id]);
 
   const showFrame = mailDocument !== null && format === 'original';
@@ -134,7 +144,8 @@ export function MessageBody({ message, collapseQuoted, onMailto, onSelection, se
   const textContainer = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (showFrame) return undefined;
-    const onChange = (): void => selectionCallback.current?.(selectedPassage(window.getSelection(), textContainer.current));
+    const onChange = (): void =>
+      selectionCallback.current?.(selectedPassage(window.getSelection(), textContainer.current));
     document.addEventListener('selectionchange', onChange);
     return () => document.removeEventListener('selectionchange', onChange);
   }, [showFrame]);
@@ -171,7 +182,8 @@ export function MessageBody({ message, collapseQuoted, onMailto, onSelection, se
     const width = box.clientWidth;
     element.style.width = `${width}px`;
     element.style.height = '1px';
-    if (!adaptation.current || adaptation.current.doc !== doc) adaptation.current = { doc, value: prepareReadingAdaptation(doc) };
+    if (!adaptation.current || adaptation.current.doc !== doc)
+      adaptation.current = { doc, value: prepareReadingAdaptation(doc) };
     if (mode === 'auto') adaptation.current.value?.apply(width);
     else adaptation.current.value?.undo();
     const root = doc.documentElement;
@@ -279,7 +291,12 @@ export function MessageBody({ message, collapseQuoted, onMailto, onSelection, se
   const remoteCount = mailDocument?.remoteImages.length ?? 0;
   const showImages = (): void => {
     if (!isDesktopApp) {
-      setNotice(t('Pobieranie obrazów z internetu jest dostępne w aplikacji na komputer.', 'Downloading remote images is available in the desktop app.'));
+      setNotice(
+        t(
+          'Pobieranie obrazów z internetu jest dostępne w aplikacji na komputer.',
+          'Downloading remote images is available in the desktop app.',
+        ),
+      );
       return;
     }
     if (imageState === 'loading' || !mailDocument) return;
@@ -297,7 +314,12 @@ export function MessageBody({ message, collapseQuoted, onMailto, onSelection, se
       setLoaded(images);
       setImageState('loaded');
       if (partial) {
-        setNotice(t('Część obrazów jest niedostępna. Treść wiadomości pozostaje widoczna.', 'Some images are unavailable. The message text is still visible.'));
+        setNotice(
+          t(
+            'Część obrazów jest niedostępna. Treść wiadomości pozostaje widoczna.',
+            'Some images are unavailable. The message text is still visible.',
+          ),
+        );
       }
     });
   };
@@ -308,8 +330,19 @@ export function MessageBody({ message, collapseQuoted, onMailto, onSelection, se
   };
 
   const sizeButtons: Array<[SizeMode, string, string]> = [
-    ['auto', t('Auto', 'Auto'), t('Automatycznie dobierz czytelny tekst i dopasuj grafiki do panelu', 'Automatically adjust text and images for comfortable reading')],
-    ['fit', t('Dopasuj', 'Fit'), t('Ręcznie dopasuj całą wiadomość do szerokości panelu', 'Fit the whole message to the reading pane')],
+    [
+      'auto',
+      t('Auto', 'Auto'),
+      t(
+        'Automatycznie dobierz czytelny tekst i dopasuj grafiki do panelu',
+        'Automatically adjust text and images for comfortable reading',
+      ),
+    ],
+    [
+      'fit',
+      t('Dopasuj', 'Fit'),
+      t('Ręcznie dopasuj całą wiadomość do szerokości panelu', 'Fit the whole message to the reading pane'),
+    ],
     ['original', '100%', t('Oryginalna wielkość czcionek i układ nadawcy', 'Original font sizes and sender’s layout')],
   ];
 
@@ -328,7 +361,13 @@ export function MessageBody({ message, collapseQuoted, onMailto, onSelection, se
           {format === 'original' ? (
             <div class="sp-e4-segmented" role="group" aria-label={t('Rozmiar treści wiadomości', 'Message size')}>
               {sizeButtons.map(([mode, label, title]) => (
-                <button key={mode} type="button" title={title} aria-pressed={sizeMode === mode} onClick={() => setSizeMode(mode)}>
+                <button
+                  key={mode}
+                  type="button"
+                  title={title}
+                  aria-pressed={sizeMode === mode}
+                  onClick={() => setSizeMode(mode)}
+                >
                   {label}
                 </button>
               ))}
@@ -357,7 +396,10 @@ export function MessageBody({ message, collapseQuoted, onMailto, onSelection, se
       {notice ? <p class="sp-e4-body-notice">{notice}</p> : null}
       {showFrame && sizeMode === 'auto' && layout.horizontal ? (
         <p class="sp-e4-body-note">
-          {t('Szeroka treść — przesuń w bok lub użyj „Dopasuj”, aby zobaczyć całość.', 'This message is wide. Scroll sideways or choose Fit to see all of it.')}
+          {t(
+            'Szeroka treść — przesuń w bok lub użyj „Dopasuj”, aby zobaczyć całość.',
+            'This message is wide. Scroll sideways or choose Fit to see all of it.',
+          )}
         </p>
       ) : null}
       {showFrame && layout.truncated ? (
@@ -391,8 +433,15 @@ export function MessageBody({ message, collapseQuoted, onMailto, onSelection, se
         </div>
       )}
       {hasShorter ? (
-        <button type="button" class="sp-link-button sp-e4-quote-toggle" aria-expanded={quotedShown} onClick={() => setQuotedShown((value) => !value)}>
-          {quotedShown ? t('Ukryj cytowaną historię', 'Hide quoted history') : t('Pokaż cytowaną historię', 'Show quoted history')}
+        <button
+          type="button"
+          class="sp-link-button sp-e4-quote-toggle"
+          aria-expanded={quotedShown}
+          onClick={() => setQuotedShown((value) => !value)}
+        >
+          {quotedShown
+            ? t('Ukryj cytowaną historię', 'Hide quoted history')
+            : t('Pokaż cytowaną historię', 'Show quoted history')}
         </button>
       ) : null}
     </section>

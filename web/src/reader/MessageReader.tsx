@@ -6,7 +6,14 @@ import { useMailEngine } from '../engine/provider';
 import { errorText } from '../foundation/errors';
 import { t } from '../foundation/language';
 import { identityColour } from '../components/accountScope';
-import { aliasIds, conversationIndexFor, conversationOf, findRecordById, sameMessage, type Conversation } from '../components/conversations';
+import {
+  aliasIds,
+  conversationIndexFor,
+  conversationOf,
+  findRecordById,
+  sameMessage,
+  type Conversation,
+} from '../components/conversations';
 import { rowSubject } from '../components/listRules';
 import { ReplyList, type ReplyListMemory } from './ReplyList';
 import { SenderAvatar } from '../components/SenderAvatar';
@@ -61,7 +68,17 @@ import './reader.css';
 type MenuKind = 'snooze' | 'label';
 
 /** A menu anchored to its toolbar button; it follows scrolling and resizing and gives the focus back on Escape. */
-function Popover({ anchor, heading, onClose, children }: { anchor: HTMLElement; heading: string; onClose: () => void; children: ComponentChildren }) {
+function Popover({
+  anchor,
+  heading,
+  onClose,
+  children,
+}: {
+  anchor: HTMLElement;
+  heading: string;
+  onClose: () => void;
+  children: ComponentChildren;
+}) {
   const box = useRef<HTMLDivElement>(null);
   const [place, setPlace] = useState<{ left: number; top: number }>({ left: 8, top: 8 });
   useLayoutEffect(() => {
@@ -158,7 +175,17 @@ interface OpenMessageProps {
   replyListMemory: ReplyListMemory;
 }
 
-function OpenMessage({ message, conversation, accounts, busy, context, onClose, onChooseMember, onForget, replyListMemory }: OpenMessageProps) {
+function OpenMessage({
+  message,
+  conversation,
+  accounts,
+  busy,
+  context,
+  onClose,
+  onChooseMember,
+  onForget,
+  replyListMemory,
+}: OpenMessageProps) {
   const engine = useMailEngine();
   const actions: MessageActions | undefined = context.actions;
   const [fetching, setFetching] = useState(false);
@@ -225,7 +252,10 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
     if (replyWanted.pending && fetchError) {
       setReplyWanted(null);
       context.onNotice(
-        t('Nie udało się pobrać treści. Ponów pobieranie przed odpowiedzią.', 'Could not download the message. Try downloading it again before replying.'),
+        t(
+          'Nie udało się pobrać treści. Ponów pobieranie przed odpowiedzią.',
+          'Could not download the message. Try downloading it again before replying.',
+        ),
         'error',
       );
       return;
@@ -321,12 +351,18 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
   const copy = (): void => {
     const text = copiedText(rowSubject(message), bodyParagraphs(message));
     const clipboard = navigator.clipboard;
-    const failed = (): void => context.onNotice(t('Przeglądarka nie udostępniła schowka.', 'The browser did not provide clipboard access.'), 'error');
+    const failed = (): void =>
+      context.onNotice(
+        t('Przeglądarka nie udostępniła schowka.', 'The browser did not provide clipboard access.'),
+        'error',
+      );
     if (!clipboard || typeof clipboard.writeText !== 'function') {
       failed();
       return;
     }
-    clipboard.writeText(text).then(() => context.onNotice(t('Skopiowano treść wiadomości', 'Message body copied')), failed);
+    clipboard
+      .writeText(text)
+      .then(() => context.onNotice(t('Skopiowano treść wiadomości', 'Message body copied')), failed);
   };
 
   // ---- content ----------------------------------------------------------------------------------------
@@ -335,8 +371,11 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
   const person = headerPerson(message);
   const address = account?.email.trim() ?? '';
   const labels = folderLabels();
-  const viewLabel = context.searching ? t('Wyszukiwanie', 'Search') : labels[context.view as FolderKey] ?? context.view;
-  const label = typeof message.label === 'string' && (LABELS as string[]).includes(message.label) ? (message.label as Label) : null;
+  const viewLabel = context.searching
+    ? t('Wyszukiwanie', 'Search')
+    : (labels[context.view as FolderKey] ?? context.view);
+  const label =
+    typeof message.label === 'string' && (LABELS as string[]).includes(message.label) ? (message.label as Label) : null;
   const warning = sent ? deliveryWarning(message) : '';
   const attachments = Array.isArray(message.attachments) ? message.attachments : [];
   const paragraphsReady = loaded || !fetching;
@@ -344,9 +383,13 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
   const content = (
     <article class="sp-message-content">
       <p class="sp-message-kicker">
-        {account ? <span class="sp-account-dot" style={{ background: identityColour(account.id) }} aria-hidden="true" /> : null}
+        {account ? (
+          <span class="sp-account-dot" style={{ background: identityColour(account.id) }} aria-hidden="true" />
+        ) : null}
         {sent ? t('Wysłane z ', 'Sent from ') : ''}
-        {address && (!sent || isValidAddress(address)) ? <span aria-label={t(`Konto: ${address}`, `Account: ${address}`)}>{address}</span> : null}
+        {address && (!sent || isValidAddress(address)) ? (
+          <span aria-label={t(`Konto: ${address}`, `Account: ${address}`)}>{address}</span>
+        ) : null}
         {' / '}
         {viewLabel}
         {label ? <span class={`label-pill pill-${label}`}>{labelName(label)}</span> : null}
@@ -364,16 +407,31 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
       >
         <h2>{rowSubject(message)}</h2>
         <div class="sp-message-from">
-          <SenderAvatar name={person.name} email={person.address} toneKey={message.account ?? person.address} allowDomain={isSynchronisedMessage(message)} size={40} />
+          <SenderAvatar
+            name={person.name}
+            email={person.address}
+            toneKey={message.account ?? person.address}
+            allowDomain={isSynchronisedMessage(message)}
+            size={40}
+          />
           <div class="sp-message-people">
             {person.caption ? <span class="sp-message-caption">{person.caption}</span> : null}
             <strong class="sp-message-sender">{person.name}</strong>
             {person.address ? (
-              <button type="button" class="sp-link-button sp-message-address" onClick={() => context.onComposeTo(person.address)}>
+              <button
+                type="button"
+                class="sp-link-button sp-message-address"
+                onClick={() => context.onComposeTo(person.address)}
+              >
                 {person.address}
               </button>
             ) : null}
-            <button type="button" class="sp-link-button sp-message-recipients" aria-expanded={detailsOpen} onClick={() => setDetailsOpen((value) => !value)}>
+            <button
+              type="button"
+              class="sp-link-button sp-message-recipients"
+              aria-expanded={detailsOpen}
+              onClick={() => setDetailsOpen((value) => !value)}
+            >
               {sent ? t('Szczegóły', 'Details') : recipientSummary(message, address)}
             </button>
           </div>
@@ -381,10 +439,21 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
             <ToolButton
               label={
                 sent
-                  ? t(`Dodaj lub otwórz kontakt odbiorcy: ${person.address}`, `Add or open recipient’s contact: ${person.address}`)
-                  : t(`Dodaj lub otwórz kontakt nadawcy: ${person.address}`, `Add or open sender’s contact: ${person.address}`)
+                  ? t(
+                      `Dodaj lub otwórz kontakt odbiorcy: ${person.address}`,
+                      `Add or open recipient’s contact: ${person.address}`,
+                    )
+                  : t(
+                      `Dodaj lub otwórz kontakt nadawcy: ${person.address}`,
+                      `Add or open sender’s contact: ${person.address}`,
+                    )
               }
-              onClick={() => context.onOpenContact?.({ email: person.address, name: person.name === person.address ? '' : person.name })}
+              onClick={() =>
+                context.onOpenContact?.({
+                  email: person.address,
+                  name: person.name === person.address ? '' : person.name,
+                })
+              }
             >
               <UserRound size={16} aria-hidden="true" />
             </ToolButton>
@@ -443,7 +512,12 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
           <span>
             {t('Odpowiedz', 'Reply to')} {firstWord(person.name)}
           </span>
-          <button type="button" class="sp-button" disabled={replyBlocked || !loaded} onClick={() => startReply('reply')}>
+          <button
+            type="button"
+            class="sp-button"
+            disabled={replyBlocked || !loaded}
+            onClick={() => startReply('reply')}
+          >
             {t('Napisz odpowiedź', 'Write a reply')}
           </button>
         </div>
@@ -466,14 +540,22 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
             <ArrowLeft size={16} aria-hidden="true" />
           </ToolButton>
           {context.onReply ? (
-            <ToolButton label={replyOpen ? t('Kontynuuj', 'Continue') : t('Odpowiedz', 'Reply')} disabled={replyBlocked || !loaded} onClick={() => startReply('reply')}>
+            <ToolButton
+              label={replyOpen ? t('Kontynuuj', 'Continue') : t('Odpowiedz', 'Reply')}
+              disabled={replyBlocked || !loaded}
+              onClick={() => startReply('reply')}
+            >
               <Reply size={16} aria-hidden="true" />
             </ToolButton>
           ) : null}
           {actions ? (
             <>
               <ToolButton
-                label={allImportant ? t('Usuń oznaczenie ważności (I)', 'Remove importance (I)') : t('Oznacz jako ważną (I)', 'Mark as important (I)')}
+                label={
+                  allImportant
+                    ? t('Usuń oznaczenie ważności (I)', 'Remove importance (I)')
+                    : t('Oznacz jako ważną (I)', 'Mark as important (I)')
+                }
                 pressed={allImportant}
                 disabled={off}
                 onClick={() => actions.importance()}
@@ -482,25 +564,45 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
               </ToolButton>
               {trashTargets ? (
                 <>
-                  <ToolButton label={t('Przywróć do poprzedniego folderu', 'Restore to previous folder')} disabled={off} onClick={() => actions.restore()}>
+                  <ToolButton
+                    label={t('Przywróć do poprzedniego folderu', 'Restore to previous folder')}
+                    disabled={off}
+                    onClick={() => actions.restore()}
+                  >
                     <RotateCcw size={16} aria-hidden="true" />
                   </ToolButton>
-                  <ToolButton label={t('Usuń trwale (Delete)', 'Delete permanently (Delete)')} disabled={off} onClick={() => actions.askPurge()}>
+                  <ToolButton
+                    label={t('Usuń trwale (Delete)', 'Delete permanently (Delete)')}
+                    disabled={off}
+                    onClick={() => actions.askPurge()}
+                  >
                     <Trash2 size={16} aria-hidden="true" />
                   </ToolButton>
                 </>
               ) : (
                 <>
-                  <ToolButton label={t('Archiwizuj (E)', 'Archive (E)')} disabled={off} onClick={() => actions.change({ kind: 'archive' })}>
+                  <ToolButton
+                    label={t('Archiwizuj (E)', 'Archive (E)')}
+                    disabled={off}
+                    onClick={() => actions.change({ kind: 'archive' })}
+                  >
                     <Archive size={16} aria-hidden="true" />
                   </ToolButton>
-                  <ToolButton label={t('Przenieś do kosza (Delete)', 'Move to Trash (Delete)')} disabled={off} onClick={() => actions.change({ kind: 'trash' })}>
+                  <ToolButton
+                    label={t('Przenieś do kosza (Delete)', 'Move to Trash (Delete)')}
+                    disabled={off}
+                    onClick={() => actions.change({ kind: 'trash' })}
+                  >
                     <Trash2 size={16} aria-hidden="true" />
                   </ToolButton>
                 </>
               )}
               <ToolButton
-                label={allRead ? t('Oznacz jako nieprzeczytane', 'Mark as unread') : t('Oznacz jako przeczytane', 'Mark as read')}
+                label={
+                  allRead
+                    ? t('Oznacz jako nieprzeczytane', 'Mark as unread')
+                    : t('Oznacz jako przeczytane', 'Mark as read')
+                }
                 disabled={off}
                 onClick={() => actions.change({ kind: allRead ? 'unread' : 'read' })}
               >
@@ -527,7 +629,11 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
             </>
           ) : null}
           {context.onReply ? (
-            <ToolButton label={t('Przekaż dalej', 'Forward')} disabled={replyBlocked || !loaded} onClick={() => startReply('forward')}>
+            <ToolButton
+              label={t('Przekaż dalej', 'Forward')}
+              disabled={replyBlocked || !loaded}
+              onClick={() => startReply('forward')}
+            >
               <Forward size={16} aria-hidden="true" />
             </ToolButton>
           ) : null}
@@ -535,7 +641,11 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
             <Copy size={16} aria-hidden="true" />
           </ToolButton>
           {actions && !trashTargets && message.folder !== 'inbox' ? (
-            <ToolButton label={t('Przenieś do Odebranych', 'Move to Inbox')} disabled={off} onClick={() => actions.change({ kind: 'to-inbox' })}>
+            <ToolButton
+              label={t('Przenieś do Odebranych', 'Move to Inbox')}
+              disabled={off}
+              onClick={() => actions.change({ kind: 'to-inbox' })}
+            >
               <Inbox size={16} aria-hidden="true" />
             </ToolButton>
           ) : null}
@@ -549,30 +659,61 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
           <span>
             {position.index} {t('z', 'of')} {position.count}
           </span>
-          <ToolButton label={t('Poprzednia wiadomość (K)', 'Previous message (K)')} disabled={position.index <= 1} onClick={() => context.onStep(-1)}>
+          <ToolButton
+            label={t('Poprzednia wiadomość (K)', 'Previous message (K)')}
+            disabled={position.index <= 1}
+            onClick={() => context.onStep(-1)}
+          >
             <ChevronLeft size={16} aria-hidden="true" />
           </ToolButton>
-          <ToolButton label={t('Następna wiadomość (J)', 'Next message (J)')} disabled={position.index >= position.count} onClick={() => context.onStep(1)}>
+          <ToolButton
+            label={t('Następna wiadomość (J)', 'Next message (J)')}
+            disabled={position.index >= position.count}
+            onClick={() => context.onStep(1)}
+          >
             <ChevronRight size={16} aria-hidden="true" />
           </ToolButton>
           <ToolButton
-            label={context.focusMode ? t('Wyjdź z trybu skupienia (F)', 'Exit focus mode (F)') : t('Tryb skupienia (F)', 'Focus mode (F)')}
+            label={
+              context.focusMode
+                ? t('Wyjdź z trybu skupienia (F)', 'Exit focus mode (F)')
+                : t('Tryb skupienia (F)', 'Focus mode (F)')
+            }
             pressed={context.focusMode}
             onClick={context.onToggleFocus}
           >
-            {context.focusMode ? <Minimize2 size={16} aria-hidden="true" /> : <Maximize2 size={16} aria-hidden="true" />}
+            {context.focusMode ? (
+              <Minimize2 size={16} aria-hidden="true" />
+            ) : (
+              <Maximize2 size={16} aria-hidden="true" />
+            )}
           </ToolButton>
         </div>
       </div>
       {menu === 'snooze' && snoozeButton.current && actions ? (
-        <Popover anchor={snoozeButton.current} heading={t('WRÓĆ DO TEGO PÓŹNIEJ', 'COME BACK TO THIS LATER')} onClose={() => setMenu(null)}>
+        <Popover
+          anchor={snoozeButton.current}
+          heading={t('WRÓĆ DO TEGO PÓŹNIEJ', 'COME BACK TO THIS LATER')}
+          onClose={() => setMenu(null)}
+        >
           {snoozeOptions('menu').map((option) => (
-            <button key={option.hours} type="button" role="menuitem" class="sp-reader-popover-item" onClick={() => actions.change({ kind: 'snooze', hours: option.hours, from: 'menu' })}>
+            <button
+              key={option.hours}
+              type="button"
+              role="menuitem"
+              class="sp-reader-popover-item"
+              onClick={() => actions.change({ kind: 'snooze', hours: option.hours, from: 'menu' })}
+            >
               {option.label}
             </button>
           ))}
           {snoozed ? (
-            <button type="button" role="menuitem" class="sp-reader-popover-item" onClick={() => actions.change({ kind: 'restore-now' })}>
+            <button
+              type="button"
+              role="menuitem"
+              class="sp-reader-popover-item"
+              onClick={() => actions.change({ kind: 'restore-now' })}
+            >
               {t('Przywróć teraz', 'Restore now')}
             </button>
           ) : null}
@@ -581,12 +722,25 @@ function OpenMessage({ message, conversation, accounts, busy, context, onClose, 
       {menu === 'label' && labelButton.current && actions ? (
         <Popover anchor={labelButton.current} heading={t('ETYKIETA', 'LABEL')} onClose={() => setMenu(null)}>
           {LABELS.map((item) => (
-            <button key={item} type="button" role="menuitemradio" aria-checked={label === item} class="sp-reader-popover-item" onClick={() => actions.change({ kind: 'label', label: item })}>
+            <button
+              key={item}
+              type="button"
+              role="menuitemradio"
+              aria-checked={label === item}
+              class="sp-reader-popover-item"
+              onClick={() => actions.change({ kind: 'label', label: item })}
+            >
               {labelName(item)}
               {label === item ? <Check size={14} aria-hidden="true" /> : null}
             </button>
           ))}
-          <button type="button" role="menuitemradio" aria-checked={label === null} class="sp-reader-popover-item" onClick={() => actions.change({ kind: 'label', label: null })}>
+          <button
+            type="button"
+            role="menuitemradio"
+            aria-checked={label === null}
+            class="sp-reader-popover-item"
+            onClick={() => actions.change({ kind: 'label', label: null })}
+          >
             {t('Bez etykiety', 'No label')}
           </button>
         </Popover>
@@ -627,7 +781,8 @@ function EmptyReader({ onNewMessage }: { onNewMessage: () => void }) {
         {t('Nowa wiadomość', 'New message')}
       </button>
       <p class="sp-reader-empty-hint">
-        <kbd class="sp-hint">J</kbd> <kbd class="sp-hint">K</kbd> {t('przeglądaj ', 'browse ')}· <kbd class="sp-hint">N</kbd> {t('napisz', 'compose')}
+        <kbd class="sp-hint">J</kbd> <kbd class="sp-hint">K</kbd> {t('przeglądaj ', 'browse ')}·{' '}
+        <kbd class="sp-hint">N</kbd> {t('napisz', 'compose')}
       </p>
       <footer class="sp-reader-footer">
         ↑ ↓ · {t('kolejna wiadomość', 'next message')} <kbd class="sp-hint">F</kbd> {t('skupienie', 'focus')}
@@ -653,11 +808,23 @@ const NO_CONTEXT: ReaderContext = {
  * The reader column: the open message with its toolbar, header, body,
  * attachments and conversation, or the empty reader.
  */
-export function MessageReader({ message: selected, messages, accounts, busy, open, onClose, onNewMessage, context = NO_CONTEXT }: ReaderSlotProps) {
+export function MessageReader({
+  message: selected,
+  messages,
+  accounts,
+  busy,
+  open,
+  onClose,
+  onNewMessage,
+  context = NO_CONTEXT,
+}: ReaderSlotProps) {
   // A member chosen in the reply list stays open while the list selection it was chosen from does
   // (also when that selection's record was merged into its server copy meanwhile).
   const [member, setMember] = useState<{ anchor: string; id: string } | null>(null);
-  const anchored = member !== null && selected !== null && (member.anchor === selected.id || aliasIds(selected).includes(member.anchor));
+  const anchored =
+    member !== null &&
+    selected !== null &&
+    (member.anchor === selected.id || aliasIds(selected).includes(member.anchor));
   const chosen = anchored ? findRecordById(messages, member.id) : undefined;
   const message = open ? (chosen ?? selected) : null;
   // The reader key survives a record replaced by one that counts as the same message.
@@ -665,7 +832,8 @@ export function MessageReader({ message: selected, messages, accounts, busy, ope
   const replyListMemory = useRef<ReplyListMemory['current']>(null);
   if (message) {
     const previous = readerKey.current;
-    if (!previous || (previous.message.id !== message.id && !sameMessage(previous.message, message))) readerKey.current = { key: message.id, message };
+    if (!previous || (previous.message.id !== message.id && !sameMessage(previous.message, message)))
+      readerKey.current = { key: message.id, message };
     else previous.message = message;
   } else {
     readerKey.current = null;

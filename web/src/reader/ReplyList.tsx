@@ -28,15 +28,21 @@ function addressOf(message: MailMessage): string {
   const email = message.email;
   if (typeof email === 'string') {
     const bracket = /<([^>]+)>/.exec(email);
-    return (bracket ? bracket[1] ?? '' : email).trim().toLowerCase();
+    return (bracket ? (bracket[1] ?? '') : email).trim().toLowerCase();
   }
   return '';
 }
 
 /** Who wrote a member: "You" for the user's own messages. */
 export function memberAuthor(message: MailMessage, accounts: Array<Pick<MailAccount, 'id' | 'email'>>): string {
-  const own = accounts.find((account) => account.id === message.account)?.email.trim().toLowerCase();
-  const sentByMe = message.folder === 'sent' && typeof message['outgoingMessageId'] === 'string' && message['outgoingMessageId'] !== '';
+  const own = accounts
+    .find((account) => account.id === message.account)
+    ?.email.trim()
+    .toLowerCase();
+  const sentByMe =
+    message.folder === 'sent' &&
+    typeof message['outgoingMessageId'] === 'string' &&
+    message['outgoingMessageId'] !== '';
   if (sentByMe || (own !== undefined && own !== '' && addressOf(message) === own)) return t('Ty', 'You');
   return rowSender(message);
 }
@@ -50,7 +56,13 @@ function memberTimes(message: MailMessage): { short: string; full: string } {
   const moment = new Date(time);
   const locale = currentLocale();
   return {
-    short: new Intl.DateTimeFormat(locale, { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(moment),
+    short: new Intl.DateTimeFormat(locale, {
+      day: 'numeric',
+      month: 'short',
+      hour: '2-digit',
+      minute: '2-digit',
+      hourCycle: 'h23',
+    }).format(moment),
     full: new Intl.DateTimeFormat(locale, {
       day: '2-digit',
       month: '2-digit',
@@ -118,11 +130,15 @@ export function ReplyList({
     const index = items.indexOf(document.activeElement as HTMLButtonElement);
     if (index < 0) return;
     const target =
-      event.key === 'ArrowDown' ? Math.min(items.length - 1, index + 1)
-      : event.key === 'ArrowUp' ? Math.max(0, index - 1)
-      : event.key === 'Home' ? 0
-      : event.key === 'End' ? items.length - 1
-      : -1;
+      event.key === 'ArrowDown'
+        ? Math.min(items.length - 1, index + 1)
+        : event.key === 'ArrowUp'
+          ? Math.max(0, index - 1)
+          : event.key === 'Home'
+            ? 0
+            : event.key === 'End'
+              ? items.length - 1
+              : -1;
     if (target < 0) return;
     event.preventDefault();
     items[target]?.focus();
@@ -134,13 +150,22 @@ export function ReplyList({
         <h3>
           {t('Rozmowa', 'Conversation')} <span class="sp-e4-thread-count">{members.length}</span>
         </h3>
-        <button type="button" class="sp-button is-quiet" aria-expanded={!collapsed} onClick={() => setCollapsed((value) => !value)}>
-          {collapsed ? t('Rozwiń spis odpowiedzi', 'Expand reply list') : t('Zwiń spis odpowiedzi', 'Collapse reply list')}
+        <button
+          type="button"
+          class="sp-button is-quiet"
+          aria-expanded={!collapsed}
+          onClick={() => setCollapsed((value) => !value)}
+        >
+          {collapsed
+            ? t('Rozwiń spis odpowiedzi', 'Expand reply list')
+            : t('Zwiń spis odpowiedzi', 'Collapse reply list')}
         </button>
       </header>
       {collapsed ? null : (
         <>
-          {conversation.hasMissingAncestors ? <p class="sp-e4-thread-history">{t('Dostępna historia', 'Available history')}</p> : null}
+          {conversation.hasMissingAncestors ? (
+            <p class="sp-e4-thread-history">{t('Dostępna historia', 'Available history')}</p>
+          ) : null}
           <ol class="sp-e4-thread-list" ref={list} onKeyDown={onKeyDown}>
             {listed.map((member) => {
               const number = members.indexOf(member) + 1;
@@ -163,7 +188,9 @@ export function ReplyList({
                     <span class="sp-e4-thread-number">{number}</span>
                     <span class="sp-e4-thread-who">{who}</span>
                     <time title={times.full}>{times.short}</time>
-                    <span class="sp-e4-thread-preview">{isLatest ? t('Najnowsza', 'Latest') : previewText(member)}</span>
+                    <span class="sp-e4-thread-preview">
+                      {isLatest ? t('Najnowsza', 'Latest') : previewText(member)}
+                    </span>
                   </button>
                 </li>
               );

@@ -43,7 +43,10 @@ export function attachmentKind(attachment: MailAttachment): AttachmentKind {
 }
 
 export function isPdf(attachment: MailAttachment): boolean {
-  return attachment.type === 'pdf' || (typeof attachment.data === 'string' && /^data:application\/pdf[;,]/i.test(attachment.data));
+  return (
+    attachment.type === 'pdf' ||
+    (typeof attachment.data === 'string' && /^data:application\/pdf[;,]/i.test(attachment.data))
+  );
 }
 
 function decodeBase64(text: string): Uint8Array {
@@ -112,9 +115,13 @@ export interface SaveResult {
 
 const ATTACHMENT_RESULT = 'velmora:attachment-result';
 const unavailable = (): string =>
-  t('Załącznik nie jest dostępny. Spróbuj ponownie pobrać wiadomość.', 'This attachment is unavailable. Try downloading the message again.');
+  t(
+    'Załącznik nie jest dostępny. Spróbuj ponownie pobrać wiadomość.',
+    'This attachment is unavailable. Try downloading the message again.',
+  );
 const invalidData = (): string => t('Nieprawidłowe dane załącznika.', 'Invalid attachment data.');
-const unexpected = (): string => t('Nie udało się pobrać pliku. Spróbuj ponownie.', 'Could not download the file. Try again.');
+const unexpected = (): string =>
+  t('Nie udało się pobrać pliku. Spróbuj ponownie.', 'Could not download the file. Try again.');
 const downloaded = (): string => t('Pobrano.', 'Downloaded.');
 const downloadStarted = (): string => t('Rozpoczęto pobieranie.', 'Download started.');
 
@@ -184,7 +191,10 @@ export function attachmentSavedName(attachment: MailAttachment): string {
  * download, which the back end registers and confirms; the registration is
  * released and the object URL revoked whatever happens.
  */
-export async function saveAttachment(attachment: MailAttachment, options: { announce?: boolean } = {}): Promise<SaveResult> {
+export async function saveAttachment(
+  attachment: MailAttachment,
+  options: { announce?: boolean } = {},
+): Promise<SaveResult> {
   const result = await saveQuietly(attachment);
   if (options.announce !== false) window.dispatchEvent(new CustomEvent(ATTACHMENT_RESULT, { detail: result.text }));
   return result;
@@ -241,7 +251,8 @@ export function nextRunNumber(): number {
 export async function saveAttachments(
   attachments: MailAttachment[],
   report: (entry: RunReport) => void,
-  save: (attachment: MailAttachment) => Promise<SaveResult> = (attachment) => saveAttachment(attachment, { announce: false }),
+  save: (attachment: MailAttachment) => Promise<SaveResult> = (attachment) =>
+    saveAttachment(attachment, { announce: false }),
 ): Promise<void> {
   const run = nextRunNumber();
   const total = attachments.length;
@@ -250,7 +261,12 @@ export async function saveAttachments(
     const results: SaveResult[] = [];
     for (const [index, attachment] of attachments.entries()) {
       results.push(await save(attachment));
-      if (index < total - 1) report({ run, status: 'pending', text: t(`Pobieranie… ${index + 1}/${total}`, `Downloading… ${index + 1}/${total}`) });
+      if (index < total - 1)
+        report({
+          run,
+          status: 'pending',
+          text: t(`Pobieranie… ${index + 1}/${total}`, `Downloading… ${index + 1}/${total}`),
+        });
     }
     if (total === 1 && results[0]) {
       report({ run, ...results[0] });
@@ -264,12 +280,19 @@ export async function saveAttachments(
       report({
         run,
         status: 'error',
-        text: t(`Obsłużono ${done} z ${total} plików. Nie udało się pobrać: ${failed}.`, `Processed ${done} of ${total} files. Could not download: ${failed}.`),
+        text: t(
+          `Obsłużono ${done} z ${total} plików. Nie udało się pobrać: ${failed}.`,
+          `Processed ${done} of ${total} files. Could not download: ${failed}.`,
+        ),
       });
     } else if (saved === total) {
       report({ run, status: 'saved', text: t(`Pobrano pliki: ${total}.`, `Files downloaded: ${total}.`) });
     } else {
-      report({ run, status: 'started', text: t(`Rozpoczęto pobieranie ${started} plików.`, `Started downloading ${started} files.`) });
+      report({
+        run,
+        status: 'started',
+        text: t(`Rozpoczęto pobieranie ${started} plików.`, `Started downloading ${started} files.`),
+      });
     }
   } catch {
     report({ run, status: 'error', text: unexpected() });

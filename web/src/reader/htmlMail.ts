@@ -23,8 +23,26 @@ export const FRAME_SANDBOX = 'allow-same-origin allow-popups allow-popups-to-esc
 export const MAX_REMOTE_URL = 8192;
 
 const REMOVED_TAGS = [
-  'script', 'iframe', 'object', 'embed', 'form', 'input', 'textarea', 'select', 'button', 'link', 'base', 'meta',
-  'audio', 'video', 'source', 'track', 'canvas', 'svg', 'math', 'template',
+  'script',
+  'iframe',
+  'object',
+  'embed',
+  'form',
+  'input',
+  'textarea',
+  'select',
+  'button',
+  'link',
+  'base',
+  'meta',
+  'audio',
+  'video',
+  'source',
+  'track',
+  'canvas',
+  'svg',
+  'math',
+  'template',
 ];
 const REMOVED_ATTRIBUTES = ['srcdoc', 'ping', 'autofocus', 'contenteditable', 'formaction', 'action', 'srcset'];
 
@@ -54,7 +72,8 @@ export function inlineImageMap(images: unknown): Map<string, string> {
   if (!Array.isArray(images)) return map;
   for (const image of images as InlineImage[]) {
     if (image === null || typeof image !== 'object' || !isAcceptedImageData(image.data)) continue;
-    if (typeof image.cid === 'string' && image.cid.trim() !== '') map.set(`cid:${bareContentId(image.cid)}`, image.data);
+    if (typeof image.cid === 'string' && image.cid.trim() !== '')
+      map.set(`cid:${bareContentId(image.cid)}`, image.data);
     if (typeof image.location === 'string' && image.location !== '') map.set(image.location, image.data);
   }
   return map;
@@ -112,17 +131,21 @@ export function resolveReference(raw: string, context: ResolveContext): string |
 
 /** Decodes the escapes of a CSS reference: hexadecimal code points and escaped characters. */
 export function decodeCssEscapes(text: string): string {
-  return text.replace(/\\(?:([0-9a-fA-F]{1,6})[ \t\n\r\f]?|([^\n\r\f]))/g, (whole, hex: string | undefined, char: string | undefined) => {
-    if (hex !== undefined) {
-      const code = Math.min(parseInt(hex, 16), 0x10ffff);
-      return code === 0 ? '\ufffd' : String.fromCodePoint(code);
-    }
-    return char ?? whole;
-  });
+  return text.replace(
+    /\\(?:([0-9a-fA-F]{1,6})[ \t\n\r\f]?|([^\n\r\f]))/g,
+    (whole, hex: string | undefined, char: string | undefined) => {
+      if (hex !== undefined) {
+        const code = Math.min(parseInt(hex, 16), 0x10ffff);
+        return code === 0 ? '\ufffd' : String.fromCodePoint(code);
+      }
+      return char ?? whole;
+    },
+  );
 }
 
 // "url(" also when its letters are written as CSS escapes, which the style engine decodes the same way.
-const ESCAPED = (letter: string, upper: string, lower: string): string => `(?:${letter}|\\\\${letter}|\\\\0{0,4}(?:${upper}|${lower})[ \\t\\n\\r\\f]?)`;
+const ESCAPED = (letter: string, upper: string, lower: string): string =>
+  `(?:${letter}|\\\\${letter}|\\\\0{0,4}(?:${upper}|${lower})[ \\t\\n\\r\\f]?)`;
 const URL_FUNCTION = new RegExp(
   `${ESCAPED('u', '55', '75')}${ESCAPED('r', '52', '72')}${ESCAPED('l', '4c', '6c')}\\(\\s*(?:"((?:[^"\\\\]|\\\\[\\s\\S])*)"|'((?:[^'\\\\]|\\\\[\\s\\S])*)'|((?:[^)\\\\]|\\\\[\\s\\S])*?))\\s*\\)`,
   'gi',
@@ -207,11 +230,14 @@ export function dropRemoteDeclarations(css: string): string {
 
 /** A style sheet or style attribute with its @import rules removed and every url() resolved or blanked. */
 export function rewriteCss(css: string, context: ResolveContext): string {
-  const rewritten = stripCssImports(css).replace(URL_FUNCTION, (_whole, double?: string, single?: string, bare?: string) => {
-    const reference = decodeCssEscapes(double ?? single ?? bare ?? '');
-    const resolved = resolveReference(reference, context) ?? BLOCKED_IMAGE;
-    return `url("${resolved.replace(/\s+/g, '')}")`;
-  });
+  const rewritten = stripCssImports(css).replace(
+    URL_FUNCTION,
+    (_whole, double?: string, single?: string, bare?: string) => {
+      const reference = decodeCssEscapes(double ?? single ?? bare ?? '');
+      const resolved = resolveReference(reference, context) ?? BLOCKED_IMAGE;
+      return `url("${resolved.replace(/\s+/g, '')}")`;
+    },
+  );
   return dropRemoteDeclarations(rewritten);
 }
 
@@ -282,7 +308,11 @@ export function buildMailDocument(input: MailDocumentInput): MailDocument {
     FORBID_TAGS: REMOVED_TAGS,
     FORBID_ATTR: REMOVED_ATTRIBUTES,
   }) as unknown as HTMLElement | null;
-  const context: ResolveContext = { inline: inlineImageMap(input.inlineImages), loaded: input.loaded ?? new Map(), remote: [] };
+  const context: ResolveContext = {
+    inline: inlineImageMap(input.inlineImages),
+    loaded: input.loaded ?? new Map(),
+    remote: [],
+  };
   const doc = root?.ownerDocument ?? document.implementation.createHTMLDocument('');
   const html = root && root.localName === 'html' ? root : doc.documentElement;
   for (const element of [html, ...html.querySelectorAll('*')]) rewriteElement(element, context, input.imageAlt);
@@ -345,14 +375,17 @@ export function htmlWithoutQuote(source: string): string | undefined {
     for (let next = node.nextSibling; next; next = next.nextSibling) if (!endsMessage(next)) return undefined;
   }
   let before = quote.previousSibling;
-  while (before && before.nodeType === Node.TEXT_NODE && (before.textContent ?? '').trim() === '') before = before.previousSibling;
-  if (before && before.nodeType === Node.ELEMENT_NODE && (before as Element).classList.contains('moz-cite-prefix')) before.parentNode?.removeChild(before);
+  while (before && before.nodeType === Node.TEXT_NODE && (before.textContent ?? '').trim() === '')
+    before = before.previousSibling;
+  if (before && before.nodeType === Node.ELEMENT_NODE && (before as Element).classList.contains('moz-cite-prefix'))
+    before.parentNode?.removeChild(before);
   quote.parentNode?.removeChild(quote);
   if (!hasTextOutsideStyles(body)) return undefined;
   return `<!doctype html>${doc.documentElement.outerHTML}`;
 }
 
-const ATTRIBUTION = /^(?:On .+wrote:|W dniu .+napisa(?:ł|ła|li|ły)(?:\(a\))?:|Dnia .+napisa(?:ł|ła|li|ły)(?:\(a\))?:)\s*$/i;
+const ATTRIBUTION =
+  /^(?:On .+wrote:|W dniu .+napisa(?:ł|ła|li|ły)(?:\(a\))?:|Dnia .+napisa(?:ł|ła|li|ły)(?:\(a\))?:)\s*$/i;
 const QUOTE_LINE = /^[ \t]*>/;
 
 /** The paragraphs above a trailing quoted block of a plain message, or nothing when there is none. */
@@ -381,7 +414,10 @@ export function textWithoutQuote(paragraphs: string[]): string[] | undefined {
   if (above.some((line) => QUOTE_LINE.test(line))) return undefined;
   const kept = above.join('\n').replace(/\s+$/, '');
   if (kept.trim() === '') return undefined;
-  return kept.split(/\n[ \t]*\n/).map((part) => part.replace(/^\n+/, '')).filter((part) => part.trim() !== '');
+  return kept
+    .split(/\n[ \t]*\n/)
+    .map((part) => part.replace(/^\n+/, ''))
+    .filter((part) => part.trim() !== '');
 }
 
 // ---- selection ----------------------------------------------------------------------

@@ -19,7 +19,12 @@ export function needsFetch(message: MailMessage): boolean {
 /** Changes whenever one of the values that decide about fetching changes. */
 export function fetchKey(message: MailMessage): string {
   const remote = remoteOf(message);
-  return JSON.stringify([message.id, remote?.['loaded'] ?? null, remote?.['renderVersion'] ?? null, remote?.['threadVersion'] ?? null]);
+  return JSON.stringify([
+    message.id,
+    remote?.['loaded'] ?? null,
+    remote?.['renderVersion'] ?? null,
+    remote?.['threadVersion'] ?? null,
+  ]);
 }
 
 export function fetchStatusText(message: MailMessage): string {
@@ -39,7 +44,13 @@ export function isTextLoaded(message: MailMessage): boolean {
 export function hasServerReference(message: MailMessage): boolean {
   const remote = remoteOf(message);
   const positive = (value: unknown): boolean => typeof value === 'number' && Number.isFinite(value) && value > 0;
-  return remote !== null && typeof remote['mailbox'] === 'string' && remote['mailbox'] !== '' && positive(remote['uid']) && positive(remote['uidValidity']);
+  return (
+    remote !== null &&
+    typeof remote['mailbox'] === 'string' &&
+    remote['mailbox'] !== '' &&
+    positive(remote['uid']) &&
+    positive(remote['uidValidity'])
+  );
 }
 
 export function isValidAddress(value: unknown): value is string {
@@ -47,7 +58,11 @@ export function isValidAddress(value: unknown): value is string {
 }
 
 function addresses(value: unknown): MailAddress[] {
-  return Array.isArray(value) ? value.filter((entry): entry is MailAddress => entry !== null && typeof entry === 'object' && !Array.isArray(entry)) : [];
+  return Array.isArray(value)
+    ? value.filter(
+        (entry): entry is MailAddress => entry !== null && typeof entry === 'object' && !Array.isArray(entry),
+      )
+    : [];
 }
 
 const clean = (value: unknown): string => (typeof value === 'string' ? value.trim() : '');
@@ -73,7 +88,13 @@ export function recipientSummary(message: MailMessage, accountAddress: string): 
   if (list.length === 0) return t('Odbiorcy', 'Recipients');
   const own = accountAddress.trim().toLowerCase();
   const folder = message.folder;
-  if (folder !== 'sent' && folder !== 'drafts' && list.length === 1 && own !== '' && clean(list[0]?.email).toLowerCase() === own) {
+  if (
+    folder !== 'sent' &&
+    folder !== 'drafts' &&
+    list.length === 1 &&
+    own !== '' &&
+    clean(list[0]?.email).toLowerCase() === own
+  ) {
     return t('do mnie', 'to me');
   }
   const shown = list.slice(0, 2).map(nameOrAddress).join(', ');
@@ -99,7 +120,10 @@ export function headerPerson(message: MailMessage): HeaderPerson {
     const first = recipientsOf(message)[0];
     const email = clean(first?.email);
     const name = clean(first?.name);
-    const shown = name && name.toLowerCase() !== email.toLowerCase() ? name : email || t('Brak danych odbiorcy', 'Recipient details unavailable');
+    const shown =
+      name && name.toLowerCase() !== email.toLowerCase()
+        ? name
+        : email || t('Brak danych odbiorcy', 'Recipient details unavailable');
     return { caption: t('Wysłane do', 'Sent to'), name: shown, address: email };
   }
   const email = clean(message.email);
@@ -136,7 +160,8 @@ export function detailRows(message: MailMessage, account: Pick<MailAccount, 'ema
   const sent = message.folder === 'sent';
   const sender = { name: clean(message.sender), email: clean(message.email) };
   if (sent) {
-    if (hasServerReference(message) && isValidAddress(sender.email)) rows.push({ label: t('Nagłówek Od', 'From header'), values: [addressText(sender)] });
+    if (hasServerReference(message) && isValidAddress(sender.email))
+      rows.push({ label: t('Nagłówek Od', 'From header'), values: [addressText(sender)] });
   } else {
     rows.push({ label: t('Od', 'From'), values: [addressText(sender)] });
   }

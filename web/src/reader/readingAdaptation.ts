@@ -105,7 +105,10 @@ export function prepareReadingAdaptation(doc: Document): ReadingAdaptation | und
     remembered.push({ element, kind, ownSize: size, noWrap, saved });
   }
   const root = doc.documentElement;
-  const savedWidth: [string, string] = [root.style.getPropertyValue(READING_WIDTH), root.style.getPropertyPriority(READING_WIDTH)];
+  const savedWidth: [string, string] = [
+    root.style.getPropertyValue(READING_WIDTH),
+    root.style.getPropertyPriority(READING_WIDTH),
+  ];
   let applied = false;
 
   return {

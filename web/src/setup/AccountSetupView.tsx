@@ -30,7 +30,8 @@ type BusyAction = 'discover' | 'servers' | 'login' | 'save' | 'connect';
 
 const FOCUSABLE = 'button, input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
-const failureText = (): string => t('Nie udało się wykonać operacji. Spróbuj ponownie.', 'The operation could not be completed. Try again.');
+const failureText = (): string =>
+  t('Nie udało się wykonać operacji. Spróbuj ponownie.', 'The operation could not be completed. Try again.');
 
 export interface AccountSetupViewProps {
   onClose: () => void;
@@ -103,10 +104,16 @@ export function AccountSetupView({ onClose, onConnected }: AccountSetupViewProps
           const list = parseSetupList(answer);
           if (!mounted.current) return;
           if (list) setSavedList(list);
-          else setSavedListError(t('Nie udało się odczytać zapisanych konfiguracji.', 'Saved configurations could not be read.'));
+          else
+            setSavedListError(
+              t('Nie udało się odczytać zapisanych konfiguracji.', 'Saved configurations could not be read.'),
+            );
         })
         .catch(() => {
-          if (mounted.current) setSavedListError(t('Nie udało się odczytać zapisanych konfiguracji.', 'Saved configurations could not be read.'));
+          if (mounted.current)
+            setSavedListError(
+              t('Nie udało się odczytać zapisanych konfiguracji.', 'Saved configurations could not be read.'),
+            );
         });
     }
     return () => {
@@ -270,12 +277,24 @@ export function AccountSetupView({ onClose, onConnected }: AccountSetupViewProps
     }
     if (event.key !== 'Tab' || !dialog.current) return;
     const items = [...dialog.current.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
-      (element) => !(element as HTMLButtonElement).disabled && element.getClientRects().length > 0 && !element.closest('[hidden]'),
+      (element) =>
+        !(element as HTMLButtonElement).disabled && element.getClientRects().length > 0 && !element.closest('[hidden]'),
     );
-    const usable = items.length > 0 ? items : [...dialog.current.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((e) => !(e as HTMLButtonElement).disabled);
+    const usable =
+      items.length > 0
+        ? items
+        : [...dialog.current.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+            (e) => !(e as HTMLButtonElement).disabled,
+          );
     if (usable.length === 0) return;
     const index = usable.indexOf(document.activeElement as HTMLElement);
-    const next = event.shiftKey ? (index <= 0 ? usable.length - 1 : index - 1) : index === usable.length - 1 ? 0 : index + 1;
+    const next = event.shiftKey
+      ? index <= 0
+        ? usable.length - 1
+        : index - 1
+      : index === usable.length - 1
+        ? 0
+        : index + 1;
     event.preventDefault();
     usable[next]?.focus();
   };
@@ -310,7 +329,13 @@ export function AccountSetupView({ onClose, onConnected }: AccountSetupViewProps
           <span class="account-setup-step">
             {step === 1 ? '01' : '02'} <span>/ 02</span>
           </span>
-          <button type="button" class="sp-icon-button" aria-label={t('Zamknij konfigurację konta', 'Close account setup')} title={t('Zamknij konfigurację konta', 'Close account setup')} onClick={close}>
+          <button
+            type="button"
+            class="sp-icon-button"
+            aria-label={t('Zamknij konfigurację konta', 'Close account setup')}
+            title={t('Zamknij konfigurację konta', 'Close account setup')}
+            onClick={close}
+          >
             <X size={16} aria-hidden="true" />
           </button>
         </header>
@@ -321,7 +346,12 @@ export function AccountSetupView({ onClose, onConnected }: AccountSetupViewProps
           </h2>
           {step === 1 ? (
             <>
-              <p class="account-setup-intro">{t('Velmora spróbuje znaleźć ustawienia Twojej poczty.', 'Velmora will try to find your email settings.')}</p>
+              <p class="account-setup-intro">
+                {t(
+                  'Velmora spróbuje znaleźć ustawienia Twojej poczty.',
+                  'Velmora will try to find your email settings.',
+                )}
+              </p>
               <form
                 class="account-setup-address"
                 onSubmit={(event) => {
@@ -346,14 +376,18 @@ export function AccountSetupView({ onClose, onConnected }: AccountSetupViewProps
                 <div class="account-setup-actions">
                   <button type="submit" class="sp-button is-primary" disabled={!idle || !validAddress}>
                     {busy === 'discover' ? <LoaderCircle size={15} aria-hidden="true" class="is-spinning" /> : null}
-                    {busy === 'discover' ? t('Szukam ustawień…', 'Finding settings…') : t('Znajdź ustawienia', 'Find settings')}
+                    {busy === 'discover'
+                      ? t('Szukam ustawień…', 'Finding settings…')
+                      : t('Znajdź ustawienia', 'Find settings')}
                   </button>
                   <button type="button" class="sp-button is-quiet" disabled={!idle || !validAddress} onClick={manual}>
                     {t('Wpisz serwery ręcznie', 'Enter servers manually')}
                   </button>
                 </div>
               </form>
-              <p class="account-setup-footnote">{t('Wykrywanie nie wymaga hasła.', 'Detection does not require a password.')}</p>
+              <p class="account-setup-footnote">
+                {t('Wykrywanie nie wymaga hasła.', 'Detection does not require a password.')}
+              </p>
               {savedList.length > 0 ? (
                 <section class="account-setup-saved">
                   <h3>{t('ZAPISANE KONFIGURACJE', 'SAVED CONFIGURATIONS')}</h3>
@@ -377,7 +411,10 @@ export function AccountSetupView({ onClose, onConnected }: AccountSetupViewProps
           ) : setup && working ? (
             <>
               <p class="account-setup-intro">
-                {t('Serwery, porty i szyfrowanie. Sprawdź połączenie, zanim przejdziesz dalej.', 'Servers, ports and encryption. Check the connection before continuing.')}
+                {t(
+                  'Serwery, porty i szyfrowanie. Sprawdź połączenie, zanim przejdziesz dalej.',
+                  'Servers, ports and encryption. Check the connection before continuing.',
+                )}
               </p>
               <div class="account-setup-identity">
                 <span>
@@ -387,7 +424,11 @@ export function AccountSetupView({ onClose, onConnected }: AccountSetupViewProps
                   {t('Zmień', 'Change')}
                 </button>
               </div>
-              <div class="account-setup-protocols" role="radiogroup" aria-label={t('Protokół odbierania', 'Incoming protocol')}>
+              <div
+                class="account-setup-protocols"
+                role="radiogroup"
+                aria-label={t('Protokół odbierania', 'Incoming protocol')}
+              >
                 {protocolsOffered.map((item) => (
                   <button
                     key={item}
@@ -408,14 +449,24 @@ export function AccountSetupView({ onClose, onConnected }: AccountSetupViewProps
               </div>
               <p class="account-setup-help">
                 {protocol === 'imap'
-                  ? t('IMAP synchronizuje foldery i stan przeczytania między urządzeniami.', 'IMAP synchronises folders and read status across devices.')
+                  ? t(
+                      'IMAP synchronizuje foldery i stan przeczytania między urządzeniami.',
+                      'IMAP synchronises folders and read status across devices.',
+                    )
                   : t(
                       'POP służy do pobierania wiadomości. Ten test niczego nie pobiera ani nie usuwa.',
                       'POP is for downloading messages. This test does not download or delete mail.',
                     )}
               </p>
-              <button type="button" class="sp-button is-quiet account-setup-advanced" aria-expanded={advanced} onClick={() => setAdvanced((value) => !value)}>
-                {advanced ? t('Ukryj ustawienia serwerów', 'Hide server settings') : t('Zmień ustawienia serwerów', 'Change server settings')}
+              <button
+                type="button"
+                class="sp-button is-quiet account-setup-advanced"
+                aria-expanded={advanced}
+                onClick={() => setAdvanced((value) => !value)}
+              >
+                {advanced
+                  ? t('Ukryj ustawienia serwerów', 'Hide server settings')
+                  : t('Zmień ustawienia serwerów', 'Change server settings')}
               </button>
               <div class="account-setup-cards">
                 <ServerCard
@@ -433,11 +484,18 @@ export function AccountSetupView({ onClose, onConnected }: AccountSetupViewProps
                   onEdit={editOutgoing}
                 />
               </div>
-              <p class="account-setup-footnote">{t('Połączenia są sprawdzane z szyfrowaniem SSL/TLS.', 'Connections are checked using SSL/TLS encryption.')}</p>
+              <p class="account-setup-footnote">
+                {t(
+                  'Połączenia są sprawdzane z szyfrowaniem SSL/TLS.',
+                  'Connections are checked using SSL/TLS encryption.',
+                )}
+              </p>
               <div class="account-setup-password">
                 <label for="account-setup-password">
                   {t('Hasło do skrzynki', 'Mailbox password')}{' '}
-                  <span class="account-setup-password-hint">{t('zapisywane w systemowym magazynie haseł', 'saved in the system credential store')}</span>
+                  <span class="account-setup-password-hint">
+                    {t('zapisywane w systemowym magazynie haseł', 'saved in the system credential store')}
+                  </span>
                 </label>
                 <div class="account-setup-password-field">
                   <input
@@ -488,24 +546,44 @@ export function AccountSetupView({ onClose, onConnected }: AccountSetupViewProps
                 </p>
               </div>
               <div class="account-setup-actions">
-                <button type="button" class="sp-button" disabled={!idle || !valid || !isApp} onClick={() => runTest(false)}>
+                <button
+                  type="button"
+                  class="sp-button"
+                  disabled={!idle || !valid || !isApp}
+                  onClick={() => runTest(false)}
+                >
                   {t('Sprawdź serwery', 'Check servers')}
                 </button>
-                <button type="button" class="sp-button" disabled={!idle || !valid || !isApp || password === '' || oauth} onClick={() => runTest(true)}>
+                <button
+                  type="button"
+                  class="sp-button"
+                  disabled={!idle || !valid || !isApp || password === '' || oauth}
+                  onClick={() => runTest(true)}
+                >
                   {t('Sprawdź logowanie', 'Check sign-in')}
                 </button>
                 <button type="button" class="sp-button" disabled={!idle || !valid || !isApp} onClick={save}>
                   {saved ? <Check size={15} aria-hidden="true" /> : null}
                   {saved ? t('Ustawienia zapisane', 'Settings saved') : t('Zapisz ustawienia', 'Save settings')}
                 </button>
-                <button type="button" class="sp-button is-primary" disabled={!canConnect} onClick={() => void connect()}>
+                <button
+                  type="button"
+                  class="sp-button is-primary"
+                  disabled={!canConnect}
+                  onClick={() => void connect()}
+                >
                   {busy === 'connect' ? <LoaderCircle size={15} aria-hidden="true" class="is-spinning" /> : null}
-                  {busy === 'connect' ? t('Łączenie i pobieranie…', 'Connecting and downloading…') : t('Połącz i zapamiętaj hasło', 'Connect and remember password')}
+                  {busy === 'connect'
+                    ? t('Łączenie i pobieranie…', 'Connecting and downloading…')
+                    : t('Połącz i zapamiętaj hasło', 'Connect and remember password')}
                 </button>
               </div>
               {saved ? (
                 <p class="account-setup-note" role="status">
-                  {t('Ustawienia zapisane lokalnie. Hasło nie zostało zapisane.', 'Settings saved locally. Your password was not saved.')}
+                  {t(
+                    'Ustawienia zapisane lokalnie. Hasło nie zostało zapisane.',
+                    'Settings saved locally. Your password was not saved.',
+                  )}
                 </p>
               ) : null}
               <div class="account-setup-stage">
@@ -537,7 +615,10 @@ export function AccountSetupView({ onClose, onConnected }: AccountSetupViewProps
           ) : null}
           {!isApp ? (
             <p class="account-setup-note">
-              {t('Wykrywanie, testy i zapis kont działają w aplikacji desktopowej Velmora.', 'Detection, tests and saving accounts are available in the Velmora desktop app.')}
+              {t(
+                'Wykrywanie, testy i zapis kont działają w aplikacji desktopowej Velmora.',
+                'Detection, tests and saving accounts are available in the Velmora desktop app.',
+              )}
             </p>
           ) : null}
         </div>
@@ -588,7 +669,9 @@ function ServerCard({
               value={server.hostname}
               autoComplete="off"
               spellcheck={false}
-              onInput={(event) => onEdit({ ...server, hostname: (event.currentTarget as HTMLInputElement).value.trim() })}
+              onInput={(event) =>
+                onEdit({ ...server, hostname: (event.currentTarget as HTMLInputElement).value.trim() })
+              }
             />
           </label>
           <label>

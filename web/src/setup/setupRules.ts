@@ -60,7 +60,12 @@ export function isValidServer(server: MailServer | undefined): boolean {
 }
 
 export function isValidSetup(setup: MailSetup | null | undefined): boolean {
-  return Boolean(setup) && isValidServer(setup?.incoming[0]) && isValidServer(setup?.outgoing) && setup?.incoming.length === 1;
+  return (
+    Boolean(setup) &&
+    isValidServer(setup?.incoming[0]) &&
+    isValidServer(setup?.outgoing) &&
+    setup?.incoming.length === 1
+  );
 }
 
 export function isManual(setup: MailSetup): boolean {
@@ -80,7 +85,13 @@ export function manualSetup(address: string): MailSetup {
 }
 
 export function defaultIncoming(setup: MailSetup, protocol: IncomingProtocol): MailServer {
-  return { protocol, hostname: '', port: protocol === 'imap' ? 993 : 995, username: setup.email, authentication: 'password' };
+  return {
+    protocol,
+    hostname: '',
+    port: protocol === 'imap' ? 993 : 995,
+    username: setup.email,
+    authentication: 'password',
+  };
 }
 
 export function incomingOf(setup: MailSetup, protocol: IncomingProtocol): MailServer | undefined {
@@ -93,7 +104,10 @@ export function workingSetup(setup: MailSetup, protocol: IncomingProtocol): Mail
 }
 
 export function isOAuthOnly(working: MailSetup): boolean {
-  return working.incoming.some((server) => server.authentication === 'oauth2') || working.outgoing.authentication === 'oauth2';
+  return (
+    working.incoming.some((server) => server.authentication === 'oauth2') ||
+    working.outgoing.authentication === 'oauth2'
+  );
 }
 
 /** Replaces the server of the chosen incoming protocol and keeps the others. */
@@ -121,7 +135,9 @@ const PROTOCOLS: readonly string[] = ['imap', 'pop3', 'smtp'];
 const AUTHENTICATIONS: readonly string[] = ['password', 'oauth2'];
 
 function asRecord(value: unknown): Record<string, unknown> | undefined {
-  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : undefined;
+  return value !== null && typeof value === 'object' && !Array.isArray(value)
+    ? (value as Record<string, unknown>)
+    : undefined;
 }
 
 export function parseMailServer(value: unknown): MailServer | undefined {

@@ -97,10 +97,7 @@ export function AppRoot({ compose }: { compose: boolean }) {
 
   return (
     <div class={`app-stage${isPhone ? ' is-mobile' : ''}`}>
-      <div
-        class="mailbox-stage"
-        {...(overlayUp ? { inert: true, 'aria-hidden': 'true' } : {})}
-      >
+      <div class="mailbox-stage" {...(overlayUp ? { inert: true, 'aria-hidden': 'true' } : {})}>
         {compose ? (
           <div class="sp-app standalone-shell">
             <StandaloneComposer />
@@ -114,7 +111,11 @@ export function AppRoot({ compose }: { compose: boolean }) {
       {overlayUp ? (
         <section
           class={`startup-overlay${preview ? ' is-preview' : ''}`}
-          aria-label={preview ? t('Podgląd animacji Velmory', 'Velmora animation preview') : t('Uruchamianie Velmory', 'Starting Velmora')}
+          aria-label={
+            preview
+              ? t('Podgląd animacji Velmory', 'Velmora animation preview')
+              : t('Uruchamianie Velmory', 'Starting Velmora')
+          }
         >
           <StartupCard
             ready={viewReady}

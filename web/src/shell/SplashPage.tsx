@@ -122,13 +122,11 @@ export function StartupStatusPanel({ record, errorText: outsideError, onRetry }:
   const error =
     outsideError ||
     retryError ||
-    (record.phase === 'error' ? record.errorMessage || t('Nie udało się uruchomić Velmory.', 'Could not start Velmora.') : '');
+    (record.phase === 'error'
+      ? record.errorMessage || t('Nie udało się uruchomić Velmory.', 'Could not start Velmora.')
+      : '');
   const currentStep =
-    record.phase === 'error'
-      ? record.failedPhase
-        ? PHASE_STEP[record.failedPhase]
-        : -1
-      : PHASE_STEP[record.phase];
+    record.phase === 'error' ? (record.failedPhase ? PHASE_STEP[record.failedPhase] : -1) : PHASE_STEP[record.phase];
   const retryOffered = record.phase === 'error' && record.canRetry && onRetry !== undefined;
   const progress = useDisplayedProgress(record, hidden);
   const known = record.progress !== null;
@@ -140,7 +138,8 @@ export function StartupStatusPanel({ record, errorText: outsideError, onRetry }:
     try {
       await onRetry();
     } catch (failure) {
-      if (run.current === started) setRetryError(errorText(failure, t('Nie udało się ponowić uruchamiania.', 'Could not retry startup.')));
+      if (run.current === started)
+        setRetryError(errorText(failure, t('Nie udało się ponowić uruchamiania.', 'Could not retry startup.')));
     } finally {
       if (run.current === started) setRetrying(false);
     }
@@ -192,8 +191,12 @@ export function StartupStatusPanel({ record, errorText: outsideError, onRetry }:
               <span class="vs-step-mark">
                 <span class="vs-step-number">{index + 1}</span>
                 <TileIcon class="vs-step-tiles" />
-                <span class="vs-step-check" aria-hidden="true">✓</span>
-                <span class="vs-step-error" aria-hidden="true">!</span>
+                <span class="vs-step-check" aria-hidden="true">
+                  ✓
+                </span>
+                <span class="vs-step-error" aria-hidden="true">
+                  !
+                </span>
               </span>
               <span class="vs-step-name">{name}</span>
             </li>
@@ -278,7 +281,9 @@ export function SplashPage() {
     completedRuns.add(runId);
     invoke('complete_startup_splash', { runId }).catch((error: unknown) => {
       if (!mounted.current || accepted.current?.runId !== runId) return;
-      setCompletionError(errorText(error, t('Nie udało się przejść do skrzynki pocztowej.', 'Could not open the mailbox.')));
+      setCompletionError(
+        errorText(error, t('Nie udało się przejść do skrzynki pocztowej.', 'Could not open the mailbox.')),
+      );
       void subscribeAndRead();
     });
   }, [record, readFailed, subscribeAndRead]);
@@ -288,7 +293,10 @@ export function SplashPage() {
         ...record,
         phase: 'error',
         canRetry: true,
-        errorMessage: t('Nie udało się odczytać stanu uruchamiania. Spróbuj ponownie.', 'Could not read startup status. Try again.'),
+        errorMessage: t(
+          'Nie udało się odczytać stanu uruchamiania. Spróbuj ponownie.',
+          'Could not read startup status. Try again.',
+        ),
       }
     : record;
 

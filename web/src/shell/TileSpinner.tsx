@@ -23,7 +23,15 @@ export function TileIcon({ class: className, size = 24 }: { class?: string; size
 }
 
 /** The small busy indicator shared by the splash, the settings and the update window. */
-export function TileSpinner({ busy, size = 20, reducedMotion = false }: { busy: boolean; size?: number; reducedMotion?: boolean }) {
+export function TileSpinner({
+  busy,
+  size = 20,
+  reducedMotion = false,
+}: {
+  busy: boolean;
+  size?: number;
+  reducedMotion?: boolean;
+}) {
   const hidden = usePageHiddenFlag();
   return (
     <span

@@ -23,8 +23,7 @@ if (!isPhone) html.classList.add('velmora-desktop');
 applyAppearance(readAppearance());
 installDragRegions();
 
-const sheet =
-  isPhone || route.splash || route.updater ? import('../styles/mobile-entry.css') : import('./desktop.css');
+const sheet = isPhone || route.splash || route.updater ? import('../styles/mobile-entry.css') : import('./desktop.css');
 
 function View() {
   if (route.splash) return <SplashPage />;

@@ -20,7 +20,12 @@ const DESKTOP_SECURITY: SecurityState = Object.freeze({
   confirmSend: false,
   locked: false,
   availability: 'unsupported',
-  unsupported: () => Promise.reject(new Error(t('Ta funkcja jest dostępna w aplikacji na Androida.', 'This feature is available in the Android app.'))),
+  unsupported: () =>
+    Promise.reject(
+      new Error(
+        t('Ta funkcja jest dostępna w aplikacji na Androida.', 'This feature is available in the Android app.'),
+      ),
+    ),
 });
 
 const SecurityContext = createContext<SecurityState>(DESKTOP_SECURITY);

@@ -34,17 +34,30 @@ export function validateStartupStatus(value: unknown): StartupStatus {
   if (typeof runId !== 'string' || runId.trim() === '') throw invalid();
   if (typeof revision !== 'number' || !Number.isSafeInteger(revision) || revision < 0) throw invalid();
   if (typeof phase !== 'string' || !PHASES.includes(phase)) throw invalid();
-  if (progress !== null && (typeof progress !== 'number' || !Number.isFinite(progress) || progress < 0 || progress > 100)) {
+  if (
+    progress !== null &&
+    (typeof progress !== 'number' || !Number.isFinite(progress) || progress < 0 || progress > 100)
+  ) {
     throw invalid();
   }
   if (phase === 'ready' && progress !== 100) throw invalid();
   if (typeof canRetry !== 'boolean') throw invalid();
   if ('detail' in value && detail !== undefined && typeof detail !== 'string') throw invalid();
   if ('errorMessage' in value && errorMessage !== undefined && typeof errorMessage !== 'string') throw invalid();
-  if ('failedPhase' in value && failedPhase !== undefined && (typeof failedPhase !== 'string' || !FAILED_PHASES.includes(failedPhase))) {
+  if (
+    'failedPhase' in value &&
+    failedPhase !== undefined &&
+    (typeof failedPhase !== 'string' || !FAILED_PHASES.includes(failedPhase))
+  ) {
     throw invalid();
   }
-  const record: StartupStatus = { runId, revision, phase: phase as StartupPhase, progress: progress as number | null, canRetry };
+  const record: StartupStatus = {
+    runId,
+    revision,
+    phase: phase as StartupPhase,
+    progress: progress as number | null,
+    canRetry,
+  };
   if (typeof detail === 'string') record.detail = detail;
   if (typeof errorMessage === 'string') record.errorMessage = errorMessage;
   if (typeof failedPhase === 'string') record.failedPhase = failedPhase as FailedPhase;

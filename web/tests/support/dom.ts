@@ -30,7 +30,9 @@ export async function click(element: Element, rounds = 40): Promise<void> {
 
 /** The sidebar's folder or view button that reads `name`. */
 export function folder(scope: ParentNode, name: string): HTMLButtonElement {
-  const found = [...scope.querySelectorAll<HTMLButtonElement>('.sp-folder')].find((item) => item.querySelector('.sp-folder-label')?.textContent === name);
+  const found = [...scope.querySelectorAll<HTMLButtonElement>('.sp-folder')].find(
+    (item) => item.querySelector('.sp-folder-label')?.textContent === name,
+  );
   if (!found) throw new Error(`no folder ${name}`);
   return found;
 }

@@ -9,7 +9,10 @@ import { MailEngineProvider } from '../../src/engine/provider';
 import { MailboxView, type MailboxViewProps } from '../../src/mailbox/MailboxView';
 import { flush } from './dom';
 
-export async function mountMailbox(root: HTMLElement, props: Partial<MailboxViewProps> = {}): Promise<MailEngineClient> {
+export async function mountMailbox(
+  root: HTMLElement,
+  props: Partial<MailboxViewProps> = {},
+): Promise<MailEngineClient> {
   const client = new MailEngineClient({ app: true });
   await act(async () => {
     render(

@@ -54,7 +54,8 @@ export function parseScript(path: string, text: string): ts.SourceFile {
 
 /** C++ text without its comments (string literals kept as they are). */
 export function withoutCppComments(text: string): string {
-  return text.replace(/("(?:\\.|[^"\\\n])*")|\/\/[^\n]*|\/\*[\s\S]*?\*\//g, (match, literal: string | undefined) =>
-    literal ?? ' ',
+  return text.replace(
+    /("(?:\\.|[^"\\\n])*")|\/\/[^\n]*|\/\*[\s\S]*?\*\//g,
+    (match, literal: string | undefined) => literal ?? ' ',
   );
 }

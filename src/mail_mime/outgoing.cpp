@@ -15,6 +15,7 @@ namespace velmora::mail_mime {
 namespace {
 
 using detail::GPtr;
+using detail::GText;
 
 // Longest run of encoded parameter text put on one header line.
 constexpr std::size_t kParamSegment = 60;
@@ -214,9 +215,55 @@ GPtr<GMimeObject> attachment_part(const Attachment& a) {
   return GPtr<GMimeObject>(GMIME_OBJECT(part.release()));
 }
 
+// Text typed for a header (subject, display name): NUL dropped and every run of
+// CR and LF folded to one space, so that strict parsers accept the header.
+std::string header_text(std::string_view typed) {
+  std::string out;
+  out.reserve(typed.size());
+  bool in_break = false;
+  for (char c : without_nul(typed)) {
+    const bool line_break = c == '\r' || c == '\n';
+    if (!line_break) {
+      out += c;
+    } else if (!in_break) {
+      out += ' ';
+    }
+    in_break = line_break;
+  }
+  return out;
+}
+
+// Typed text that a reader's program could take for RFC 2047 encoded words
+// ("=?utf-8?q?...?="). GMime writes such ASCII text as it stands, and the
+// recipient would decode it: a subject could show a forged line, a display
+// name could pose as another address. Such text is encoded instead.
+bool looks_encoded(std::string_view text) { return text.find("=?") != std::string_view::npos; }
+
+// `text` as UTF-8 base64 encoded words, each holding whole characters, on
+// folded lines; words of at most 75 characters unless `one_word`. A display
+// name is one word: parsers of address headers (Python's among them) do not
+// all drop the white space between adjacent words there, as they do in a
+// subject.
+std::string encoded_words(std::string_view text, bool one_word = false) {
+  const std::size_t kBytesPerWord = one_word ? text.size() : 45;  // 60 base64 characters
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = std::min(text.size(), pos + kBytesPerWord);
+    while (end < text.size() && end > pos + 1 &&
+           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+      --end;
+    }
+    if (!out.empty()) out += "\n ";
+    out += "=?UTF-8?B?" + crypto::base64_encode(text.substr(pos, end - pos)) + "?=";
+    pos = end;
+  }
+  return out;
+}
+
 void add_mailboxes(InternetAddressList* list, const std::vector<Mailbox>& mailboxes) {
   for (const Mailbox& m : mailboxes) {
-    const std::string name = m.name ? without_nul(*m.name) : std::string();
+    const std::string name = m.name ? header_text(*m.name) : std::string();
     InternetAddress* address =
         internet_address_mailbox_new(m.name ? name.c_str() : nullptr, m.email.c_str());
     internet_address_set_charset(address, "UTF-8");
@@ -491,12 +538,46 @@ Result<OutgoingMail> read_outgoing_mail(const Json& mail, std::string_view accou
 }
 
 // 10. The message with its top-level headers.
+// Rewrites an address header whose display names look like encoded words:
+// those names are written as encoded words of their own, the other addresses
+// as GMime writes them, one address a line.
+void encode_look_alikes(GMimeObject* message, const char* header, InternetAddressList* list) {
+  const int count = internet_address_list_length(list);
+  bool any = false;
+  for (int i = 0; i < count; ++i) {
+    const char* name = internet_address_get_name(internet_address_list_get_address(list, i));
+    any = any || (name != nullptr && looks_encoded(name));
+  }
+  if (!any) return;
+  GMimeFormatOptions* options = g_mime_format_options_get_default();
+  std::string raw;
+  for (int i = 0; i < count; ++i) {
+    InternetAddress* address = internet_address_list_get_address(list, i);
+    const char* name = internet_address_get_name(address);
+    raw += raw.empty() ? " " : ",\n\t";
+    if (name != nullptr && looks_encoded(name)) {
+      raw += encoded_words(name, true) + " <" +
+             internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)) + ">";
+    } else {
+      GText text(internet_address_to_string(address, options, TRUE));
+      raw += text ? text.get() : "";
+    }
+  }
+  set_raw_header(message, header, raw + "\n");
+}
+
 GPtr<GMimeMessage> message_with_headers(const OutgoingMail& mail) {
   GPtr<GMimeMessage> message(g_mime_message_new(TRUE));
   add_mailboxes(g_mime_message_get_from(message.get()), {Mailbox{std::nullopt, mail.sender}});
   add_mailboxes(g_mime_message_get_to(message.get()), mail.to);
   add_mailboxes(g_mime_message_get_cc(message.get()), mail.cc);
-  g_mime_message_set_subject(message.get(), without_nul(mail.subject).c_str(), "UTF-8");
+  encode_look_alikes(GMIME_OBJECT(message.get()), "To", g_mime_message_get_to(message.get()));
+  encode_look_alikes(GMIME_OBJECT(message.get()), "Cc", g_mime_message_get_cc(message.get()));
+  const std::string subject = header_text(mail.subject);
+  g_mime_message_set_subject(message.get(), subject.c_str(), "UTF-8");
+  if (looks_encoded(subject)) {
+    set_raw_header(GMIME_OBJECT(message.get()), "Subject", " " + encoded_words(subject) + "\n");
+  }
   const std::string bare_id = "quon-" + mail.id_digest + "@" + mail.domain;
   g_mime_message_set_message_id(message.get(), bare_id.c_str());
   if (mail.in_reply_to) {

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "mail_mime/body.hpp"
 #include "mail_mime/fixture.hpp"
 #include "mail_mime/outgoing.hpp"
 #include "mail_mime/summary.hpp"
 #include "support/crypto.hpp"
+#include "testkit/testkit.hpp"
 
 namespace velmora::mail_mime {
 namespace {
@@ -383,6 +385,68 @@ TEST(OutgoingMessage, SubjectPlaceholderAndBlankTextPart) {
   EXPECT_EQ(subject->value, "");
 }
 
+// Reads a built message's Subject and To back with Python's email package, an
+// independent parser: each line is "subject", then one "name|address" a line.
+std::vector<std::string> python_read_back(const std::string& bytes) {
+  testkit::TempDir dir;
+  const auto file = dir.path() / "message.eml";
+  testkit::write_file(file, bytes);
+  const std::string script =
+      "import sys, email, email.policy, email.utils\n"
+      "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)\n"
+      "print(str(m['subject']))\n"
+      "for a in m['to'].addresses: print(a.display_name + '|' + a.addr_spec)\n";
+  testkit::write_file(dir.path() / "read.py", script);
+  const std::string command =
+      "python3 '" + (dir.path() / "read.py").string() + "' '" + file.string() + "'";
+  std::vector<std::string> lines;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return lines;
+  char buffer[4096];
+  std::string out;
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  pclose(pipe);
+  for (std::size_t pos = 0; pos < out.size();) {
+    const std::size_t eol = out.find('\n', pos);
+    lines.push_back(out.substr(pos, eol - pos));
+    pos = eol == std::string::npos ? out.size() : eol + 1;
+  }
+  return lines;
+}
+
+TEST(OutgoingMessage, TextThatLooksEncodedArrivesAsTyped) {
+  const std::vector<std::string> typed = {
+      "=?utf-8?q?Invoice=0ABcc:_boss@example.pl?=",
+      "Evil =?utf-8?q?=3Cevil=40attacker=2Eexample=3E?=",
+      "=?UTF-8?B?RXZpbCA8ZXZpbEBhdHRhY2tlci5leGFtcGxlPg==?=",
+      "Zażółć =?iso-8859-2?q?g=EA=B6l=B1?= " + std::string(80, 'x'),
+  };
+  for (const std::string& text : typed) {
+    SCOPED_TRACE(text);
+    Json mail = valid_mail();
+    mail["subject"] = text;
+    mail["recipients"] = {{{"email", "ewa@example.pl"}, {"name", text}},
+                          {{"email", "ola@example.pl"}, {"name", "Ola, \"Kot\""}}};
+    const BuiltMessage built = built_of(mail);
+    // Our own reader and an independent one both see the typed text.
+    const Json r = read_back(built);
+    EXPECT_EQ(r["subject"], text);
+    ASSERT_EQ(r["recipients"].size(), 2u);
+    EXPECT_EQ(r["recipients"][0], (Json{{"email", "ewa@example.pl"}, {"name", text}}));
+    EXPECT_EQ(r["recipients"][1], (Json{{"email", "ola@example.pl"}, {"name", "Ola, \"Kot\""}}));
+    EXPECT_EQ(
+        python_read_back(built.bytes),
+        (std::vector<std::string>{text, text + "|ewa@example.pl", "Ola, \"Kot\"|ola@example.pl"}));
+  }
+  // Line breaks typed into a display name arrive as spaces, readable by a
+  // strict parser.
+  Json mail = valid_mail();
+  mail["recipients"] = {{{"email", "ewa@example.pl"}, {"name", "Ewa\r\nKowalska"}}};
+  const std::vector<std::string> lines = python_read_back(built_of(mail).bytes);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Ewa Kowalska|ewa@example.pl");
+}
+
 TEST(OutgoingMessage, HeaderInjectionAttemptsStayInsideTheirHeaders) {
   const std::vector<std::string> attacks = {
       "Hi\r\nBcc: evil@x.pl",
@@ -417,13 +481,22 @@ TEST(OutgoingMessage, HeaderInjectionAttemptsStayInsideTheirHeaders) {
               (std::vector<std::string>{"cc", "content-type", "date", "from", "message-id",
                                         "mime-version", "subject", "to"}));
 
-    // The texts come back whole (NUL is dropped before building).
+    // The texts come back whole, NUL dropped and each run of line breaks one
+    // space (strict parsers refuse an address header with encoded breaks).
     std::string expected = attack;
     std::erase(expected, '\0');
+    std::string folded;
+    bool in_break = false;
+    for (char c : expected) {
+      const bool line_break = c == '\r' || c == '\n';
+      if (!line_break) folded += c;
+      if (line_break && !in_break) folded += ' ';
+      in_break = line_break;
+    }
     const Json r = read_back(built);
-    EXPECT_EQ(r["subject"], trimmed(expected));
-    EXPECT_EQ(r["recipients"][0]["name"], trimmed(expected));
-    EXPECT_EQ(r["cc"][0]["name"], trimmed(expected));
+    EXPECT_EQ(r["subject"], trimmed(folded));
+    EXPECT_EQ(r["recipients"][0]["name"], trimmed(folded));
+    EXPECT_EQ(r["cc"][0]["name"], trimmed(folded));
     ASSERT_EQ(r["recipients"].size(), 1u);
     EXPECT_EQ(r["recipients"][0]["email"], "ewa@example.pl");
     ASSERT_EQ(r["cc"].size(), 1u);

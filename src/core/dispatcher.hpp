@@ -117,7 +117,7 @@ using json::invalid_type_reason;
 using json::invalid_value_reason;
 
 // How a JSON value becomes an argument of type T. A module whose command takes a
-// record specialises this next to the record:
+// record specialises this in its commands.hpp (the only files that see the dispatcher):
 //   template <> struct ArgConverter<MailSetup> {
 //     static constexpr std::string_view type_name = "MailSetup";
 //     static std::variant<MailSetup, std::string> convert(const Json& v);  // string = reason
@@ -270,8 +270,9 @@ constexpr Key<T> key(std::string_view name) {
 inline constexpr AppRole app{};
 inline constexpr WindowRole window{};
 inline constexpr StateRole<StorageLock> lock{"lock"};
-// The roles of states owned by modules (`gate`, `tracker`) are declared in
-// lib/command_table.cpp beside the commands that use them.
+// The roles of states owned by modules are declared where their commands are
+// registered: `gate` in lib/command_table.cpp, `tracker` in
+// attachment_download/commands.hpp.
 
 }  // namespace arg
 

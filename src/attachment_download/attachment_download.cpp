@@ -263,25 +263,37 @@ Status cancel_download(std::string_view window_label, DownloadTracker& tracker,
   return {};
 }
 
+namespace {
+
+// The registered download of `url` from the window `label`, or nullptr.
+std::shared_ptr<DownloadEntry> registered_download(core::App& app, const std::string& label,
+                                                   const std::string& event_url) {
+  auto* tracker = app.try_state<DownloadTracker>();
+  if (!tracker) return nullptr;
+  const std::string url = normalise_url(event_url).value_or(event_url);
+  auto guard = tracker->entries.lock();
+  if (guard.poisoned()) return nullptr;
+  for (const auto& [id, candidate] : *guard) {
+    if (candidate->window == label && candidate->url == url) return candidate;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool on_download_event(core::App& app, const std::string& label,
                        const platform::DownloadEvent& event) {
-  if (event.kind != platform::DownloadEvent::Kind::finished) return true;
-  auto* tracker = app.try_state<DownloadTracker>();
-  if (!tracker) return true;
-  const std::string url = normalise_url(event.url).value_or(event.url);
-  std::shared_ptr<DownloadEntry> entry;
-  {
-    auto guard = tracker->entries.lock();
-    if (guard.poisoned()) return true;
-    for (const auto& [id, candidate] : *guard) {
-      if (candidate->window == label && candidate->url == url) {
-        entry = candidate;
-        break;
-      }
-    }
+  if (event.kind == platform::DownloadEvent::Kind::requested) {
+    // Only a download the program itself started (an attachment the window
+    // registered first) may write a file. Any other — the web view's own
+    // "Download Linked File" on a link in a message, which would fetch it
+    // past the program's address and size rules — is refused and nothing is
+    // written.
+    return registered_download(app, label, event.url) != nullptr;
   }
-  if (entry)
+  if (auto entry = registered_download(app, label, event.url)) {
     finish_download(*entry, event.success ? DownloadStatus::Completed : DownloadStatus::Failed);
+  }
   return true;
 }
 

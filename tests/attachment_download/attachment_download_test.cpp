@@ -7,6 +7,8 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "attachment_download/attachment_download.hpp"
 #include "attachment_download/commands.hpp"
@@ -137,6 +139,16 @@ TEST_F(Downloads, AnOutcomeBeforeTheWaitIsAnsweredAtOnce) {
       {platform::DownloadEvent::Kind::finished, "blob:velmora://localhost/x", {}, false});
   EXPECT_TRUE(
       on_download_event(app, "main", {platform::DownloadEvent::Kind::requested, kBlob, {}, false}));
+  // A download the program did not start writes nothing: another address, or
+  // the same address asked for by another window.
+  for (const auto& [window, url] : std::vector<std::pair<std::string, std::string>>{
+           {"main", "blob:velmora://localhost/123e4567-e89b-42d3-a456-426614174001"},
+           {"main", "http://example.org/file.txt"},
+           {"compose", kBlob}}) {
+    EXPECT_FALSE(
+        on_download_event(app, window, {platform::DownloadEvent::Kind::requested, url, {}, false}))
+        << window << " " << url;
+  }
   on_download_event(app, "main", {platform::DownloadEvent::Kind::finished, kBlob, {}, true});
   std::promise<std::string> done;
   wait_attachment_download(main_window(), shared, id, core::Reply("wait", [&](core::Answer a) {

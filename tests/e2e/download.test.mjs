@@ -83,3 +83,19 @@ test('registrations refuse what is not a blob of this window', async () => {
   }
   await waitFor(async () => true);
 });
+
+test('a download the program did not start writes nothing', async () => {
+  const before = listDownloads();
+  const url = await session.executeScript(
+    'return URL.createObjectURL(new Blob(["not asked for"], { type: "text/plain" }))',
+  );
+  await session.executeScript(
+    `const a = document.createElement('a');
+     a.href = arguments[0]; a.download = 'unasked.txt';
+     document.body.appendChild(a); a.click(); a.remove();`,
+    url,
+  );
+  // A registered download of this size is written within milliseconds.
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  assert.deepEqual(listDownloads(), before);
+});

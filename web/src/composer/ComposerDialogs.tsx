@@ -24,6 +24,35 @@ export interface ComposerDialogsProps {
   onPick: (recipient: Recipient) => void;
 }
 
+interface ConfirmDialogProps {
+  title: string;
+  text: string;
+  /** The button that leaves the message; a protected message offers only the way back. */
+  action: string;
+  isProtected: boolean;
+  onReturn: () => void;
+  onAction: () => void;
+}
+
+/** A confirmation over the composer: back to the message, or the action that leaves it. */
+function ConfirmDialog({ title, text, action, isProtected, onReturn, onAction }: ConfirmDialogProps) {
+  return (
+    <DialogFrame mode="modal" alert title={title} onEscape={onReturn} onClose={onReturn}>
+      <p>{text}</p>
+      <div class="sp-dialog-buttons">
+        <button type="button" class="sp-button is-quiet" data-autofocus onClick={onReturn}>
+          {t('Wróć do wiadomości', 'Return to message')}
+        </button>
+        {!isProtected ? (
+          <button type="button" class="sp-button is-danger" onClick={onAction}>
+            {action}
+          </button>
+        ) : null}
+      </div>
+    </DialogFrame>
+  );
+}
+
 /** What opens over the composer: the confirmations, an attachment's preview and the contacts panels. */
 export function ComposerDialogs({
   state,
@@ -40,56 +69,30 @@ export function ComposerDialogs({
   return (
     <>
       {state.confirm === 'discard' ? (
-        <DialogFrame
-          mode="modal"
-          alert
+        <ConfirmDialog
           title={t('Odrzucić wiadomość?', 'Discard message?')}
-          onEscape={() => patch({ confirm: null })}
-          onClose={() => patch({ confirm: null })}
-        >
-          <p>
-            {t(
-              'Treść i dołączone pliki zostaną usunięte z tego szkicu.',
-              'The content and attached files will be removed from this draft.',
-            )}
-          </p>
-          <div class="sp-dialog-buttons">
-            <button type="button" class="sp-button is-quiet" data-autofocus onClick={() => patch({ confirm: null })}>
-              {t('Wróć do wiadomości', 'Return to message')}
-            </button>
-            {!isProtected ? (
-              <button type="button" class="sp-button is-danger" onClick={onDiscard}>
-                {t('Odrzuć szkic', 'Discard draft')}
-              </button>
-            ) : null}
-          </div>
-        </DialogFrame>
+          text={t(
+            'Treść i dołączone pliki zostaną usunięte z tego szkicu.',
+            'The content and attached files will be removed from this draft.',
+          )}
+          action={t('Odrzuć szkic', 'Discard draft')}
+          isProtected={isProtected}
+          onReturn={() => patch({ confirm: null })}
+          onAction={onDiscard}
+        />
       ) : null}
       {state.confirm === 'saveFailed' ? (
-        <DialogFrame
-          mode="modal"
-          alert
+        <ConfirmDialog
           title={t('Nie udało się zapisać szkicu', 'The draft could not be saved')}
-          onEscape={() => patch({ confirm: null })}
-          onClose={() => patch({ confirm: null })}
-        >
-          <p>
-            {t(
-              'Zapis się nie powiódł. Możesz wrócić do treści albo zamknąć bez zapisywania ostatnich zmian.',
-              'Saving failed. Return to the editor or close without saving the latest changes.',
-            )}
-          </p>
-          <div class="sp-dialog-buttons">
-            <button type="button" class="sp-button is-quiet" data-autofocus onClick={() => patch({ confirm: null })}>
-              {t('Wróć do wiadomości', 'Return to message')}
-            </button>
-            {!isProtected ? (
-              <button type="button" class="sp-button is-danger" onClick={onCloseWithoutSaving}>
-                {t('Zamknij bez zapisywania', 'Close without saving')}
-              </button>
-            ) : null}
-          </div>
-        </DialogFrame>
+          text={t(
+            'Zapis się nie powiódł. Możesz wrócić do treści albo zamknąć bez zapisywania ostatnich zmian.',
+            'Saving failed. Return to the editor or close without saving the latest changes.',
+          )}
+          action={t('Zamknij bez zapisywania', 'Close without saving')}
+          isProtected={isProtected}
+          onReturn={() => patch({ confirm: null })}
+          onAction={onCloseWithoutSaving}
+        />
       ) : null}
       {state.confirm === 'chooseContact' ? (
         <DialogFrame

@@ -58,12 +58,6 @@ struct PartFacts {
   std::optional<std::string> content_location;
 };
 
-// RFC 2045 token characters.
-bool is_token_char(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte > 32 && byte < 127 && std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
-}
-
 // A Content-Type whose value is not "type/subtype" (e.g. "<html>"): RFC 2045
 // reads such a part as text/plain, never as an unnamed attachment.
 bool has_unreadable_content_type(GMimeObject* part) {
@@ -79,9 +73,9 @@ bool has_unreadable_content_type(GMimeObject* part) {
   subtype = utf8::trim(subtype.substr(0, subtype.find('(')));  // a trailing comment
   if (type.empty() || subtype.empty()) return true;
   for (char c : type)
-    if (!is_token_char(c)) return true;
+    if (!detail::is_token_char(c)) return true;
   for (char c : subtype)
-    if (!is_token_char(c)) return true;
+    if (!detail::is_token_char(c)) return true;
   return false;
 }
 

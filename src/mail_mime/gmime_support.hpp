@@ -52,6 +52,13 @@ std::string to_utf8(std::string_view bytes, const char* charset);
 // The top-level header fields of a parsed object, in order.
 HeaderFields header_fields_of(GMimeObject* object);
 
+// An RFC 2045 token character (media types and parameter values).
+inline bool is_token_char(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > 0x20 && byte < 0x7F &&
+         std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
 // The value of a GMime C string, or "" for null, as valid UTF-8.
 std::string utf8_or_empty(const char* s);
 

@@ -25,12 +25,6 @@ bool is_atext(char c) {
   return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
 }
 
-bool is_token_char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u >= 0x7F) return false;
-  return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-}
-
 bool is_attr_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
@@ -56,7 +50,7 @@ std::optional<MediaType> parse_media_type(std::string_view s) {
   };
   const auto token = [&]() -> std::string {
     const std::size_t start = i;
-    while (i < s.size() && is_token_char(s[i])) ++i;
+    while (i < s.size() && detail::is_token_char(s[i])) ++i;
     return std::string(s.substr(start, i - start));
   };
   MediaType media;
@@ -112,7 +106,8 @@ std::optional<MediaType> parse_media_type(std::string_view s) {
 // characters only ever appear percent-encoded, so a value can never break the
 // header line.
 std::vector<std::string> encode_param(std::string_view name, std::string_view value) {
-  const bool all_token = !value.empty() && std::all_of(value.begin(), value.end(), is_token_char);
+  const bool all_token =
+      !value.empty() && std::all_of(value.begin(), value.end(), detail::is_token_char);
   if (all_token && value.size() <= kParamSegment) {
     return {std::string(name) + "=" + std::string(value)};
   }

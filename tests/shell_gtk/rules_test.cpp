@@ -1,10 +1,11 @@
 // The shell's rules without a display: navigation, links for the system's
-// handler, event names, the waiting events, and download names and files.
+// handler, context menu items, event names, the waiting events, and download names and files.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "shell/gtk/context_menu.hpp"
 #include "shell/gtk/event_hub.hpp"
 #include "shell/gtk/policy.hpp"
 #include "testkit/testkit.hpp"
@@ -65,6 +66,51 @@ TEST(ExternalLinks, SchemeChecks) {
   EXPECT_FALSE(may_open_externally("https://example.org/\n"));
   EXPECT_TRUE(may_open_externally("https://example.org/" + std::string(8192 - 20, 'a')));
   EXPECT_FALSE(may_open_externally("https://example.org/" + std::string(8192 - 19, 'a')));
+}
+
+TEST(ContextMenu, KeepsOnlyCopyingAndEditingItems) {
+  for (auto action :
+       {WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD,
+        WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS}) {
+    EXPECT_TRUE(menu_action_allowed(action)) << action;
+  }
+  for (auto action :
+       {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK, WEBKIT_CONTEXT_MENU_ACTION_GO_BACK,
+        WEBKIT_CONTEXT_MENU_ACTION_RELOAD, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT,
+        WEBKIT_CONTEXT_MENU_ACTION_CUSTOM, WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION}) {
+    EXPECT_FALSE(menu_action_allowed(action)) << action;
+  }
+}
+
+TEST(ContextMenu, SeparatorsOnlyBetweenKeptItems) {
+  const MenuEntry sep{WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION, true};
+  const MenuEntry open{WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, false};
+  const MenuEntry download{WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK, false};
+  const MenuEntry copy_link{WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD, false};
+  const MenuEntry copy{WEBKIT_CONTEXT_MENU_ACTION_COPY, false};
+  const MenuEntry inspect{WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT, false};
+  struct Case {
+    std::vector<MenuEntry> menu;
+    std::vector<bool> want;
+  };
+  const Case cases[] = {
+      // A link with a selection: the link's copy item and the selection's copy stay.
+      {{open, open, download, copy_link, sep, copy, sep, inspect},
+       {false, false, false, true, true, true, false, false}},
+      // Dropped items leave no separator first, last or twice in a row.
+      {{sep, open, sep, sep, copy, sep, download, sep, copy_link, sep},
+       {false, false, false, false, true, true, false, false, true, false}},
+      // Nothing safe: nothing stays (the menu is then not shown).
+      {{open, sep, download, sep, inspect}, {false, false, false, false, false}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kept_menu_entries(c.menu), c.want);
 }
 
 TEST(EventNames, Valid) {

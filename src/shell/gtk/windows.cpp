@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "shell/gtk/bridge.hpp"
+#include "shell/gtk/context_menu.hpp"
 
 namespace velmora::shell::gtk {
 
@@ -81,6 +82,25 @@ struct WindowCallbacks {
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  // WebKit's own menu keeps only the items kept_menu_entries allows; a menu
+  // left empty is not shown.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) {
+    std::vector<WebKitContextMenuItem*> items;
+    std::vector<MenuEntry> entries;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+      auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+      items.push_back(item);
+      entries.push_back({webkit_context_menu_item_get_stock_action(item),
+                         webkit_context_menu_item_is_separator(item) != FALSE});
+    }
+    const std::vector<bool> keep = kept_menu_entries(entries);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!keep[i]) webkit_context_menu_remove(menu, items[i]);
+    }
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+  }
 
   static gboolean on_watchdog(gpointer data) {
     auto* win = static_cast<GtkShell::Win*>(data);
@@ -238,6 +258,7 @@ bool GtkShell::do_create(const WindowSpec& request, std::string* error) {
   Win* raw = win.get();
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(WindowCallbacks::on_decide_policy), raw);
   g_signal_connect(win->view, "create", G_CALLBACK(WindowCallbacks::on_create), raw);
+  g_signal_connect(win->view, "context-menu", G_CALLBACK(WindowCallbacks::on_context_menu), raw);
   g_signal_connect(win->view, "load-changed", G_CALLBACK(WindowCallbacks::on_load_changed), raw);
   g_signal_connect(win->view, "close", G_CALLBACK(WindowCallbacks::on_view_close), raw);
   g_signal_connect(win->view, "web-process-terminated",

@@ -17,7 +17,20 @@ import { deflateSync } from 'node:zlib';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { By, Key } from 'selenium-webdriver';
-import { ARTIFACTS, connectKitAccount, invoke, openSession, rightClick, startDriver, startKeyring, waitFor } from './lib/harness.mjs';
+import {
+  ARTIFACTS,
+  connectKitAccount,
+  invoke,
+  openSession,
+  pressKeys,
+  rightClick,
+  rightClickAt,
+  screenshotScreen,
+  startDriver,
+  startKeyring,
+  viewableWindows,
+  waitFor,
+} from './lib/harness.mjs';
 import { openKitImap, readKitEnv } from './lib/imap.mjs';
 
 const kit = readKitEnv();
@@ -43,6 +56,8 @@ const REMOTE_IMAGES = [`https://${REMOTE_HOST}/a.png`, `https://${REMOTE_HOST}/b
 const DNS_LOG = join(kit.MAILENV_DIR, 'log', 'dns.log');
 const lookedUp = () => existsSync(DNS_LOG) && readFileSync(DNS_LOG, 'utf8').includes(REMOTE_HOST);
 const downloads = join(process.env.HOME, 'Downloads');
+// A GTK menu of one item is well under this height; WebKit's menu for a link has four or more.
+const ONE_ITEM_MENU_MAX = 60;
 
 let keyring;
 let driver;
@@ -465,6 +480,39 @@ test('a mail address in a message opens our composer addressed to it, and a sele
   await waitFor(async () => (await session.findElements(By.css('.sp-e4-inline-host .sp-compose-discard'))).length === 0, {
     what: 'the reply to close',
   });
+});
+
+test('a right-click on a link in a message offers copying its address, nothing that opens or downloads it', { timeout: 60000 }, async () => {
+  await openFromList(READER_SUBJECT);
+  const before = new Set((await viewableWindows()).map((w) => w.id));
+  const downloadsBefore = existsSync(downloads) ? readdirSync(downloads).sort() : [];
+  const point = await session.executeScript(
+    `const frame = document.querySelector('.sp-e4-original-paper iframe');
+     const box = frame.getBoundingClientRect();
+     const link = frame.contentDocument.getElementById('analyst-link').getBoundingClientRect();
+     const scale = box.width / frame.offsetWidth || 1;
+     return [box.left + (link.left + link.width / 2) * scale, box.top + (link.top + link.height / 2) * scale];`,
+  );
+  await rightClickAt(point);
+  // WebKit's menu is a window of its own that WebDriver cannot read: its items
+  // are counted by its height, and the first one is tried.
+  const menu = await waitFor(async () => (await viewableWindows()).find((w) => !before.has(w.id)) ?? false, { what: 'the context menu' });
+  await screenshotScreen('reader-7-link-menu');
+  // WebKit's full menu for a link has four items (open, open in a new window,
+  // download, copy the address); one row is left.
+  assert.ok(menu.height < ONE_ITEM_MENU_MAX, JSON.stringify(menu));
+  await pressKeys('Down', 'Return');
+  await waitFor(async () => !(await viewableWindows()).some((w) => w.id === menu.id), { what: 'the menu to close' });
+  // The item copied the link's address: it pastes into the search field.
+  const search = await session.findElement(By.css('.sp-search input'));
+  await search.click();
+  await pressKeys('ctrl+v');
+  const pasted = await waitFor(() => session.executeScript(`return document.querySelector('.sp-search input').value;`), { what: 'the pasted address' });
+  assert.equal(pasted, `mailto:${MAILTO}`);
+  // Nothing opened (no composer) and nothing was saved.
+  assert.equal((await session.findElements(By.css('.sp-compose-dialog'))).length, 0);
+  assert.deepEqual(existsSync(downloads) ? readdirSync(downloads).sort() : [], downloadsBefore);
+  await session.findElement(By.css('.sp-search-clear')).click();
 });
 
 test('a hostile message runs nothing and loads nothing until images are asked for', { timeout: 90000 }, async () => {

@@ -88,14 +88,40 @@ export async function windowOrigin(id) {
  * gives it (WebDriver's own context click releases the primary button).
  */
 export async function rightClick(session, element) {
-  const [x, y] = await session.executeScript(
+  const point = await session.executeScript(
     'const r = arguments[0].getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];',
     element,
   );
+  await rightClickAt(point);
+}
+
+/** A right-click through the X server at a point of the main window's page (CSS pixels). */
+export async function rightClickAt([x, y]) {
   const main = (await velmoraWindows()).find((w) => w.name === 'Velmora' && w.viewable);
   if (!main) throw new Error('no main window on the screen');
   const [ox, oy] = await windowOrigin(main.id);
-  await run('xdotool', ['mousemove', String(x + ox), String(y + oy), 'click', '3']);
+  await run('xdotool', ['mousemove', String(Math.round(x) + ox), String(Math.round(y) + oy), 'click', '3']);
+}
+
+/** Keys pressed through the X server (xdotool key names), to whatever has the focus. */
+export async function pressKeys(...keys) {
+  await run('xdotool', ['key', ...keys]);
+}
+
+/** Every mapped top-level X window (menus included, which have no name) with its size. */
+export async function viewableWindows() {
+  const { stdout } = await run('xwininfo', ['-root', '-children']);
+  const out = [];
+  for (const [, id] of stdout.matchAll(/^\s+(0x[0-9a-f]+) /gm)) {
+    try {
+      const info = (await run('xwininfo', ['-id', id])).stdout;
+      if (!/Map State: IsViewable/.test(info)) continue;
+      out.push({ id, width: Number(/Width:\s+(\d+)/.exec(info)[1]), height: Number(/Height:\s+(\d+)/.exec(info)[1]) });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
 }
 
 export async function mappedVelmoraWindows() {

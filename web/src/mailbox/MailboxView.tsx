@@ -9,6 +9,7 @@ import { setLayoutWidth, effectiveLayoutWidths, type ViewState } from '../models
 import { MessageReader } from '../reader/MessageReader';
 import { scopeName, syncTarget } from '../components/accountScope';
 import { activeFilterCount } from '../components/listRules';
+import { singlePane } from './frameRules';
 import { emptyStateOf, ListPanel } from './ListPanel';
 import { MailboxPanels } from './MailboxPanels';
 import type { MailboxModel } from './mailboxModel';
@@ -92,6 +93,7 @@ export function MailboxView(props: MailboxViewProps) {
     dark ? 'dark' : '',
     collapsed ? 'collapsed sidebar-collapsed' : '',
     readerOpen ? 'compact-reader' : '',
+    singlePane(viewportWidth, widths) ? 'single-pane' : '',
     isApp ? 'is-native' : '',
     focusMode ? 'focus-mode' : '',
     resizing ? 'is-resizing' : '',

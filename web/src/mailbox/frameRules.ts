@@ -38,3 +38,15 @@ export const NOTICE_MS = 6000;
 export const NOTICE_BUSY_DELAY_MS = 300;
 export const ACTIVITY_MS = 1500;
 export const LIST_TICK_MS = 60_000;
+
+/** The narrowest reader column that still gives a message a readable text column. */
+export const READER_MIN_WIDTH = 480;
+
+/**
+ * Whether the window is too narrow for list and reader side by side: then the
+ * open reader takes the list's place (its "Back to the message list" returns),
+ * and without an open message the list takes the reader's.
+ */
+export function singlePane(viewportWidth: number, widths: { sidebarWidth: number; listWidth: number }): boolean {
+  return viewportWidth - widths.sidebarWidth - widths.listWidth < READER_MIN_WIDTH;
+}

@@ -1,0 +1,188 @@
+// The mailbox window at the sizes people use it at, in both languages: a
+// three-message conversation open at 1280×800, 1100×700 and the smallest size
+// the window accepts. The message keeps a readable column (a collapsed reply
+// list gives its width back, a narrow reader stacks the list above the
+// message), no column covers another, every header control stays on screen,
+// and the sidebar's Polish labels fit at the default widths. Screenshots of
+// each size and language go to the artefacts folder.
+//
+// Needs the test servers and their namespace (tests/servers/testns.sh).
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { By } from 'selenium-webdriver';
+import { ARTIFACTS, connectKitAccount, invoke, openSession, startDriver, startKeyring, waitFor } from './lib/harness.mjs';
+import { writeFileSync } from 'node:fs';
+import { openKitImap, readKitEnv } from './lib/imap.mjs';
+
+const kit = readKitEnv();
+const USER = kit.MAILENV_USER;
+const run = `${process.pid}${Date.now().toString(36)}`;
+const TOPIC = `Velmora layout ${run} budget for the spring catalogue`;
+// The narrowest text column of a message counted as readable (about 50 characters of body text).
+const READABLE = 380;
+
+let keyring;
+let driver;
+let session;
+let imap;
+
+function conversationMessage(n) {
+  const id = (k) => `<layout-${run}-${k}@e2e.example.test>`;
+  const ancestors = Array.from({ length: n - 1 }, (_, k) => id(k + 1));
+  const from = n === 2 ? `Grzegorz Brzęczyszczykiewicz <grzegorz@partner.test>` : `Ada Lovelace <ada@partner.test>`;
+  const date = new Date(Date.now() - (4 - n) * 3600_000).toUTCString().replace('GMT', '+0000');
+  return [
+    `From: ${from}`,
+    `To: ${USER}`,
+    `Subject: ${n === 1 ? '' : 'Re: '}${TOPIC}`,
+    `Date: ${date}`,
+    `Message-ID: ${id(n)}`,
+    ...(n > 1 ? [`In-Reply-To: ${ancestors[ancestors.length - 1]}`, `References: ${ancestors.join(' ')}`] : []),
+    'MIME-Version: 1.0',
+    'Content-Type: text/plain; charset=utf-8',
+    '',
+    `Message ${n} of the conversation. ${'The figures for the spring catalogue are attached to the next message, with the printing costs and the schedule. '.repeat(4)}`,
+    '',
+  ].join('\n');
+}
+
+async function shot(name) {
+  await session.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+  writeFileSync(`${ARTIFACTS}/${name}.png`, Buffer.from(await session.takeScreenshot(), 'base64'));
+}
+
+async function setLanguage(lang) {
+  const answer = await invoke(session, 'set_ui_language_settings', { preference: lang, language: lang });
+  assert.ok(answer.ok, JSON.stringify(answer));
+  await session.navigate().refresh();
+  await waitFor(() => session.executeScript('return document.documentElement.lang === arguments[0] && !!document.querySelector(".sp-mail-row")', lang), {
+    timeout: 30000,
+    what: `the mailbox in ${lang}`,
+  });
+}
+
+/** Asks for a window size; answers the page's size the window really took. */
+async function resize(width, height) {
+  await session.manage().window().setRect({ width, height });
+  let last = null;
+  // Settled when two polls in a row see the same size.
+  return waitFor(
+    async () => {
+      const size = await session.executeScript('return [window.innerWidth, window.innerHeight]');
+      const same = last && last[0] === size[0] && last[1] === size[1];
+      last = size;
+      return same ? { width: size[0], height: size[1] } : false;
+    },
+    { interval: 250, what: 'the window size to settle' },
+  );
+}
+
+async function openLatest() {
+  const open = await session.executeScript(
+    'const h = document.querySelector(".sp-message-content .sp-message-header"); return !!h && h.textContent.includes(arguments[0]);',
+    run,
+  );
+  if (open) return;
+  const row = await waitFor(
+    () =>
+      session.executeScript(
+        `const rows = [...document.querySelectorAll('.sp-mail-row')].filter((r) => r.textContent.includes(arguments[0]));
+         return rows.length > 0 && rows[0].querySelector('.sp-row-main');`,
+        run,
+      ),
+    { timeout: 30000, what: 'the conversation in the list' },
+  );
+  await row.click();
+  await waitFor(() => session.executeScript('return !!document.querySelector(".sp-message-content .sp-message-header") && !!document.querySelector(".sp-e4-thread")'), {
+    what: 'the conversation in the reader',
+  });
+}
+
+/** Boxes and overflow of what the test checks, measured in the page. */
+function measure() {
+  return session.executeScript(`
+    const box = (el) => { if (!el) return null; const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, height: r.height }; };
+    const shown = (el) => el && getComputedStyle(el).visibility !== 'hidden' && el.getBoundingClientRect().width > 0;
+    const list = document.querySelector('.sp-list-panel');
+    const reader = document.querySelector('.sp-reader');
+    const controls = [...document.querySelectorAll('.sp-topbar button, .sp-topbar input')].filter((el) => el.getBoundingClientRect().width > 0);
+    // A label is cut when its text is wider than its box (an ellipsis hides the rest).
+    const cut = (el) => { const range = document.createRange(); range.selectNodeContents(el); return el.scrollWidth > el.clientWidth + 1 || range.getBoundingClientRect().width > el.getBoundingClientRect().width + 1; };
+    const inner = (el) => { if (!el) return 0; const style = getComputedStyle(el); return el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight); };
+    return {
+      viewport: [window.innerWidth, window.innerHeight],
+      content: box(document.querySelector('.sp-message-content')),
+      column: inner(document.querySelector('.sp-message-content')),
+      thread: box(document.querySelector('.sp-e4-thread')),
+      threadCollapsed: document.querySelector('.sp-e4-thread')?.classList.contains('is-collapsed'),
+      list: shown(list) ? box(list) : null,
+      reader: shown(reader) ? box(reader) : null,
+      offscreen: controls.filter((el) => { const r = el.getBoundingClientRect(); return r.right > window.innerWidth + 0.5 || r.left < -0.5 || r.bottom > window.innerHeight; }).map((el) => el.getAttribute('aria-label') || el.className),
+      cutLabels: [...document.querySelectorAll('.sp-new-message-label, .sp-account-switch-name, .sp-account-switch-small, .sp-folder span')].filter(cut).map((el) => el.textContent),
+    };`);
+}
+
+before(async () => {
+  imap = await openKitImap(kit, USER, kit.MAILENV_PASS);
+  for (const n of [1, 2, 3]) await imap.append('INBOX', conversationMessage(n));
+  keyring = await startKeyring();
+  driver = await startDriver();
+  session = await openSession(driver);
+  await connectKitAccount(session, kit);
+});
+
+after(async () => {
+  if (session) await session.quit().catch(() => undefined);
+  if (driver) await driver.stop();
+  if (keyring) await keyring.stop();
+  if (imap) {
+    await imap.run('SELECT INBOX').catch(() => undefined);
+    const uids = await imap.uidSearch(`HEADER Subject ${JSON.stringify(run)}`).catch(() => []);
+    if (uids.length > 0) {
+      await imap.run(`UID STORE ${uids.join(',')} +FLAGS.SILENT (\\Deleted)`).catch(() => undefined);
+      await imap.run(`UID EXPUNGE ${uids.join(',')}`).catch(() => undefined);
+    }
+    await imap.close();
+  }
+});
+
+for (const lang of ['en', 'pl']) {
+  test(`a three-message conversation reads well at every window size (${lang})`, { timeout: 180000 }, async () => {
+    await setLanguage(lang);
+    // The smallest window: ask for less than any minimum and take what the window accepts.
+    const sizes = [
+      [1280, 800],
+      [1100, 700],
+      [400, 300],
+    ];
+    for (const [width, height] of sizes) {
+      const got = await resize(width, height);
+      const name = width < 600 ? 'minimum' : `${width}x${height}`;
+      if (width >= 600) assert.deepEqual([got.width, got.height], [width, height]);
+      else assert.ok(got.width >= 620 && got.height >= 540, `the window went below its minimum: ${JSON.stringify(got)}`);
+      await openLatest();
+      await waitFor(() => session.executeScript('return !!document.querySelector(".sp-reply-card button:not(:disabled)")'), {
+        what: 'the message text to load',
+      });
+      const m = await measure();
+      await shot(`mailbox-layout-${lang}-${name}`);
+      const where = `${lang} ${name}: ${JSON.stringify(m)}`;
+      // The message column stays readable; a collapsed reply list takes no width from it.
+      assert.ok(m.column >= READABLE, where);
+      if (m.threadCollapsed) assert.ok(m.thread.height < 80 && m.thread.bottom <= m.content.top + 1, where);
+      // The reply list starts collapsed at 1100 px and below.
+      assert.equal(m.threadCollapsed, got.width <= 1100, where);
+      // List and reader never overlap; every header control is on screen.
+      if (m.list && m.reader) assert.ok(m.list.right <= m.reader.left + 1, where);
+      assert.ok(m.reader, where);
+      assert.deepEqual(m.offscreen, [], where);
+      if (width >= 1100) assert.deepEqual(m.cutLabels, [], where);
+    }
+    // At the smallest size the list comes back with "Back to the message list".
+    const backLabel = lang === 'en' ? 'Back to the message list' : 'Wróć do listy wiadomości';
+    await session.findElement(By.css(`.sp-reader-toolbar button[aria-label="${backLabel}"]`)).click();
+    const back = await measure();
+    assert.ok(back.list && back.list.width >= READABLE, JSON.stringify(back));
+    await resize(1280, 800);
+  });
+}

@@ -186,3 +186,57 @@ for (const lang of ['en', 'pl']) {
     await resize(1280, 800);
   });
 }
+
+test('the batch bar stays one line in the list column, a notice leaves the list footer free, and the search field has one clear button', { timeout: 90000 }, async () => {
+  const got = await resize(1100, 700);
+  assert.deepEqual([got.width, got.height], [1100, 700]);
+  // Polish, the longer texts (the last language test left it set).
+  // The avatar button checks its row, as the hidden checkbox does.
+  const avatar = await waitFor(
+    () =>
+      session.executeScript(
+        `return [...document.querySelectorAll('.sp-mail-row')].find((r) => r.textContent.includes(arguments[0]))?.querySelector('.sp-row-avatar') || false;`,
+        run,
+      ),
+    { what: 'a row of the conversation' },
+  );
+  await avatar.click();
+  const bar = await waitFor(
+    () =>
+      session.executeScript(`
+        const bar = document.querySelector('.sp-bulkbar');
+        if (!bar) return false;
+        const list = document.querySelector('.sp-list-panel').getBoundingClientRect();
+        const r = bar.getBoundingClientRect();
+        const buttons = [...bar.querySelectorAll('button')].map((b) => b.getBoundingClientRect());
+        return { height: r.height, rows: new Set(buttons.map((b) => Math.round(b.top))).size, inside: buttons.every((b) => b.left >= list.left && b.right <= list.right) };`),
+    { what: 'the batch bar' },
+  );
+  assert.deepEqual({ rows: bar.rows, inside: bar.inside, low: bar.height <= 48 }, { rows: 1, inside: true, low: true }, JSON.stringify(bar));
+  await shot('mailbox-layout-batch-bar');
+  await session.findElement(By.css('.sp-bulkbar button[aria-label="Anuluj zaznaczenie"]')).click();
+
+  // "Check mail" ends with a notice, which stands clear of the list footer.
+  await session.findElement(By.css('.sp-list-panel button[aria-label="Sprawdź pocztę"]')).click();
+  const overlap = await waitFor(
+    () =>
+      session.executeScript(`
+        const toast = document.querySelector('.toast');
+        if (!toast) return false;
+        const a = toast.getBoundingClientRect();
+        const b = document.querySelector('.sp-list-footer').getBoundingClientRect();
+        return { overlaps: a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom };`),
+    { timeout: 30000, what: 'the notice after checking mail' },
+  );
+  await shot('mailbox-layout-notice');
+  assert.deepEqual(overlap, { overlaps: false });
+
+  // Typing shows our "Clear search" button. The engine's own button cannot be
+  // measured from the page (no box, no computed style for it): the screenshot
+  // shows one clear button.
+  const search = await session.findElement(By.css('.sp-search input'));
+  await search.sendKeys('budget');
+  await waitFor(() => session.executeScript(`return document.querySelectorAll('.sp-search-clear').length === 1`), { what: 'the clear button' });
+  await shot('mailbox-layout-search');
+  await session.findElement(By.css('.sp-search-clear')).click();
+});

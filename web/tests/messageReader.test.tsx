@@ -300,6 +300,8 @@ describe('hostile HTML mail in the reader', () => {
     expect(network).not.toHaveBeenCalled();
     expect(xhr).not.toHaveBeenCalled();
     expect(root.querySelector('.sp-e4-images-bar')?.textContent).toBe('Remote images are hidden.Show images');
+    // A framed button, not a bare text: the quiet style has neither border nor background.
+    expect(button('Show images').classList.contains('is-quiet')).toBe(false);
 
     await click(button('Show images'));
     const asked = shell.callsOf('fetch_mail_image').map((args) => args['url']);

@@ -1,4 +1,6 @@
+import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { Archive, MailOpen, RotateCcw, Trash2, X } from './icons';
 import { t } from '../foundation/language';
 import { rowSubject } from '../components/listRules';
 import { OrganizationDialog } from '../components/OrganizationDialog';
@@ -9,6 +11,37 @@ import type { MessageActions } from './useMessageActions';
 import './actions.css';
 
 const MENU_WIDTH = 230;
+
+/**
+ * A button of the batch bar: an icon with the action's text as its name and
+ * tooltip, so that the bar stays one line in the list column.
+ */
+function BulkButton({
+  label,
+  danger = false,
+  disabled = false,
+  onClick,
+  children,
+}: {
+  label: string;
+  danger?: boolean;
+  disabled?: boolean;
+  onClick: () => void;
+  children: ComponentChildren;
+}) {
+  return (
+    <button
+      type="button"
+      class={`sp-icon-button${danger ? ' is-danger' : ''}`}
+      aria-label={label}
+      title={label}
+      disabled={disabled}
+      onClick={onClick}
+    >
+      {children}
+    </button>
+  );
+}
 
 /** The batch bar over the list while messages are checked. */
 export function BatchBar({
@@ -38,41 +71,56 @@ export function BatchBar({
         onChange={() => setChecked(allChecked ? new Set() : new Set(visible.map((message) => message.id)))}
       />
       <span class="sp-bulkbar-count">{t(`Zaznaczono: ${checked.size}`, `${checked.size} selected`)}</span>
-      <button type="button" class="sp-button is-quiet" disabled={off} onClick={() => actions.change({ kind: 'read' })}>
-        {t('Oznacz zaznaczone jako przeczytane', 'Mark selected messages as read')}
-      </button>
+      <BulkButton
+        label={t('Oznacz zaznaczone jako przeczytane', 'Mark selected messages as read')}
+        disabled={off}
+        onClick={() => actions.change({ kind: 'read' })}
+      >
+        <MailOpen size={16} aria-hidden="true" />
+      </BulkButton>
       {inTrash ? (
         <>
-          <button type="button" class="sp-button is-quiet" disabled={off} onClick={() => actions.restore()}>
-            {t('Przywróć zaznaczone do poprzednich folderów', 'Restore selected messages to their previous folders')}
-          </button>
-          <button type="button" class="sp-button is-quiet is-danger" disabled={off} onClick={() => actions.askPurge()}>
-            {t('Usuń trwale zaznaczone wiadomości', 'Permanently delete selected messages')}
-          </button>
+          <BulkButton
+            label={t(
+              'Przywróć zaznaczone do poprzednich folderów',
+              'Restore selected messages to their previous folders',
+            )}
+            disabled={off}
+            onClick={() => actions.restore()}
+          >
+            <RotateCcw size={16} aria-hidden="true" />
+          </BulkButton>
+          <BulkButton
+            label={t('Usuń trwale zaznaczone wiadomości', 'Permanently delete selected messages')}
+            danger
+            disabled={off}
+            onClick={() => actions.askPurge()}
+          >
+            <Trash2 size={16} aria-hidden="true" />
+          </BulkButton>
         </>
       ) : (
         <>
-          <button
-            type="button"
-            class="sp-button is-quiet"
+          <BulkButton
+            label={t('Archiwizuj zaznaczone wiadomości', 'Archive selected messages')}
             disabled={off}
             onClick={() => actions.change({ kind: 'archive', batch: true })}
           >
-            {t('Archiwizuj zaznaczone wiadomości', 'Archive selected messages')}
-          </button>
-          <button
-            type="button"
-            class="sp-button is-quiet is-danger"
+            <Archive size={16} aria-hidden="true" />
+          </BulkButton>
+          <BulkButton
+            label={t('Usuń zaznaczone wiadomości', 'Delete selected messages')}
+            danger
             disabled={off}
             onClick={() => actions.change({ kind: 'trash', batch: true })}
           >
-            {t('Usuń zaznaczone wiadomości', 'Delete selected messages')}
-          </button>
+            <Trash2 size={16} aria-hidden="true" />
+          </BulkButton>
         </>
       )}
-      <button type="button" class="sp-button is-quiet" onClick={() => setChecked(new Set())}>
-        {t('Anuluj zaznaczenie', 'Clear selection')}
-      </button>
+      <BulkButton label={t('Anuluj zaznaczenie', 'Clear selection')} onClick={() => setChecked(new Set())}>
+        <X size={16} aria-hidden="true" />
+      </BulkButton>
     </div>
   );
 }

@@ -380,7 +380,7 @@ export function MessageBody({ message, collapseQuoted, onMailto, onSelection, se
           {imageState === 'blocked' ? (
             <>
               <span>{t('Obrazy z internetu są ukryte.', 'Remote images are hidden.')}</span>
-              <button type="button" class="sp-button is-quiet" onClick={showImages}>
+              <button type="button" class="sp-button" onClick={showImages}>
                 {t('Pokaż obrazy', 'Show images')}
               </button>
             </>

@@ -1,14 +1,16 @@
 import { t } from '../foundation/language';
+import type { MailPins } from '../pins/pinModel';
 import type { ReaderSlot } from '../reader/readerContext';
 import type { MailboxModel } from './mailboxModel';
 
 export interface ReaderColumnProps {
   m: MailboxModel;
   Reader: ReaderSlot;
+  pins?: MailPins | null;
 }
 
 /** The reader column and what the reader may do in the mailbox. */
-export function ReaderColumn({ m, Reader }: ReaderColumnProps) {
+export function ReaderColumn({ m, Reader, pins }: ReaderColumnProps) {
   const {
     props,
     accounts,
@@ -76,6 +78,7 @@ export function ReaderColumn({ m, Reader }: ReaderColumnProps) {
           },
           onNotice: (text, kind) => showNotice(text, kind),
           sending: sendPhase !== null,
+          pins: pins ?? null,
           ...(onReply ? { onReply } : {}),
         }}
       />

@@ -37,6 +37,8 @@ import {
   Maximize2,
   Minimize2,
   PenLine,
+  Pin,
+  PinOff,
   Reply,
   RotateCcw,
   Star,
@@ -546,6 +548,23 @@ function OpenMessage({
               onClick={() => startReply('reply')}
             >
               <Reply size={16} aria-hidden="true" />
+            </ToolButton>
+          ) : null}
+          {context.pins ? (
+            <ToolButton
+              label={
+                context.pins.isPinned(message.id)
+                  ? t('Odepnij wiadomość od panelu', 'Unpin message from panel')
+                  : t('Przypnij wiadomość do panelu', 'Pin message to panel')
+              }
+              pressed={context.pins.isPinned(message.id)}
+              onClick={() => context.pins?.toggle(message.id)}
+            >
+              {context.pins.isPinned(message.id) ? (
+                <PinOff size={16} aria-hidden="true" />
+              ) : (
+                <Pin size={16} aria-hidden="true" />
+              )}
             </ToolButton>
           ) : null}
           {actions ? (

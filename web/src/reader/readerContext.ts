@@ -1,6 +1,7 @@
 import type { ComponentType } from 'preact';
 import type { MessageActions } from '../actions/useMessageActions';
 import type { MailAccount, MailMessage } from '../models/types';
+import type { MailPins } from '../pins/pinModel';
 
 export type ReplyKind = 'reply' | 'forward';
 
@@ -46,6 +47,8 @@ export interface ReaderContext {
   /** Starts a reply or forward; without it the reader offers neither. */
   onReply?: (request: ReplyRequest) => ReplyHandle | void;
   onShowShortcuts?: () => void;
+  /** Pins the open message to the sidebar; without it the toolbar offers no pin. */
+  pins?: MailPins | null;
 }
 
 /** What the mailbox hands to the reader column. */

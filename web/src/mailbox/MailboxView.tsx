@@ -27,6 +27,7 @@ import { useMailboxLists } from './useMailboxLists';
 import { useMailboxState } from './useMailboxState';
 import { useNotices } from './useNotices';
 import { usePinning } from './usePinning';
+import { useReaderNotes } from './useReaderNotes';
 import { useSelectionUpkeep } from './useSelectionUpkeep';
 import { useViewStateStore } from './useViewStateStore';
 import { WidthHandle } from './WidthHandle';
@@ -55,6 +56,7 @@ export function MailboxView(props: MailboxViewProps) {
   useMailboxEvents({ ...base, ...notices, ...store, ...state, ...acts, ...choices });
   const m: MailboxModel = { ...base, ...notices, ...store, ...state, ...lists, ...acts, ...choices };
   const pinning = usePinning(m);
+  const notes = useReaderNotes(m, pinning.openElsewhere);
 
   const { notice, closeNotice, showNotice, activity, startActivity, hidden } = notices;
   const { stateLoading, persistence, viewState, stateRef, setStateRef, updateViewState } = store;
@@ -191,7 +193,7 @@ export function MailboxView(props: MailboxViewProps) {
           {...(pinning.rowPin ? { onPin: pinning.rowPin } : {})}
         />
 
-        <ReaderColumn m={m} Reader={Reader} pins={pinning.mailPins} />
+        <ReaderColumn m={m} Reader={Reader} pins={pinning.mailPins} notes={notes} />
       </div>
 
       <MailboxPanels m={m} />

@@ -1,4 +1,5 @@
 import { t } from '../foundation/language';
+import type { NotesLink } from '../notes/noteModel';
 import type { MailPins } from '../pins/pinModel';
 import type { ReaderSlot } from '../reader/readerContext';
 import type { MailboxModel } from './mailboxModel';
@@ -7,10 +8,11 @@ export interface ReaderColumnProps {
   m: MailboxModel;
   Reader: ReaderSlot;
   pins?: MailPins | null;
+  notes?: NotesLink;
 }
 
 /** The reader column and what the reader may do in the mailbox. */
-export function ReaderColumn({ m, Reader, pins }: ReaderColumnProps) {
+export function ReaderColumn({ m, Reader, pins, notes }: ReaderColumnProps) {
   const {
     props,
     accounts,
@@ -79,6 +81,7 @@ export function ReaderColumn({ m, Reader, pins }: ReaderColumnProps) {
           onNotice: (text, kind) => showNotice(text, kind),
           sending: sendPhase !== null,
           pins: pins ?? null,
+          ...(notes ? { notes } : {}),
           ...(onReply ? { onReply } : {}),
         }}
       />

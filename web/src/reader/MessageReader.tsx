@@ -47,6 +47,7 @@ import {
   UserRound,
 } from './icons';
 import { bodyParagraphs, MessageBody } from './MessageBody';
+import { useReaderTools } from '../notes/ReaderTools';
 import type { ReaderContext, ReaderSlotProps, ReplyHandle, ReplyKind } from './readerContext';
 import {
   copiedText,
@@ -302,6 +303,21 @@ function OpenMessage({
     setReplyOpen(kind);
   };
 
+  const tools = useReaderTools({
+    link: context.notes,
+    message,
+    disabled: running || context.sending === true || !loaded || replyOpen === 'forward',
+    onQuote: (passage) => {
+      if (replyOpen === 'forward') return;
+      if (replyOpen && handle.current) {
+        handle.current.quote?.(passage);
+        return;
+      }
+      selectedText.current = passage;
+      startReply('reply');
+    },
+  });
+
   const closeReply = (): Promise<boolean> | null => {
     const current = handle.current;
     if (!current) return null;
@@ -502,6 +518,7 @@ function OpenMessage({
           onMailto={context.onComposeTo}
           onSelection={(text) => {
             selectedText.current = text;
+            tools.setPassage(text);
           }}
           selectionReader={selectionReader}
         />
@@ -656,6 +673,7 @@ function OpenMessage({
               <Forward size={16} aria-hidden="true" />
             </ToolButton>
           ) : null}
+          {tools.buttons}
           <ToolButton label={t('Kopiuj treść', 'Copy text')} onClick={copy}>
             <Copy size={16} aria-hidden="true" />
           </ToolButton>
@@ -764,6 +782,7 @@ function OpenMessage({
           </button>
         </Popover>
       ) : null}
+      {tools.panel}
       {conversation.members.length > 1 ? (
         <div class="sp-e4-reading">
           {content}

@@ -7,6 +7,7 @@ import { OrganizationDialog } from '../components/OrganizationDialog';
 import { isImportant } from '../models/mailbox';
 import type { MailMessage } from '../models/types';
 import { allInTrash, LABELS, labelName, purgeTitle, snoozeOptions, HOUR_MS } from './actionRules';
+import type { MailPins } from '../pins/pinModel';
 import type { MessageActions } from './useMessageActions';
 import './actions.css';
 
@@ -148,7 +149,7 @@ function moveFocus(container: HTMLElement, key: string): boolean {
 }
 
 /** The context menu of one message ("Message actions"). */
-export function ContextMenu({ actions }: { actions: MessageActions }) {
+export function ContextMenu({ actions, pins }: { actions: MessageActions; pins?: MailPins | null }) {
   const state = actions.menu;
   const element = useRef<HTMLDivElement>(null);
   const message = state ? actions.find(state.id) : undefined;
@@ -184,6 +185,19 @@ export function ContextMenu({ actions }: { actions: MessageActions }) {
           label: t('Oznacz jako nieprzeczytane', 'Mark as unread'),
           run: () => actions.change({ kind: 'unread' }, [id]),
         },
+  ];
+  if (pins) {
+    const pin = (): void => {
+      actions.closeMenu();
+      pins.toggle(id);
+    };
+    items.push(
+      pins.isPinned(id)
+        ? { label: t('Odepnij od panelu', 'Unpin from panel'), run: pin }
+        : { label: t('Przypnij do panelu', 'Pin to panel'), run: pin },
+    );
+  }
+  items.push(
     isImportant(message)
       ? { label: t('Usuń oznaczenie ważności', 'Remove importance'), hint: 'I', run: () => actions.importance([id]) }
       : { label: t('Oznacz jako ważną', 'Mark as important'), hint: 'I', run: () => actions.importance([id]) },
@@ -193,7 +207,7 @@ export function ContextMenu({ actions }: { actions: MessageActions }) {
     inTrash
       ? { label: t('Przywróć do poprzedniego folderu', 'Restore to previous folder'), run: () => actions.restore([id]) }
       : { label: t('Archiwizuj', 'Archive'), hint: 'E', run: () => actions.change({ kind: 'archive' }, [id]) },
-  ];
+  );
   if (!inTrash && message.folder !== 'inbox') {
     items.push({
       label: t('Przywróć do Odebranych', 'Restore to Inbox'),

@@ -1,6 +1,7 @@
 import type { MailMessage } from '../models/types';
 import type { ReplyHandle, ReplyRequest } from '../reader/readerContext';
 import type { ComposerHandle } from './Composer';
+import { quotePassage } from './composeRules';
 import { ComposerHost, type ComposerSlot } from './ComposerHost';
 import type { ComposerController } from './controller';
 
@@ -46,6 +47,9 @@ export function mailboxComposerProps(controller: ComposerController): MailboxCom
         },
         focus() {
           editor.current?.focus();
+        },
+        quote(passage) {
+          editor.current?.appendQuote(quotePassage(passage));
         },
       };
     },

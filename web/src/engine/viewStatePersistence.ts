@@ -24,6 +24,13 @@ export interface ViewStatePersistence {
   changed(state: ViewState): void;
   /** Writes at once (local drafts, private notes); notes go to the back end first. */
   writeNow(state: ViewState, order?: 'local-first' | 'backend-first'): Promise<void>;
+  /**
+   * Writes a state that carries a private note: the back end first, then local
+   * storage. Resolves false, leaving the stored state as it was, when the back
+   * end has not been read or refused the save, or (outside the app) when local
+   * storage refused it.
+   */
+  writeNote(state: ViewState): Promise<boolean>;
   /** Writes the latest state now and waits for every save (the exit hook). */
   flush(state?: ViewState): Promise<void>;
   dispose(): void;
@@ -160,6 +167,41 @@ export function createViewStatePersistence(callbacks: PersistenceCallbacks): Vie
         writeLocal(state);
         await saveBackend(state);
       }
+    },
+    async writeNote(state) {
+      if (disposed || (isApp && !readSucceeded)) return false;
+      const waiting = pending;
+      clearTimer();
+      pending = null;
+      let saved = true;
+      const run = saveChain.then(async () => {
+        if (!isApp) return;
+        try {
+          await saveViewState(state);
+        } catch {
+          saved = false;
+        }
+      });
+      saveChain = run;
+      await run;
+      if (saved) {
+        lastWritten = state;
+        let text = '';
+        try {
+          text = JSON.stringify(state);
+        } catch {
+          /* counted as a refused write below */
+        }
+        const local = text !== '' && storageSet(VIEW_STATE_KEY, text);
+        callbacks.storageWarning(!local);
+        if (!local && !isApp) saved = false;
+      }
+      // A change that was waiting for its save keeps waiting.
+      if (waiting && pending === null) {
+        pending = waiting;
+        schedule();
+      }
+      return saved;
     },
     async flush(state) {
       clearTimer();

@@ -67,10 +67,14 @@ export interface ListPanelProps {
   empty: EmptyState | null;
   listWidth: number;
   setWidth: (key: 'sidebarWidth' | 'listWidth') => (width: number) => void;
+  /** The pinned messages and the rows' pin button; without them the rows offer no pin. */
+  pinnedIds?: ReadonlySet<string>;
+  onPin?: (id: string) => void;
 }
 
 /** The message list column: heading, filter bar, warnings, the list or its empty state, and its footer. */
-export function ListPanel({ m, viewLabel, checkTitle, filterCount, empty, listWidth, setWidth }: ListPanelProps) {
+export function ListPanel(props: ListPanelProps) {
+  const { m, viewLabel, checkTitle, filterCount, empty, listWidth, setWidth, pinnedIds, onPin } = props;
   const {
     engine,
     engineState,
@@ -278,6 +282,8 @@ export function ListPanel({ m, viewLabel, checkTitle, filterCount, empty, listWi
           onMove={moveSelection}
           onImportance={rowImportance}
           onMenu={rowMenu}
+          {...(pinnedIds ? { pinnedIds } : {})}
+          {...(onPin ? { onPin } : {})}
         />
       )}
 

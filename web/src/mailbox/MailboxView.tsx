@@ -1,6 +1,8 @@
 import type { MarkActivity } from '../brand/velmora-micro';
 import { ActionPanel, ContextMenu, OperationOverlay, PurgeDialog } from '../actions/ActionViews';
 import { ContactsDrawer } from '../contacts/MailboxContacts';
+import { ContactPinsContext } from '../contacts/ContactsProvider';
+import { PinnedShelf } from '../pins/PinnedShelf';
 import { useMailEngine, useMailEngineState } from '../engine/provider';
 import { t } from '../foundation/language';
 import { isApp } from '../foundation/runMode';
@@ -25,6 +27,8 @@ import { useMailboxEvents } from './useMailboxEvents';
 import { useMailboxLists } from './useMailboxLists';
 import { useMailboxState } from './useMailboxState';
 import { useNotices } from './useNotices';
+import { usePinning } from './usePinning';
+import { useReaderNotes } from './useReaderNotes';
 import { useSelectionUpkeep } from './useSelectionUpkeep';
 import { useViewStateStore } from './useViewStateStore';
 import { WidthHandle } from './WidthHandle';
@@ -52,6 +56,8 @@ export function MailboxView(props: MailboxViewProps) {
   useDraftsMove({ ...base, ...notices, ...store, ...state });
   useMailboxEvents({ ...base, ...notices, ...store, ...state, ...acts, ...choices });
   const m: MailboxModel = { ...base, ...notices, ...store, ...state, ...lists, ...acts, ...choices };
+  const pinning = usePinning(m);
+  const notes = useReaderNotes(m, pinning.openElsewhere);
 
   const { notice, closeNotice, showNotice, activity, startActivity, hidden } = notices;
   const { stateLoading, persistence, viewState, stateRef, setStateRef, updateViewState } = store;
@@ -132,7 +138,7 @@ export function MailboxView(props: MailboxViewProps) {
       ? t('Sprawdź pocztę wybranego konta', 'Check mail for the selected account')
       : t('Sprawdź pocztę wszystkich połączonych kont', 'Check mail for all connected accounts');
 
-  return (
+  const layout = (
     <div
       class={rootClass}
       style={{
@@ -161,6 +167,7 @@ export function MailboxView(props: MailboxViewProps) {
           onSwitchView={switchView}
           onOpenAccounts={(opener) => setPanel({ kind: 'accounts', opener })}
           onOpenViews={(opener) => setPanel({ kind: 'views', opener })}
+          pinned={pinning.shelf ? <PinnedShelf {...pinning.shelf} collapsed={collapsed} /> : null}
         >
           {collapsed ? null : (
             <WidthHandle
@@ -184,14 +191,16 @@ export function MailboxView(props: MailboxViewProps) {
           empty={empty}
           listWidth={widths.listWidth}
           setWidth={setWidth}
+          pinnedIds={pinning.pinnedIds}
+          {...(pinning.rowPin ? { onPin: pinning.rowPin } : {})}
         />
 
-        <ReaderColumn m={m} Reader={Reader} />
+        <ReaderColumn m={m} Reader={Reader} pins={pinning.mailPins} notes={notes} />
       </div>
 
       <MailboxPanels m={m} />
 
-      <ContextMenu actions={actions} />
+      <ContextMenu actions={actions} pins={pinning.mailPins} />
       <ActionPanel actions={actions} />
       <PurgeDialog actions={actions} />
       <OperationOverlay label={actions.operation} />
@@ -222,5 +231,11 @@ export function MailboxView(props: MailboxViewProps) {
       ) : null}
       {notice ? <NoticeView notice={notice} onClose={closeNotice} /> : null}
     </div>
+  );
+  // The address book's pin toggles get the mailbox's notices (and its refusal at the limit).
+  return pinning.contactPins ? (
+    <ContactPinsContext.Provider value={pinning.contactPins}>{layout}</ContactPinsContext.Provider>
+  ) : (
+    layout
   );
 }

@@ -43,6 +43,7 @@ interface RowProps {
   onMove: (id: string, step: 1 | -1) => void;
   onImportance?: ((id: string) => void) | undefined;
   onMenu?: ((id: string, opener: HTMLElement) => void) | undefined;
+  onPin?: ((id: string) => void) | undefined;
 }
 
 const LABEL_TEXTS: Record<string, [string, string]> = {
@@ -65,6 +66,7 @@ const MailRow = memo(function MailRow({
   onMove,
   onImportance,
   onMenu,
+  onPin,
 }: RowProps) {
   const sender = rowSender(message);
   const subject = rowSubject(message);
@@ -166,8 +168,23 @@ const MailRow = memo(function MailRow({
           ) : null}
         </span>
       </button>
-      {onImportance || onMenu ? (
+      {onImportance || onMenu || onPin ? (
         <span class="sp-row-actions">
+          {onPin ? (
+            <button
+              type="button"
+              class={`sp-row-action${pinned ? ' is-active' : ''}`}
+              tabIndex={-1}
+              aria-pressed={pinned}
+              aria-label={
+                pinned ? t(`Odepnij: ${subject}`, `Unpin: ${subject}`) : t(`Przypnij: ${subject}`, `Pin: ${subject}`)
+              }
+              title={pinned ? t('Odepnij', 'Unpin') : t('Przypnij', 'Pin')}
+              onClick={() => onPin(message.id)}
+            >
+              <Pin size={14} aria-hidden="true" />
+            </button>
+          ) : null}
           {onImportance ? (
             <button
               type="button"
@@ -224,6 +241,8 @@ export interface MessageListProps {
   onImportance?: (id: string) => void;
   /** Opens the message's actions menu beside the given button. */
   onMenu?: (id: string, opener: HTMLElement) => void;
+  /** Pins the message or takes its pin away (the row's pin button). */
+  onPin?: (id: string) => void;
   children?: ComponentChildren;
 }
 
@@ -248,6 +267,7 @@ export function MessageList({
   onMove,
   onImportance,
   onMenu,
+  onPin,
 }: MessageListProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
@@ -333,6 +353,7 @@ export function MessageList({
               onMove={onMove}
               onImportance={onImportance}
               onMenu={onMenu}
+              onPin={onPin}
             />
           ) : null,
         )}

@@ -1,14 +1,18 @@
 import { t } from '../foundation/language';
+import type { NotesLink } from '../notes/noteModel';
+import type { MailPins } from '../pins/pinModel';
 import type { ReaderSlot } from '../reader/readerContext';
 import type { MailboxModel } from './mailboxModel';
 
 export interface ReaderColumnProps {
   m: MailboxModel;
   Reader: ReaderSlot;
+  pins?: MailPins | null;
+  notes?: NotesLink;
 }
 
 /** The reader column and what the reader may do in the mailbox. */
-export function ReaderColumn({ m, Reader }: ReaderColumnProps) {
+export function ReaderColumn({ m, Reader, pins, notes }: ReaderColumnProps) {
   const {
     props,
     accounts,
@@ -76,6 +80,8 @@ export function ReaderColumn({ m, Reader }: ReaderColumnProps) {
           },
           onNotice: (text, kind) => showNotice(text, kind),
           sending: sendPhase !== null,
+          pins: pins ?? null,
+          ...(notes ? { notes } : {}),
           ...(onReply ? { onReply } : {}),
         }}
       />

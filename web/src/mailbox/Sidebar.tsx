@@ -29,6 +29,7 @@ export function Sidebar({
   onSwitchView,
   onOpenAccounts,
   onOpenViews,
+  pinned,
   children,
 }: {
   view: string;
@@ -45,6 +46,8 @@ export function Sidebar({
   onSwitchView: (view: FolderKey) => void;
   onOpenAccounts: (opener: HTMLElement) => void;
   onOpenViews: (opener: HTMLElement) => void;
+  /** The pinned items, above the status line. */
+  pinned?: ComponentChildren;
   /** The width handle, rendered at the sidebar's edge. */
   children?: ComponentChildren;
 }) {
@@ -142,6 +145,7 @@ export function Sidebar({
         </button>
       </nav>
       <div class="sp-sidebar-bottom">
+        {pinned}
         <p class="sync-status" role="status">
           {status ? (
             <>

@@ -37,6 +37,8 @@ import {
   Maximize2,
   Minimize2,
   PenLine,
+  Pin,
+  PinOff,
   Reply,
   RotateCcw,
   Star,
@@ -45,6 +47,7 @@ import {
   UserRound,
 } from './icons';
 import { bodyParagraphs, MessageBody } from './MessageBody';
+import { useReaderTools } from '../notes/ReaderTools';
 import type { ReaderContext, ReaderSlotProps, ReplyHandle, ReplyKind } from './readerContext';
 import {
   copiedText,
@@ -300,6 +303,21 @@ function OpenMessage({
     setReplyOpen(kind);
   };
 
+  const tools = useReaderTools({
+    link: context.notes,
+    message,
+    disabled: running || context.sending === true || !loaded || replyOpen === 'forward',
+    onQuote: (passage) => {
+      if (replyOpen === 'forward') return;
+      if (replyOpen && handle.current) {
+        handle.current.quote?.(passage);
+        return;
+      }
+      selectedText.current = passage;
+      startReply('reply');
+    },
+  });
+
   const closeReply = (): Promise<boolean> | null => {
     const current = handle.current;
     if (!current) return null;
@@ -500,6 +518,7 @@ function OpenMessage({
           onMailto={context.onComposeTo}
           onSelection={(text) => {
             selectedText.current = text;
+            tools.setPassage(text);
           }}
           selectionReader={selectionReader}
         />
@@ -546,6 +565,23 @@ function OpenMessage({
               onClick={() => startReply('reply')}
             >
               <Reply size={16} aria-hidden="true" />
+            </ToolButton>
+          ) : null}
+          {context.pins ? (
+            <ToolButton
+              label={
+                context.pins.isPinned(message.id)
+                  ? t('Odepnij wiadomość od panelu', 'Unpin message from panel')
+                  : t('Przypnij wiadomość do panelu', 'Pin message to panel')
+              }
+              pressed={context.pins.isPinned(message.id)}
+              onClick={() => context.pins?.toggle(message.id)}
+            >
+              {context.pins.isPinned(message.id) ? (
+                <PinOff size={16} aria-hidden="true" />
+              ) : (
+                <Pin size={16} aria-hidden="true" />
+              )}
             </ToolButton>
           ) : null}
           {actions ? (
@@ -637,6 +673,7 @@ function OpenMessage({
               <Forward size={16} aria-hidden="true" />
             </ToolButton>
           ) : null}
+          {tools.buttons}
           <ToolButton label={t('Kopiuj treść', 'Copy text')} onClick={copy}>
             <Copy size={16} aria-hidden="true" />
           </ToolButton>
@@ -745,6 +782,7 @@ function OpenMessage({
           </button>
         </Popover>
       ) : null}
+      {tools.panel}
       {conversation.members.length > 1 ? (
         <div class="sp-e4-reading">
           {content}

@@ -21,6 +21,8 @@ export {
   Maximize2,
   Minimize2,
   PenLine,
+  Pin,
+  PinOff,
   Reply,
   RotateCcw,
   Star,

@@ -1,6 +1,8 @@
 import type { ComponentType } from 'preact';
 import type { MessageActions } from '../actions/useMessageActions';
 import type { MailAccount, MailMessage } from '../models/types';
+import type { NotesLink } from '../notes/noteModel';
+import type { MailPins } from '../pins/pinModel';
 
 export type ReplyKind = 'reply' | 'forward';
 
@@ -22,6 +24,8 @@ export interface ReplyHandle {
   /** Saves the reply; resolves false when it could not be saved (the reply then stays open). */
   save(): Promise<boolean>;
   focus(): void;
+  /** Puts a selected passage, quoted line by line, in place of the reply's quoted part. */
+  quote?(passage: string): void;
 }
 
 /** What the mailbox lends the reader beyond the open message. */
@@ -46,6 +50,10 @@ export interface ReaderContext {
   /** Starts a reply or forward; without it the reader offers neither. */
   onReply?: (request: ReplyRequest) => ReplyHandle | void;
   onShowShortcuts?: () => void;
+  /** Pins the open message to the sidebar; without it the toolbar offers no pin. */
+  pins?: MailPins | null;
+  /** Private notes and the correspondence; without them the toolbar offers neither. */
+  notes?: NotesLink;
 }
 
 /** What the mailbox hands to the reader column. */

@@ -4,6 +4,7 @@ import { isDesktopApp, isPhone } from '../foundation/runMode';
 import { useMailEngine, useMailEngineState } from '../engine/provider';
 import { MailboxView } from '../mailbox/MailboxView';
 import { useOptionalContactsStore } from '../contacts/ContactsProvider';
+import { usePinsReady } from '../pins/PinsProvider';
 import { ComposerController, ComposerProvider } from '../composer/controller';
 import { mailboxComposerProps } from '../composer/mailboxBinding';
 import { StandaloneComposer } from '../composer/StandaloneComposer';
@@ -45,9 +46,10 @@ export function AppRoot({ compose }: { compose: boolean }) {
   useEffect(() => (isDesktopApp ? startExitGuard() : undefined), []);
 
   const contactsReady = useContactsReady();
+  const pinsReady = usePinsReady();
   const [composer] = useState(() => new ComposerController());
   const composerProps = useMemo(() => mailboxComposerProps(composer), [composer]);
-  const ready = engineState.ready && contactsReady && hydrated;
+  const ready = engineState.ready && contactsReady && pinsReady && hydrated;
   useEffect(() => {
     if (!ready || viewReady) return;
     let live = true;

@@ -7,6 +7,7 @@ import { LanguageRoot } from '../foundation/LanguageRoot';
 import { isPhone } from '../foundation/runMode';
 import { MailEngineProvider } from '../engine/provider';
 import { ContactsProvider } from '../contacts/ContactsProvider';
+import { PinsProvider } from '../pins/PinsProvider';
 import { AppRoot } from './AppRoot';
 import { installDragRegions } from './dragRegions';
 import { readRoute } from './routes';
@@ -32,9 +33,11 @@ function View() {
     <SecurityProvider>
       <SecurityGate>
         <MailEngineProvider>
-          <ContactsProvider>
-            <AppRoot compose={route.compose} />
-          </ContactsProvider>
+          <PinsProvider>
+            <ContactsProvider>
+              <AppRoot compose={route.compose} />
+            </ContactsProvider>
+          </PinsProvider>
         </MailEngineProvider>
       </SecurityGate>
     </SecurityProvider>

@@ -11,6 +11,7 @@ import { scopeName, syncTarget } from '../components/accountScope';
 import { activeFilterCount } from '../components/listRules';
 import { emptyStateOf, ListPanel } from './ListPanel';
 import { MailboxPanels } from './MailboxPanels';
+import { MainDialogs } from './MainDialogs';
 import type { MailboxModel } from './mailboxModel';
 import type { MailboxBase, MailboxViewProps } from './mailboxViewTypes';
 import { NoticeView } from './Notice';
@@ -159,6 +160,7 @@ export function MailboxView(props: MailboxViewProps) {
           onSwitchView={switchView}
           onOpenAccounts={(opener) => setPanel({ kind: 'accounts', opener })}
           onOpenViews={(opener) => setPanel({ kind: 'views', opener })}
+          onOpenDialog={state.dialogs.open}
         >
           {collapsed ? null : (
             <WidthHandle
@@ -188,6 +190,7 @@ export function MailboxView(props: MailboxViewProps) {
       </div>
 
       <MailboxPanels m={m} />
+      <MainDialogs m={m} />
 
       <ContextMenu actions={actions} />
       <ActionPanel actions={actions} />

@@ -37,6 +37,7 @@ export function ReaderColumn({ m, Reader }: ReaderColumnProps) {
     moveSelection,
     composeTo,
     startCompose,
+    dialogs,
   } = m;
   const { onComposeTo, onReply } = props;
   return (
@@ -76,6 +77,7 @@ export function ReaderColumn({ m, Reader }: ReaderColumnProps) {
           },
           onNotice: (text, kind) => showNotice(text, kind),
           sending: sendPhase !== null,
+          onShowShortcuts: () => dialogs.open('help'),
           ...(onReply ? { onReply } : {}),
         }}
       />

@@ -35,6 +35,8 @@ const AWAITED: Record<Use, Record<string, string>> = {
   command: {
     // The mailbox asks only after the quick menu's "velmra:tray-navigate".
     take_tray_navigation: 'the quick menu (src/tray_menu)',
+    test_mail_sound: 'the new-mail delivery (src/desktop_runtime)',
+    test_mail_notification: 'the new-mail delivery (src/desktop_runtime)',
   },
   listened: {
     'velmra:tray-navigate': 'the quick menu (src/tray_menu)',

@@ -1,6 +1,7 @@
 import { t } from '../foundation/language';
 import { folderLabels, type FolderKey } from '../models/mailbox';
 import type { MailMessage } from '../models/types';
+import { singleKeys } from './shortcuts';
 
 export type Label = 'work' | 'personal' | 'inspiration';
 export type SnoozeHours = 1 | 3 | 24;
@@ -303,21 +304,15 @@ export interface KeyPress {
   shiftKey?: boolean;
 }
 
+// The single keys of the shortcut table, and the further keys that do the same.
 const PLAIN_KEYS: Record<string, KeyCommand> = {
+  ...singleKeys(),
   '/': 'search',
   s: 'search',
-  c: 'new',
   n: 'new',
-  j: 'next',
   ArrowDown: 'next',
-  k: 'previous',
   ArrowUp: 'previous',
-  e: 'archive',
-  Delete: 'delete',
   '#': 'delete',
-  i: 'importance',
-  r: 'reply',
-  f: 'focus',
   '?': 'shortcuts',
 };
 

@@ -1,7 +1,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
 import { t } from '../foundation/language';
-import { X } from './icons';
+import { CloseButton } from './CloseButton';
 
 let nextTitleId = 1;
 
@@ -55,15 +55,7 @@ export function OrganizationDialog({
       >
         <header class="sp-organization-heading">
           <h2 id={titleId.current}>{title}</h2>
-          <button
-            type="button"
-            class="sp-organization-close"
-            aria-label={t('Zamknij', 'Close')}
-            title={t('Zamknij', 'Close')}
-            onClick={onClose}
-          >
-            <X size={16} aria-hidden="true" />
-          </button>
+          <CloseButton class="sp-organization-close" label={t('Zamknij', 'Close')} onClick={onClose} />
         </header>
         {children}
       </div>

@@ -14,6 +14,7 @@ import { activeFilterCount } from '../components/listRules';
 import { singlePane } from './frameRules';
 import { emptyStateOf, ListPanel } from './ListPanel';
 import { MailboxPanels } from './MailboxPanels';
+import { MainDialogs } from './MainDialogs';
 import type { MailboxModel } from './mailboxModel';
 import type { MailboxBase, MailboxViewProps } from './mailboxViewTypes';
 import { NoticeView } from './Notice';
@@ -168,6 +169,7 @@ export function MailboxView(props: MailboxViewProps) {
           onOpenAccounts={(opener) => setPanel({ kind: 'accounts', opener })}
           onOpenViews={(opener) => setPanel({ kind: 'views', opener })}
           pinned={pinning.shelf ? <PinnedShelf {...pinning.shelf} collapsed={collapsed} /> : null}
+          onOpenDialog={state.dialogs.open}
         >
           {collapsed ? null : (
             <WidthHandle
@@ -199,6 +201,7 @@ export function MailboxView(props: MailboxViewProps) {
       </div>
 
       <MailboxPanels m={m} />
+      <MainDialogs m={m} />
 
       <ContextMenu actions={actions} pins={pinning.mailPins} />
       <ActionPanel actions={actions} />

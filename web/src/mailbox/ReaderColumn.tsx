@@ -41,6 +41,7 @@ export function ReaderColumn({ m, Reader, pins, notes }: ReaderColumnProps) {
     moveSelection,
     composeTo,
     startCompose,
+    dialogs,
   } = m;
   const { onComposeTo, onReply } = props;
   return (
@@ -82,6 +83,7 @@ export function ReaderColumn({ m, Reader, pins, notes }: ReaderColumnProps) {
           sending: sendPhase !== null,
           pins: pins ?? null,
           ...(notes ? { notes } : {}),
+          onShowShortcuts: () => dialogs.open('help'),
           ...(onReply ? { onReply } : {}),
         }}
       />

@@ -5,7 +5,7 @@ import { t } from '../foundation/language';
 import { folderLabels, type FolderKey } from '../models/mailbox';
 import type { MailAccount } from '../models/types';
 import { accountName, connectedCountText, scopedAccount, scopeName } from '../components/accountScope';
-import { ChevronDown, Layers, Mail, PanelLeftClose, PanelLeftOpen, PenLine } from './icons';
+import { ChevronDown, CircleHelp, Info, Layers, Mail, PanelLeftClose, PanelLeftOpen, PenLine, Settings } from './icons';
 import { formatCount, isOrganisationView, MAIL_FOLDER_ITEMS, type SidebarCounts } from '../components/listRules';
 import { ViewIcon } from './viewIcons';
 
@@ -30,6 +30,7 @@ export function Sidebar({
   onOpenAccounts,
   onOpenViews,
   pinned,
+  onOpenDialog,
   children,
 }: {
   view: string;
@@ -48,6 +49,8 @@ export function Sidebar({
   onOpenViews: (opener: HTMLElement) => void;
   /** The pinned items, above the status line. */
   pinned?: ComponentChildren;
+  /** Opens the settings, the keyboard shortcuts or the about panel. */
+  onOpenDialog?: (kind: 'settings' | 'help' | 'about') => void;
   /** The width handle, rendered at the sidebar's edge. */
   children?: ComponentChildren;
 }) {
@@ -154,6 +157,28 @@ export function Sidebar({
             </>
           ) : null}
         </p>
+        {onOpenDialog ? (
+          <div class="sp-sidebar-tools">
+            {(
+              [
+                ['settings', t('Ustawienia', 'Settings'), Settings],
+                ['help', t('Skróty klawiaturowe', 'Keyboard shortcuts'), CircleHelp],
+                ['about', t('O Velmorze', 'About Velmora'), Info],
+              ] as const
+            ).map(([kind, label, Icon]) => (
+              <button
+                key={kind}
+                type="button"
+                class={`sp-icon-button sp-sidebar-${kind}`}
+                aria-label={label}
+                title={label}
+                onClick={() => onOpenDialog(kind)}
+              >
+                <Icon size={16} aria-hidden="true" />
+              </button>
+            ))}
+          </div>
+        ) : null}
       </div>
       {children}
     </aside>

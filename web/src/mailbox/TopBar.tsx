@@ -2,7 +2,8 @@ import { ContactsToggle } from '../contacts/MailboxContacts';
 import { t } from '../foundation/language';
 import { isDesktopApp } from '../foundation/runMode';
 import { WindowControls } from '../components/WindowControls';
-import { Moon, Search, Sun, X } from './icons';
+import { APP_VERSION } from '../foundation/appInfo';
+import { Bell, Moon, Search, Sun, X } from './icons';
 import type { MailboxModel } from './mailboxModel';
 
 export interface TopBarProps {
@@ -15,7 +16,7 @@ export interface TopBarProps {
 
 /** The window's header: the search, the contacts toggle, the theme switch and the window controls. */
 export function TopBar({ m, name, dark, onSearchInput }: TopBarProps) {
-  const { search, scope, searchField, contactsOpen, setContactsOpen, setContactPerson, updateViewState } = m;
+  const { search, scope, searchField, contactsOpen, setContactsOpen, setContactPerson, dialogs } = m;
   return (
     <header class="sp-topbar" data-drag-region>
       <div class="sp-search">
@@ -60,9 +61,19 @@ export function TopBar({ m, name, dark, onSearchInput }: TopBarProps) {
           aria-pressed={dark}
           aria-label={dark ? t('Jasny motyw', 'Light theme') : t('Ciemny motyw', 'Dark theme')}
           title={dark ? t('Jasny motyw', 'Light theme') : t('Ciemny motyw', 'Dark theme')}
-          onClick={() => updateViewState((state) => ({ ...state, theme: state.theme === 'dark' ? 'light' : 'dark' }))}
+          onClick={() => dialogs.requestTheme(dark ? 'light' : 'dark')}
         >
           {dark ? <Sun size={16} aria-hidden="true" /> : <Moon size={16} aria-hidden="true" />}
+        </button>
+        <button
+          type="button"
+          class="sp-icon-button sp-notifications-button"
+          aria-label={t('Powiadomienia', 'Notifications')}
+          title={`${t('Powiadomienia', 'Notifications')} · Velmora ${APP_VERSION}`}
+          onClick={() => dialogs.open('notifications')}
+        >
+          <Bell size={16} aria-hidden="true" />
+          <span class="sp-version-mark">v{APP_VERSION}</span>
         </button>
       </div>
       {isDesktopApp ? <WindowControls /> : null}

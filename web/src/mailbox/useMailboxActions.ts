@@ -71,6 +71,7 @@ export function useMailboxActions(
     blocked,
     allMessages,
     visible,
+    dialogs,
   } = m;
   const { onCompose, onOpenDraft } = props;
   const markRead = useCallback(
@@ -163,7 +164,11 @@ export function useMailboxActions(
     },
     // An open composer (dialog or inline reply) takes the keys for itself.
     overlayOpen: () =>
-      panel !== null || setupOpen || contactsOpen || document.querySelector('.sp-compose-dialog') !== null,
+      panel !== null ||
+      setupOpen ||
+      contactsOpen ||
+      dialogs.dialog !== null ||
+      document.querySelector('.sp-compose-dialog') !== null,
     next: () => (selectedId ? moveSelection(selectedId, 1) : visible[0] && openMessage(visible[0])),
     previous: () => selectedId && moveSelection(selectedId, -1),
     compose: () => !blocked && startCompose(),
@@ -174,6 +179,7 @@ export function useMailboxActions(
       setReaderOpen(false);
       searchField.current?.blur();
     },
+    showShortcuts: () => dialogs.open('help'),
   });
 
   // Choices wait while an operation runs, the purge confirmation is open or drafts are moved;

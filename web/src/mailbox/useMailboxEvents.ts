@@ -37,6 +37,7 @@ export function useMailboxEvents(
     actionsRef,
     startCompose,
     openUnread,
+    dialogs,
   } = m;
   const acceptComposed = useCallback(
     (record: MailMessage) => {
@@ -54,8 +55,18 @@ export function useMailboxEvents(
   );
 
   const handleTray = useCallback(
-    (action: TrayAction | undefined) => {
-      if (!action || action === 'open') return;
+    (action: TrayAction | undefined, settingsLeft = false) => {
+      if (!action) return;
+      // An open settings dialog first agrees to be left (its blocking saves end).
+      const settings = dialogs.dialog === 'settings' && !settingsLeft ? dialogs.navigation.current : null;
+      if (settings && action !== 'open') {
+        settings.requestLeave(() => {
+          dialogs.close();
+          latest.current.handleTray(action, true);
+        });
+        return;
+      }
+      if (action === 'open') return;
       if (setupOpen || choicesRefused || actionsRef.current.replySaving) {
         showNotice(t('Dokończ bieżącą operację w Velmorze.', 'Complete the current action in Velmora.'));
         return;
@@ -64,8 +75,9 @@ export function useMailboxEvents(
       if (action === 'unread') openUnread('');
       else if (action === 'compose') startCompose();
       else if (action === 'contacts') setContactsOpen(true);
+      else if (action === 'settings') dialogs.open('settings');
     },
-    [setupOpen, choicesRefused, composerOpen, showNotice, openUnread, startCompose],
+    [setupOpen, choicesRefused, composerOpen, showNotice, openUnread, startCompose, dialogs],
   );
 
   const latest = useRef({ showNotice, openUnread, acceptComposed, handleTray });

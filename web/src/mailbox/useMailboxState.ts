@@ -5,6 +5,7 @@ import { LIST_TICK_MS } from './frameRules';
 import { FETCH_STEP, type MailboxOrder } from '../components/listRules';
 import { NO_FILTERS, type PanelKind } from './mailboxViewTypes';
 import type { ListControl } from './MessageList';
+import { useDialogState, type DialogState } from './useDialogState';
 import type { ViewStateStore } from './useViewStateStore';
 
 /** The search text the list filters by, a moment behind the typing so that typing stays responsive. */
@@ -102,6 +103,8 @@ export interface MailboxState {
   searchField: { current: HTMLInputElement | null };
   pendingReveal: { current: string | null };
   blocked: boolean;
+  /** The settings, about, help and notifications dialogs. */
+  dialogs: DialogState;
 }
 
 /** What the mailbox shows and where: the view, scope, search, filters, selection, open panels and columns. */
@@ -153,6 +156,7 @@ export function useMailboxState(m: ViewStateStore): MailboxState {
 
   // Choices are refused while drafts are being moved into an account.
   const blocked = movingDrafts;
+  const dialogs = useDialogState(m);
 
   useEffect(() => {
     const timer = setInterval(() => setNow(Date.now()), LIST_TICK_MS);
@@ -217,5 +221,6 @@ export function useMailboxState(m: ViewStateStore): MailboxState {
     searchField,
     pendingReveal,
     blocked,
+    dialogs,
   };
 }

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen, type Unlisten } from '../bridge/bridge';
 import { errorText } from '../foundation/errors';
 import { t } from '../foundation/language';
-import { TileIcon } from './TileSpinner';
+import { TileIcon } from '../components/TileSpinner';
 import {
   acceptsStartupStatus,
   PHASE_STEP,

@@ -1,4 +1,4 @@
-import { usePageHiddenFlag } from '../components/visibility';
+import { usePageHiddenFlag } from './visibility';
 
 /** Six rounded tiles in two rows of three, the mark of the start-up steps. */
 export function TileIcon({ class: className, size = 24 }: { class?: string; size?: number }) {

@@ -1,0 +1,2 @@
+// Line icons of the help dialogs.
+export { Bell, Keyboard } from 'lucide-preact';

@@ -15,6 +15,7 @@
 #include "mail_resources/commands.hpp"
 #include "mail_resources/link.hpp"
 #include "mail_engine/commands.hpp"
+#include "mail_kivo/commands.hpp"
 #include "mail_setup/commands.hpp"
 #include "mail_setup/saved_accounts.hpp"
 #include "mail_submission/commands.hpp"
@@ -135,6 +136,16 @@ void register_commands(Dispatcher& d) {
           key<std::string>("runId"));
   d.sync("retry_startup_splash", desktop_startup::retry_startup_splash, app, window,
          key<std::string>("runId"));
+
+  // Export to the vault: the targets, a message's attachments, the export.
+  using mail_kivo::AttachmentIndexList;
+  d.async("kivo_export_message", mail_kivo::kivo_export_message, window, app, gate,
+          key<std::string>("messageId"), key<std::string>("targetId"),
+          key<std::string>("requestId"),
+          key<std::optional<AttachmentIndexList>>("attachmentIndices"));
+  d.async("kivo_message_options", mail_kivo::kivo_message_options, window, app, gate,
+          key<std::string>("messageId"));
+  d.async("kivo_discover_targets", mail_kivo::kivo_discover_targets_command(d.app()), window);
 
   // The app lock, which the desktop answers as unsupported.
   d.async("read_mobile_security_settings", mobile_security::read_mobile_security_settings, app);

@@ -216,7 +216,10 @@ TEST(CommandTable, EveryRegisteredCommandMatchesTheTable) {
                              "read_mobile_security_settings",
                              "save_mobile_security_settings",
                              "lock_mobile_security",
-                             "unlock_mobile_security"}) {
+                             "unlock_mobile_security",
+                             "kivo_export_message",
+                             "kivo_message_options",
+                             "kivo_discover_targets"}) {
     EXPECT_TRUE(names.count(landed)) << landed;
   }
 }

@@ -187,6 +187,11 @@ Result<int> import_queue(const fs::path& bridge, const Vault& vault, const Impor
           bridge / "outbox" / wire->target_id / (wire->deposit_id + ".done");
       QB_TRY(write_protected(receipt_file, text, keys));
     }
+    if (options.imported) {
+      options.imported->push_back({wire->deposit_id, std::string(request->name.view()),
+                                   request->media_type,
+                                   velmora::crypto::sha256_hex(request->data.view())});
+    }
     fs::remove(packet);
     ++imported;
   }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "local_protection.hpp"
 #include "secret_buffer.hpp"
@@ -44,9 +45,18 @@ Status write_protected(const fs::path& path, std::string_view plain, LocalKeySou
 
 enum class ReceiptMode { good, wrong_fingerprint, malformed, none };
 
+// One file the import took in, as the vault would store it.
+struct ImportedFile {
+  std::string deposit_id;
+  std::string name;
+  std::string media_type;
+  std::string sha256;  // of the decrypted bytes
+};
+
 struct ImportOptions {
   ReceiptMode receipt = ReceiptMode::good;
-  bool use_age_command = false;  // decrypt with `age -d` in place of our decryptor
+  bool use_age_command = false;                   // decrypt with `age -d` in place of our decryptor
+  std::vector<ImportedFile>* imported = nullptr;  // when set, each imported file is added
 };
 
 // Imports every packet of the vault's queue under the queue lock: checks the MAC,

@@ -216,7 +216,10 @@ TEST(CommandTable, EveryRegisteredCommandMatchesTheTable) {
                              "read_mobile_security_settings",
                              "save_mobile_security_settings",
                              "lock_mobile_security",
-                             "unlock_mobile_security"}) {
+                             "unlock_mobile_security",
+                             "read_app_update",
+                             "set_app_update_preferences",
+                             "cancel_app_update"}) {
     EXPECT_TRUE(names.count(landed)) << landed;
   }
 }

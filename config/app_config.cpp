@@ -48,7 +48,10 @@ AppConfig app_config() {
       "media-src 'self'; img-src 'self' data: blob:; connect-src ipc: http://ipc.localhost; "
       "frame-src 'self'; object-src 'none'; base-uri 'self'";
 
-  c.updater.endpoints = {"https://releases.orrisfield.pl/releases/velmora/beta/latest.json"};
+  // Self-update needs a release origin and a signing key that the maker
+  // controls. Until a build sets its own, the origin is a reserved name that
+  // never resolves, so no request ever leaves the machine.
+  c.updater.endpoints = {"https://releases.velmora.invalid/releases/velmora/beta/latest.json"};
   c.updater.pubkey =
       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQUQxOEY2M0QzNkRCMTk1RgpSV1JmR2RzMlBmWVly"
       "Y0RKMi9yRWJhSkZ6Tnd4UnoyRVBiQkRrbG5RZHZ4L3FJVlQ3UjFRU090ZQo=";

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "app_updates/commands.hpp"
 #include "attachment_download/commands.hpp"
 #include "desktop_runtime/commands.hpp"
 #include "desktop_runtime/exit.hpp"
@@ -153,6 +154,12 @@ void register_commands(Dispatcher& d) {
           key<bool>("lockOnOpen"), key<bool>("confirmSend"));
   d.async("lock_mobile_security", mobile_security::lock_mobile_security, app);
   d.async("unlock_mobile_security", mobile_security::unlock_mobile_security, app);
+
+  // Application updates.
+  d.sync("read_app_update", app_updates::read_app_update, app, window);
+  d.sync("set_app_update_preferences", app_updates::set_app_update_preferences, app, window,
+         key<bool>("automatic"));
+  d.sync("cancel_app_update", app_updates::cancel_app_update, app, window);
 }
 
 }  // namespace velmora::lib

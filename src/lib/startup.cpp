@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "app_updates/manager.hpp"
 #include "attachment_download/attachment_download.hpp"
 #include "desktop_startup/splash.hpp"
 #include "lib/command_table.hpp"
@@ -94,6 +95,13 @@ Status setup_app(App& app, const config::AppContext& context, const std::vector<
 
   if (steps.register_updater) {
     if (auto status = steps.register_updater(app); !status.ok()) return status;
+  } else {
+    // UpdateManager needs the configured updater settings, so it joins the
+    // shared states here rather than in register_shared_states.
+    const auto& updater = context.config.updater;
+    app_updates::register_update_manager(
+        app, {context.config.version, updater.endpoints.empty() ? "" : updater.endpoints.front(),
+              updater.pubkey, updater.require_signed_version, updater.windows_install_mode});
   }
 
   const config::WindowRecord* record = context.window("main");
@@ -110,7 +118,11 @@ Status setup_app(App& app, const config::AppContext& context, const std::vector<
   if (steps.setup_desktop) {
     if (auto status = steps.setup_desktop(app); !status.ok()) return status;
   }
-  if (steps.load_update_preferences) steps.load_update_preferences(app);
+  if (steps.load_update_preferences) {
+    steps.load_update_preferences(app);
+  } else {
+    app_updates::load_update_preferences(app);
+  }
 
   if (!host.has_window("main")) return {};
   if (auto fitted = window_bounds::fit_window_to_monitors(app, "main", true); !fitted.ok()) {

@@ -30,7 +30,9 @@ TEST(AppConfig, IdentityAndMainWindow) {
   EXPECT_FALSE(main.visible);
   EXPECT_FALSE(main.decorations);
   EXPECT_EQ(c.updater.pubkey.size(), 152u);
-  EXPECT_EQ(c.updater.endpoints.size(), 1u);
+  ASSERT_EQ(c.updater.endpoints.size(), 1u);
+  EXPECT_EQ(c.updater.endpoints[0],
+            "https://releases.velmora.invalid/releases/velmora/beta/latest.json");
   EXPECT_TRUE(c.updater.require_signed_version);
   EXPECT_EQ(c.updater.windows_install_mode, "passive");
 }

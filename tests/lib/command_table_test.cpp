@@ -219,7 +219,10 @@ TEST(CommandTable, EveryRegisteredCommandMatchesTheTable) {
                              "unlock_mobile_security",
                              "kivo_export_message",
                              "kivo_message_options",
-                             "kivo_discover_targets"}) {
+                             "kivo_discover_targets",
+                             "read_app_update",
+                             "set_app_update_preferences",
+                             "cancel_app_update"}) {
     EXPECT_TRUE(names.count(landed)) << landed;
   }
 }

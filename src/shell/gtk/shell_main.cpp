@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app_updates/commands.hpp"
 #include "config/embedded_assets.hpp"
 #include "desktop_runtime/runtime.hpp"
 #include "desktop_startup/splash.hpp"
@@ -46,6 +47,7 @@ int shell_main(int argc, char** argv, const lib::StartupSteps& steps) {
       desktop_runtime::SetupOptions options;
       options.args = args;
       desktop_startup::attach(options.neighbours);
+      app_updates::attach(options.neighbours);
       return desktop_runtime::setup_desktop(app, std::move(options));
     };
   }

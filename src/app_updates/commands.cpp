@@ -1,0 +1,103 @@
+#include "app_updates/commands.hpp"
+
+#include "app_updates/texts.hpp"
+#include "core/local_origin.hpp"
+#include "desktop_runtime/exit.hpp"
+#include "ui_language/ui_language.hpp"
+
+namespace velmora::app_updates {
+
+namespace {
+
+using ui_language::text;
+
+// An explicit port after the host of the address.
+bool has_explicit_port(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  authority = authority.substr(
+      authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+  return authority.find(':') != std::string_view::npos;
+}
+
+Result<UpdateManager*> manager_of(core::App& app) {
+  auto* manager = app.try_state<UpdateManager>();
+  if (!manager) return fail(text(texts::kStatusUnavailable));
+  return manager;
+}
+
+}  // namespace
+
+Status check_update_main_window(const core::Window& window) {
+  if (window.label != "main") return fail(text(texts::kMainWindowOnly));
+  if (!window.url) return fail(text(texts::kCannotVerifyWindow));
+  if (!core::is_local_origin(*window.url) || has_explicit_port(*window.url))
+    return fail(text(texts::kLocalWindowOnly));
+  return {};
+}
+
+Result<json::OrderedJson> read_app_update(core::App& app, core::Window window) {
+  if (auto ok = check_update_main_window(window); !ok) return ok.failure();
+  auto manager = manager_of(app);
+  if (!manager) return manager.failure();
+  auto snapshot = update_status_snapshot(**manager);
+  if (!snapshot) return snapshot.failure();
+  return status_to_json(*snapshot);
+}
+
+Result<json::OrderedJson> set_app_update_preferences(core::App& app, core::Window window,
+                                                     bool automatic) {
+  if (auto ok = check_update_main_window(window); !ok) return ok.failure();
+  auto manager = manager_of(app);
+  if (!manager) return manager.failure();
+  {
+    auto s = (*manager)->state.lock();
+    if (s.poisoned()) return fail(text(texts::kStatusUnavailable));
+    if (s->preferences_error) return fail(*s->preferences_error);
+    auto path = update_preferences_path(app);
+    if (!path) return path.failure();
+    Preferences changed = s->preferences;
+    changed.automatic = automatic;
+    // The lock stays held across the write: two writers never interleave.
+    if (auto saved = save_update_preferences(*path, changed); !saved) return saved.failure();
+    s->preferences = changed;
+    s->status.automatic = automatic;
+  }
+  return status_to_json(publish_update_status(app, **manager));
+}
+
+Result<json::OrderedJson> cancel_app_update(core::App& app, core::Window window) {
+  if (auto ok = check_update_main_window(window); !ok) return ok.failure();
+  auto manager = manager_of(app);
+  if (!manager) return manager.failure();
+  bool cancel_exit = false;
+  {
+    auto s = (*manager)->state.lock();
+    if (s.poisoned()) return fail(text(texts::kStatusUnavailable));
+    if (s->install_pending) {
+      (*manager)->cancel_requested = true;
+      s->install_pending = false;
+      s->status.status = s->installer_file ? UpdatePhase::ready : UpdatePhase::available;
+      cancel_exit = true;
+    } else if (s->status.status == UpdatePhase::installing) {
+      return fail(text(texts::kInstallStarted));
+    } else if ((*manager)->operation_busy) {
+      (*manager)->cancel_requested = true;
+    }
+  }
+  if (cancel_exit) desktop_runtime::cancel_exit(app);
+  return status_to_json(publish_update_status(app, **manager));
+}
+
+void attach(desktop_runtime::DesktopNeighbours& neighbours) {
+  neighbours.record_update_error = [](core::App& app, const std::string& message) {
+    record_update_error(app, message);
+  };
+  neighbours.record_update_error_text = [](core::App& app, const std::string& message) {
+    record_update_error_text(app, message);
+  };
+}
+
+}  // namespace velmora::app_updates

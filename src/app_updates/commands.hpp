@@ -1,0 +1,25 @@
+#pragma once
+// The update commands of the main window, and the hooks the save-before-quit
+// exit calls.
+
+#include <string>
+
+#include "app_updates/manager.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
+#include "desktop_runtime/runtime.hpp"
+
+namespace velmora::app_updates {
+
+// Window "main" showing the local pages (no explicit port), else the refusal.
+Status check_update_main_window(const core::Window& window);
+
+Result<json::OrderedJson> read_app_update(core::App& app, core::Window window);
+Result<json::OrderedJson> set_app_update_preferences(core::App& app, core::Window window,
+                                                     bool automatic);
+Result<json::OrderedJson> cancel_app_update(core::App& app, core::Window window);
+
+// Fills the exit's updater hooks.
+void attach(desktop_runtime::DesktopNeighbours& neighbours);
+
+}  // namespace velmora::app_updates

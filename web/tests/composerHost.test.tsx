@@ -148,40 +148,27 @@ describe('the main window’s composer', () => {
     root.append(host);
     let closed = 0;
     const message = { id: 'remote:2', account: 'live:a', sender: 'Anna', email: 'anna@example.com', subject: 'Plan' };
-    const handle = props.onReply({
-      kind: 'reply',
-      message: { ...message, body: ['Original'] },
-      quote: '',
-      host,
-      close: () => (closed += 1),
-    });
-    await flush();
-    let saved = false;
-    await act(async () => {
-      saved = (await handle?.save()) ?? false;
-    });
-    await flush();
-    expect({ saved, closed, drafts: drafts.length, open: controller.current() }).toEqual({
-      saved: true,
-      closed: 1,
-      drafts: 0,
-      open: null,
-    });
-
+    const closeReply = async (typed: string): Promise<boolean> => {
+      const handle = props.onReply({
+        kind: 'reply',
+        message: { ...message, body: ['Original'] },
+        quote: '',
+        host,
+        close: () => (closed += 1),
+      });
+      await flush();
+      if (typed) await typeInto(host.querySelector('.sp-compose-body') as HTMLTextAreaElement, typed);
+      let saved = false;
+      await act(async () => {
+        saved = (await handle?.save()) ?? false;
+      });
+      await flush();
+      return saved;
+    };
+    expect(await closeReply('')).toBe(true);
+    expect({ closed, drafts: drafts.length, open: controller.current() }).toEqual({ closed: 1, drafts: 0, open: null });
     // Once the user typed, the same close keeps the reply as a draft.
-    const again = props.onReply({
-      kind: 'reply',
-      message: { ...message, body: ['Original'] },
-      quote: '',
-      host,
-      close: () => (closed += 1),
-    });
-    await flush();
-    await typeInto(host.querySelector('.sp-compose-body') as HTMLTextAreaElement, 'Yes');
-    await act(async () => {
-      saved = (await again?.save()) ?? false;
-    });
-    await flush();
-    expect({ saved, closed, drafts: drafts.length }).toEqual({ saved: true, closed: 2, drafts: 1 });
+    expect(await closeReply('Yes')).toBe(true);
+    expect({ closed, drafts: drafts.length }).toEqual({ closed: 2, drafts: 1 });
   });
 });

@@ -37,7 +37,7 @@ export function usePersisting(core: ComposerCore): ComposerPersisting {
   // reply to Drafts each time).
   const untouchedNewDraft = (fields: typeof opening.fields): boolean => {
     const given = propsRef.current.draft;
-    if (!given || given.id !== fields.id) return false;
+    if (opening.kind === 'new' || !given || given.id !== fields.id) return false;
     const stored = (message: { id: string; folder?: unknown }): boolean =>
       message.id === fields.id && message.folder === 'drafts';
     if (engine.getState().messages.some(stored) || (propsRef.current.localMessages ?? []).some(stored)) return false;

@@ -208,10 +208,14 @@ describe('connecting', () => {
     expect(password().value).toBe('');
   });
 
-  it('shows a refused connection and stays open', async () => {
+  it('shows a refused connection next to the password, with each server card in its real state, and stays open', async () => {
     shell.on('connect_real_account', () => {
       throw 'SMTP rejected sign-in or the connection. The account has not been connected.';
     });
+    shell.on('test_mail_account', () => ({
+      incoming: { reachable: true, authenticated: true, error: null },
+      outgoing: { reachable: true, authenticated: false, error: 'The server refused the sign-in.' },
+    }));
     shell.on('save_mail_account', () => null);
     await mount();
     await discover();
@@ -219,9 +223,15 @@ describe('connecting', () => {
     await click(button('Connect and remember password'));
     expect(connected).toEqual([]);
     expect(shell.callsOf('save_mail_account')).toEqual([]);
-    expect(root.querySelector('.account-setup-error')?.textContent).toBe(
-      'SMTP rejected sign-in or the connection. The account has not been connected.',
-    );
+    const error = root.querySelector('.account-setup-error');
+    expect(error?.textContent).toBe('SMTP rejected sign-in or the connection. The account has not been connected.');
+    expect(error?.previousElementSibling?.classList.contains('account-setup-password')).toBe(true);
+    // The cards no longer say "Waiting to check": the same password was tried on each server.
+    expect(shell.callsOf('test_mail_account')).toEqual([
+      { setup: { ...discovered, incoming: [discovered.incoming[0]] }, password: 'secret' },
+    ]);
+    const results = [...root.querySelectorAll('.account-setup-result')].map((line) => line.textContent);
+    expect(results).toEqual(['Sign-in successful', 'The server refused the sign-in.']);
     expect(password().value).toBe('');
   });
 

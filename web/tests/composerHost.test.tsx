@@ -141,4 +141,34 @@ describe('the main window’s composer', () => {
     expect(closed).toBe(1);
     expect(host.querySelector('.sp-e4-inline')).toBeNull();
   });
+
+  it('closes a reply the user never changed without storing a draft', async () => {
+    const { props, drafts, controller } = await mountMailbox();
+    const host = document.createElement('div');
+    root.append(host);
+    let closed = 0;
+    const message = { id: 'remote:2', account: 'live:a', sender: 'Anna', email: 'anna@example.com', subject: 'Plan' };
+    const closeReply = async (typed: string): Promise<boolean> => {
+      const handle = props.onReply({
+        kind: 'reply',
+        message: { ...message, body: ['Original'] },
+        quote: '',
+        host,
+        close: () => (closed += 1),
+      });
+      await flush();
+      if (typed) await typeInto(host.querySelector('.sp-compose-body') as HTMLTextAreaElement, typed);
+      let saved = false;
+      await act(async () => {
+        saved = (await handle?.save()) ?? false;
+      });
+      await flush();
+      return saved;
+    };
+    expect(await closeReply('')).toBe(true);
+    expect({ closed, drafts: drafts.length, open: controller.current() }).toEqual({ closed: 1, drafts: 0, open: null });
+    // Once the user typed, the same close keeps the reply as a draft.
+    expect(await closeReply('Yes')).toBe(true);
+    expect({ closed, drafts: drafts.length }).toEqual({ closed: 2, drafts: 1 });
+  });
 });

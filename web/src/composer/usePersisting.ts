@@ -29,7 +29,20 @@ export function usePersisting(core: ComposerCore): ComposerPersisting {
     clearTimer,
     storeRecovery,
     enterProtected,
+    opening,
   } = core;
+
+  // A reply or forward the reader built and the user never changed is not a
+  // draft of anyone's: closing it stores nothing (Escape used to add an empty
+  // reply to Drafts each time).
+  const untouchedNewDraft = (fields: typeof opening.fields): boolean => {
+    const given = propsRef.current.draft;
+    if (opening.kind === 'new' || !given || given.id !== fields.id) return false;
+    const stored = (message: { id: string; folder?: unknown }): boolean =>
+      message.id === fields.id && message.folder === 'drafts';
+    if (engine.getState().messages.some(stored) || (propsRef.current.localMessages ?? []).some(stored)) return false;
+    return JSON.stringify(fields) === JSON.stringify(opening.fields);
+  };
 
   const persist = async (): Promise<void> => {
     await checkPromise.current;
@@ -56,7 +69,7 @@ export function usePersisting(core: ComposerCore): ComposerPersisting {
       writeSlot(slotValueOf(fields, false));
       return;
     }
-    if (!hasContent(fields)) return;
+    if (!hasContent(fields) || untouchedNewDraft(fields)) return;
     try {
       await propsRef.current.onDraft(buildRecord(fields, true));
       patch((previous) => ({ status: 'saved', error: keptError(previous), retrySave: false }));

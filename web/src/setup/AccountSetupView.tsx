@@ -58,6 +58,7 @@ export function AccountSetupView({ onClose, onConnected }: AccountSetupViewProps
   const [check, setCheck] = useState<MailSetupCheck | null>(null);
   const [signInTest, setSignInTest] = useState(false);
   const [error, setError] = useState('');
+  const errorLine = useRef<HTMLParagraphElement>(null);
   const [saved, setSaved] = useState(false);
   const counter = useRef(0);
   const dialog = useRef<HTMLDivElement>(null);
@@ -240,8 +241,18 @@ export function AccountSetupView({ onClose, onConnected }: AccountSetupViewProps
       accountId = await engine.connect(working, secret);
     } catch (failure) {
       if (!mounted.current) return;
-      setPassword('');
       setError(errorText(failure, failureText()));
+      // The cards show each server's real state: the same sign-in test as "Check sign-in".
+      setBusy('login');
+      const result = await invoke('test_mail_account', { setup: working, password: secret })
+        .then(parseSetupCheck)
+        .catch(() => null);
+      if (!mounted.current) return;
+      if (result) {
+        setCheck(result);
+        setSignInTest(true);
+      }
+      setPassword('');
       setBusy(null);
       return;
     }
@@ -309,6 +320,17 @@ export function AccountSetupView({ onClose, onConnected }: AccountSetupViewProps
       : saved
         ? t('Ustawienia zapisane.', 'Settings saved.')
         : t('Wszystko na swoim miejscu.', 'Everything in its place.');
+
+  // An error stands next to what it concerns and is brought into view in the scrolled dialog.
+  useEffect(() => {
+    if (error) errorLine.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [error]);
+  const errorNotice = error ? (
+    <p ref={errorLine} class="account-setup-error" role="alert">
+      <CircleAlert size={15} aria-hidden="true" />
+      {error}
+    </p>
+  ) : null;
 
   return (
     <div
@@ -545,6 +567,7 @@ export function AccountSetupView({ onClose, onConnected }: AccountSetupViewProps
                       )}
                 </p>
               </div>
+              {errorNotice}
               <div class="account-setup-actions">
                 <button
                   type="button"
@@ -607,12 +630,7 @@ export function AccountSetupView({ onClose, onConnected }: AccountSetupViewProps
               </div>
             </>
           ) : null}
-          {error ? (
-            <p class="account-setup-error" role="alert">
-              <CircleAlert size={15} aria-hidden="true" />
-              {error}
-            </p>
-          ) : null}
+          {step === 1 ? errorNotice : null}
           {!isApp ? (
             <p class="account-setup-note">
               {t(

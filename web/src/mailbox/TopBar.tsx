@@ -1,6 +1,7 @@
+import { HeaderClock } from '../clock/HeaderClock';
 import { ContactsToggle } from '../contacts/MailboxContacts';
 import { t } from '../foundation/language';
-import { isDesktopApp } from '../foundation/runMode';
+import { isDesktopApp, isPhone } from '../foundation/runMode';
 import { WindowControls } from '../components/WindowControls';
 import { Moon, Search, Sun, X } from './icons';
 import type { MailboxModel } from './mailboxModel';
@@ -46,6 +47,7 @@ export function TopBar({ m, name, dark, onSearchInput }: TopBarProps) {
           <kbd class="sp-hint">Ctrl K</kbd>
         )}
       </div>
+      {isPhone ? null : <HeaderClock />}
       <div class="sp-topbar-actions">
         <ContactsToggle
           open={contactsOpen}

@@ -103,6 +103,8 @@ export interface ReaderLink {
   focusReply?: () => void;
   /** The attachment preview covers the mailbox (the single-key shortcuts pause). */
   previewOpen?: boolean;
+  /** Lets an open, unsaved private note ask before the reader leaves the message; runs `proceed` after the choice. */
+  confirmLeave?: (proceed: () => void) => void;
 }
 
 export interface MessageActions {
@@ -238,6 +240,12 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
     );
 
   const afterReplySaved = (proceed: () => void): void => {
+    const leave = reader.current.confirmLeave;
+    if (leave) leave(() => afterNoteAsked(proceed));
+    else afterNoteAsked(proceed);
+  };
+
+  const afterNoteAsked = (proceed: () => void): void => {
     if (refused()) return;
     if (saving.current) {
       savingReplyNotice();

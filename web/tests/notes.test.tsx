@@ -223,4 +223,14 @@ describe('the note panel in the mailbox', () => {
     expect(saved.at(-1)).toEqual({ '["live:a","m1"]': 'Follow up' });
     expect(root.querySelector('.sp-message-header h2')?.textContent).toBe('Subject m2');
   });
+
+  it('asks before archiving the open message away from its unsaved note; discarding archives without saving', async () => {
+    await openMessage();
+    await type('Never mind');
+    await click(button(root, 'Archive (E)'));
+    expect(root.querySelector('.toast-text')).toBeNull();
+    await click(button(root, 'Discard changes'));
+    expect(root.querySelector('.toast-text')?.textContent).toBe('Archived');
+    expect(saved.filter((notes) => notes !== undefined && JSON.stringify(notes).includes('Never mind'))).toEqual([]);
+  });
 });

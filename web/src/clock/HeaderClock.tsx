@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { currentLocale } from '../foundation/language';
+import { memo } from 'preact/compat';
+import { currentLocale, useUiLanguage } from '../foundation/language';
 import { Leaf, Snowflake, Sprout, Sun } from './icons';
 import {
   calendarDay,
@@ -195,7 +196,9 @@ const CAPTIONS: Record<TransitionKind, [string, string]> = {
 };
 
 /** The header's clock and year calendar: time, date, season, the twelve-month strip and the days left. */
-export function HeaderClock() {
+export const HeaderClock = memo(function HeaderClock() {
+  // Only its own tick and the interface language draw it again, not every render of the header.
+  useUiLanguage();
   const { now, transition } = useClock();
   const locale = currentLocale();
   const date = new Date(now);
@@ -266,4 +269,4 @@ export function HeaderClock() {
       </span>
     </time>
   );
-}
+});

@@ -153,13 +153,14 @@ describe('reply to the selected passage', () => {
 
 describe('the note panel in the mailbox', () => {
   let saved: unknown[];
+  const rowMain = (id: string): Element => root.querySelector(`.sp-mail-row[data-id="${id}"] .sp-row-main`) as Element;
   let failSave: boolean;
   async function openMessage(): Promise<void> {
     saved = [];
     failSave = false;
     shell.on('read_real_mail', () => ({
       accounts: [{ id: 'live:a', email: 'me@example.com', provider: 'imap' }],
-      messages: [mailRecord('m1', { body: ['Hello'] })],
+      messages: [mailRecord('m1', { body: ['Hello'] }), mailRecord('m2', { body: ['Other'] })],
     }));
     shell.on('read_state', () => ({ messages: [] }));
     shell.on('save_state', (args) => {
@@ -170,7 +171,7 @@ describe('the note panel in the mailbox', () => {
     shell.on('get_sender_avatar', () => null);
     shell.on('edit_real_messages', () => null);
     await mountMailbox(root);
-    await click(root.querySelector('.sp-mail-row .sp-row-main') as Element);
+    await click(rowMain('m1'));
     await click(button(root, 'Private note'));
   }
   const type = async (text: string): Promise<void> => {
@@ -208,5 +209,28 @@ describe('the note panel in the mailbox', () => {
     await click(button(root, 'Save and close'));
     expect(root.querySelector('.sp-reader-tools-note')).toBeNull();
     expect(saved.at(-1)).toEqual({ '["live:a","m1"]': 'Draft idea' });
+  });
+
+  it('asks before another row replaces a message with an unsaved note, and saves on the user’s choice', async () => {
+    await openMessage();
+    await type('Follow up');
+    await click(rowMain('m2'));
+    expect(root.querySelector('.sp-message-header h2')?.textContent).toBe('Subject m1');
+    await click(button(root, 'Back'));
+    expect(root.querySelector('.sp-note-confirm')).toBeNull();
+    await click(rowMain('m2'));
+    await click(button(root, 'Save and close'));
+    expect(saved.at(-1)).toEqual({ '["live:a","m1"]': 'Follow up' });
+    expect(root.querySelector('.sp-message-header h2')?.textContent).toBe('Subject m2');
+  });
+
+  it('asks before archiving the open message away from its unsaved note; discarding archives without saving', async () => {
+    await openMessage();
+    await type('Never mind');
+    await click(button(root, 'Archive (E)'));
+    expect(root.querySelector('.toast-text')).toBeNull();
+    await click(button(root, 'Discard changes'));
+    expect(root.querySelector('.toast-text')?.textContent).toBe('Archived');
+    expect(saved.filter((notes) => notes !== undefined && JSON.stringify(notes).includes('Never mind'))).toEqual([]);
   });
 });

@@ -15,6 +15,7 @@ const { MailEngineClient } = await import('../src/engine/client');
 const { MailEngineProvider } = await import('../src/engine/provider');
 const { MailboxView } = await import('../src/mailbox/MailboxView');
 const { windowSource } = await import('../src/foundation/windowMessages');
+const { setUiLanguagePreference } = await import('../src/foundation/language');
 type Pin = import('../src/pins/pinModel').Pin;
 
 const mail = (id: string): Pin => ({ kind: 'mail', id });
@@ -206,6 +207,18 @@ describe('pins in the mailbox', () => {
     expect(root.querySelector('.sp-message-header h2')?.textContent).toBe('Subject m2');
     await click(button(root, 'Unpin: Item unavailable'));
     expect(shelfTitles()).toEqual(['Subject m2']);
+    // The shelf follows a change of the interface language.
+    shell.on('set_ui_language_settings', (args) => ({ preference: args['preference'], language: args['language'] }));
+    await act(async () => {
+      await setUiLanguagePreference('pl');
+    });
+    try {
+      expect(root.querySelector('.sp-pins-heading')?.textContent).toBe('Przypięte 1');
+    } finally {
+      await act(async () => {
+        await setUiLanguagePreference('en');
+      });
+    }
   });
 
   it('reorders with Alt+Arrow keys', async () => {

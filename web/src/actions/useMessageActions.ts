@@ -103,6 +103,8 @@ export interface ReaderLink {
   focusReply?: () => void;
   /** The attachment preview covers the mailbox (the single-key shortcuts pause). */
   previewOpen?: boolean;
+  /** Lets an open, unsaved private note ask before the reader leaves the message; runs `proceed` after the choice. */
+  confirmLeave?: (proceed: () => void) => void;
 }
 
 export interface MessageActions {
@@ -238,6 +240,12 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
     );
 
   const afterReplySaved = (proceed: () => void): void => {
+    const leave = reader.current.confirmLeave;
+    if (leave) leave(() => afterNoteAsked(proceed));
+    else afterNoteAsked(proceed);
+  };
+
+  const afterNoteAsked = (proceed: () => void): void => {
     if (refused()) return;
     if (saving.current) {
       savingReplyNotice();
@@ -254,13 +262,23 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
 
   const change = (action: ChangeAction, ids?: string[]): void => {
     if (refused()) return;
-    const current = latest.current;
     if (saving.current) {
       savingReplyNotice();
       return;
     }
     const chosen = ids ? resolve(ids) : targets();
     if (chosen.length === 0) return;
+    // Moving the open message away lets its unsaved private note ask first.
+    const leave = reader.current.confirmLeave;
+    if (leave && 'folder' in changeFor(action, 0) && chosen.some((message) => message.id === reader.current.openId))
+      leave(() => {
+        if (!refused()) applyChangeTo(action, chosen);
+      });
+    else applyChangeTo(action, chosen);
+  };
+
+  const applyChangeTo = (action: ChangeAction, chosen: MailMessage[]): void => {
+    const current = latest.current;
     const delta = changeFor(action, Date.now());
     const keys = CHANGE_KEYS.filter((key) => key in delta);
     // The earlier values are copied now: the records themselves may be replaced or changed later.

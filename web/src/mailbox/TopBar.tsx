@@ -1,6 +1,7 @@
+import { HeaderClock } from '../clock/HeaderClock';
 import { ContactsToggle } from '../contacts/MailboxContacts';
 import { t } from '../foundation/language';
-import { isDesktopApp } from '../foundation/runMode';
+import { isDesktopApp, isPhone } from '../foundation/runMode';
 import { WindowControls } from '../components/WindowControls';
 import { APP_VERSION } from '../foundation/appInfo';
 import { Bell, Moon, Search, Sun, X } from './icons';
@@ -47,6 +48,7 @@ export function TopBar({ m, name, dark, onSearchInput }: TopBarProps) {
           <kbd class="sp-hint">Ctrl K</kbd>
         )}
       </div>
+      {isPhone ? null : <HeaderClock />}
       <div class="sp-topbar-actions">
         <ContactsToggle
           open={contactsOpen}

@@ -182,6 +182,16 @@ export function useMailboxActions(
     showShortcuts: () => dialogs.open('help'),
   });
 
+  // A row other than the open message waits for an unsaved private note's question first.
+  const openRowAsked = useCallback(
+    (message: MailMessage) => {
+      const link = actionsRef.current.reader.current;
+      if (link.confirmLeave && link.openId !== message.id) link.confirmLeave(() => openRow(message));
+      else openRow(message);
+    },
+    [openRow],
+  );
+
   // Choices wait while an operation runs, the purge confirmation is open or drafts are moved;
   // those made in the panels (and the quick menu's requests) also wait for a message being sent.
   const busy = actions.busy;
@@ -236,7 +246,7 @@ export function useMailboxActions(
   return {
     markRead,
     openMessage,
-    openRow,
+    openRow: openRowAsked,
     moveSelection,
     actions,
     busy,

@@ -17,6 +17,8 @@ export interface ReaderTools {
   panel: VNode | null;
   /** The passage now selected in the message (empty when none). */
   setPassage: (text: string) => void;
+  /** Before the reader leaves the message: an open, unsaved note asks first; `proceed` runs after the choice. */
+  confirmLeave: (proceed: () => void) => void;
 }
 
 export interface ReaderToolsOptions {
@@ -38,7 +40,11 @@ export function useReaderTools({ link, message, disabled, onQuote }: ReaderTools
     () => (accounts ? counterpartAddresses(message, ownAddresses(accounts)) : []),
     [message, accounts],
   );
-  if (!link) return { buttons: null, panel: null, setPassage };
+  const confirmLeave = (proceed: () => void): void => {
+    if (mode === 'note' && guard.current) guard.current(proceed);
+    else proceed();
+  };
+  if (!link) return { buttons: null, panel: null, setPassage, confirmLeave };
 
   const key = noteKey(message);
   const hasNote = (link.notes[key] ?? '') !== '';
@@ -103,5 +109,5 @@ export function useReaderTools({ link, message, disabled, onQuote }: ReaderTools
       <CorrespondencePanel link={link} message={message} counterparts={counterparts} onClose={() => setMode(null)} />
     ) : null;
 
-  return { buttons, panel, setPassage };
+  return { buttons, panel, setPassage, confirmLeave };
 }

@@ -1,6 +1,6 @@
 import { memo } from 'preact/compat';
 import { useRef, useState } from 'preact/hooks';
-import { t } from '../foundation/language';
+import { t, useUiLanguage } from '../foundation/language';
 import { folderLabels, type FolderKey } from '../models/mailbox';
 import type { MailMessage } from '../models/types';
 import { findRecordById } from '../components/conversations';
@@ -57,6 +57,8 @@ export interface PinnedShelfProps {
 /** The pinned items at the bottom of the sidebar: open, unpin, and reorder by dragging or with Alt+↑/↓. */
 export const PinnedShelf = memo(function PinnedShelf(props: PinnedShelfProps) {
   const { pins, error, messages, contacts, collapsed, onExpand, onOpenMail, onOpenContact, onRemove, onMove } = props;
+  // Drawn again when the interface language changes, though no prop did.
+  useUiLanguage();
   const list = useRef<HTMLUListElement>(null);
   const [dragged, setDragged] = useState<string | null>(null);
   const [target, setTarget] = useState<string | null>(null);

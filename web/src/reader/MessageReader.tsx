@@ -348,6 +348,7 @@ function OpenMessage({
       replying: () => handle.current !== null,
       focusReply: () => handle.current?.focus(),
       previewOpen: preview !== null,
+      confirmLeave: tools.confirmLeave,
     };
   }
   useEffect(

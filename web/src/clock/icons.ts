@@ -1,0 +1,2 @@
+// Season icons of the header clock.
+export { Leaf, Snowflake, Sprout, Sun } from 'lucide-preact';

@@ -89,8 +89,9 @@ inline constexpr BiText kCannotReadSettings{"Nie można odczytać ustawień.",
 inline constexpr BiText kCannotSaveSettings{"Nie można zapisać ustawień.", "Cannot save settings."};
 inline constexpr BiText kCannotCheckAutostart{"Nie można sprawdzić autostartu.",
                                               "Cannot check automatic startup."};
-inline constexpr BiText kAutostartRefused{"Windows nie pozwolił zmienić autostartu.",
-                                          "Windows did not allow automatic startup to be changed."};
+// Names the system the program runs on.
+inline constexpr BiText kAutostartRefused{"System Linux nie pozwolił zmienić autostartu.",
+                                          "Linux did not allow automatic startup to be changed."};
 inline constexpr BiText kAutostartNotRestored{
     "Nie potwierdzono przywrócenia autostartu. Sprawdź jego aktualny stan.",
     "Automatic startup could not be restored. Check its current state."};

@@ -398,12 +398,23 @@ export function PurgeDialog({ actions }: { actions: MessageActions }) {
 }
 
 /** The activity overlay while a long operation runs. */
-export function OperationOverlay({ label }: { label: string | null }) {
-  if (!label) return null;
+export function OperationOverlay({
+  label,
+  replySaving = false,
+}: {
+  label: string | null;
+  /** An open reply is being saved before the composer opens. */
+  replySaving?: boolean;
+}) {
+  if (!label && !replySaving) return null;
   return (
     <div class="mail-activity" role="status" aria-live="polite">
-      <strong>{label}</strong>
-      <span>{t('Czekam na potwierdzenie operacji.', 'Waiting for confirmation.')}</span>
+      <strong>{label ?? t('Otwieranie edytora wiadomości…', 'Opening message composer…')}</strong>
+      <span>
+        {label
+          ? t('Czekam na potwierdzenie operacji.', 'Waiting for confirmation.')
+          : t('Zapisuję odpowiedź przed dodaniem załączników.', 'Saving your reply before adding attachments.')}
+      </span>
     </div>
   );
 }

@@ -236,7 +236,9 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
 
   const savingReplyNotice = (): void =>
     latest.current.notice(
-      t('Zapisuję odpowiedź przed otwarciem edytora.', 'Saving your reply before opening the composer.'),
+      latest.current.sending
+        ? t('Zapisuję odpowiedź przed wysłaniem.', 'Saving your reply before sending.')
+        : t('Zapisuję odpowiedź przed otwarciem edytora.', 'Saving your reply before opening the composer.'),
     );
 
   const afterReplySaved = (proceed: () => void): void => {

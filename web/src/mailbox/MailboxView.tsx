@@ -206,7 +206,7 @@ export function MailboxView(props: MailboxViewProps) {
       <ContextMenu actions={actions} pins={pinning.mailPins} />
       <ActionPanel actions={actions} />
       <PurgeDialog actions={actions} />
-      <OperationOverlay label={actions.operation} />
+      <OperationOverlay label={actions.operation} replySaving={actions.replySaving} />
       <ContactsDrawer
         open={contactsOpen}
         initialRecipient={contactPerson}

@@ -1,5 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { t } from '../foundation/language';
+import { isDesktopApp } from '../foundation/runMode';
+import { SEND_TO_KIVO_EVENT, type KivoMode, type SendToKivoDetail } from '../kivo/kivoRules';
 import { rowSubject } from '../components/listRules';
 import { OrganizationDialog } from '../components/OrganizationDialog';
 import { isImportant } from '../models/mailbox';
@@ -151,6 +153,17 @@ export function ContextMenu({ actions }: { actions: MessageActions }) {
       label: t('Przywróć do Odebranych', 'Restore to Inbox'),
       run: () => actions.change({ kind: 'restore-to-inbox' }, [id]),
     });
+  }
+  if (isDesktopApp) {
+    const sendToKivo = (mode: KivoMode): void => {
+      actions.closeMenu();
+      const detail: SendToKivoDetail = { mail: message, mode, chooseTarget: true };
+      window.dispatchEvent(new CustomEvent(SEND_TO_KIVO_EVENT, { detail }));
+    };
+    items.push(
+      { label: t('Wyślij do Kivo', 'Send to Kivo'), run: () => sendToKivo('message') },
+      { label: t('Załączniki do Kivo', 'Attachments to Kivo'), run: () => sendToKivo('attachments') },
+    );
   }
   const opener = state.opener;
   items.push(

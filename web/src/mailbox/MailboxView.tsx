@@ -3,7 +3,8 @@ import { ActionPanel, ContextMenu, OperationOverlay, PurgeDialog } from '../acti
 import { ContactsDrawer } from '../contacts/MailboxContacts';
 import { useMailEngine, useMailEngineState } from '../engine/provider';
 import { t } from '../foundation/language';
-import { isApp } from '../foundation/runMode';
+import { isApp, isDesktopApp } from '../foundation/runMode';
+import { KivoDialog } from '../kivo/KivoDialog';
 import { folderLabels, type FolderKey } from '../models/mailbox';
 import { setLayoutWidth, effectiveLayoutWidths, type ViewState } from '../models/viewState';
 import { MessageReader } from '../reader/MessageReader';
@@ -191,6 +192,7 @@ export function MailboxView(props: MailboxViewProps) {
 
       <ContextMenu actions={actions} />
       <ActionPanel actions={actions} />
+      {isDesktopApp ? <KivoDialog /> : null}
       <PurgeDialog actions={actions} />
       <OperationOverlay label={actions.operation} />
       <ContactsDrawer

@@ -8,6 +8,7 @@ import { rootPerTest } from './support/domRoot';
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 
 const { KivoDialog } = await import('../src/kivo/KivoDialog');
+const { KivoConnections } = await import('../src/kivo/KivoConnections');
 const { chooseTarget, connectionsOf, readTargetList, RequestMemory, SEND_TO_KIVO_EVENT, targetOptionLabel } =
   await import('../src/kivo/kivoRules');
 const { KIVO_DEFAULT_TARGET_KEY } = await import('../src/foundation/storageKeys');
@@ -158,5 +159,52 @@ describe('send-to-vault dialog', () => {
     expect(dialog()?.querySelector('[role="alert"]')?.textContent).toBe(
       'An export to Kivo is already running. Wait for it to finish.',
     );
+  });
+});
+
+describe('vault connections group', () => {
+  async function mountGroup(): Promise<void> {
+    await act(async () => {
+      render(<KivoConnections />, root());
+    });
+    await flush();
+  }
+
+  it('lists the vaults of this system and offers no default for one that cannot take files', async () => {
+    shell.on('kivo_discover_targets', () => ({
+      supported: true,
+      targets: [VAULT_A, { ...VAULT_B, maxPayloadBytes: 0 }],
+    }));
+    await mountGroup();
+    const items = [...root().querySelectorAll('.kivo-connection-list li')].map((item) => item.textContent);
+    expect(items[0]).toContain('Local Linux connection · Connected');
+    expect(items[1]).toContain('transfer unavailable');
+    expect(() => button(root(), `Set default vault: ${VAULT_B.label}`)).toThrow();
+
+    const changed = vi.fn();
+    window.addEventListener('velmora:kivo-connections-changed', changed);
+    await click(button(root(), `Set default vault: ${VAULT_A.label}`));
+    window.removeEventListener('velmora:kivo-connections-changed', changed);
+    expect(localStorage.getItem(KIVO_DEFAULT_TARGET_KEY)).toBe(VAULT_A.id);
+    expect(changed).toHaveBeenCalledTimes(1);
+    expect(root().textContent).toContain('Default vault saved.');
+    await click(button(root(), `Clear default vault: ${VAULT_A.label}`));
+    expect(localStorage.getItem(KIVO_DEFAULT_TARGET_KEY)).toBe(null);
+  });
+
+  it('says when the check failed and goes back from its detail on the settings’ back event', async () => {
+    shell.on('kivo_discover_targets', () => {
+      throw 'Could not discover Kivo vaults.';
+    });
+    await mountGroup();
+    expect(root().querySelector('[role="alert"]')?.textContent).toContain('Connections could not be checked.');
+    await click(button(root(), 'Manage connections'));
+    const back = new Event('velmora:kivo-panel-back', { cancelable: true });
+    await act(async () => {
+      window.dispatchEvent(back);
+    });
+    await flush();
+    expect(back.defaultPrevented).toBe(true);
+    expect(button(root(), 'Manage connections')).toBeTruthy();
   });
 });

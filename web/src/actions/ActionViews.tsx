@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { t } from '../foundation/language';
 import { isDesktopApp } from '../foundation/runMode';
-import { SEND_TO_KIVO_EVENT, type KivoMode, type SendToKivoDetail } from '../kivo/kivoRules';
+import { sendToKivo, type KivoMode } from '../kivo/kivoRules';
 import { rowSubject } from '../components/listRules';
 import { OrganizationDialog } from '../components/OrganizationDialog';
 import { isImportant } from '../models/mailbox';
@@ -155,14 +155,13 @@ export function ContextMenu({ actions }: { actions: MessageActions }) {
     });
   }
   if (isDesktopApp) {
-    const sendToKivo = (mode: KivoMode): void => {
+    const toKivo = (mode: KivoMode): void => {
       actions.closeMenu();
-      const detail: SendToKivoDetail = { mail: message, mode, chooseTarget: true };
-      window.dispatchEvent(new CustomEvent(SEND_TO_KIVO_EVENT, { detail }));
+      sendToKivo(message, mode, true);
     };
     items.push(
-      { label: t('Wyślij do Kivo', 'Send to Kivo'), run: () => sendToKivo('message') },
-      { label: t('Załączniki do Kivo', 'Attachments to Kivo'), run: () => sendToKivo('attachments') },
+      { label: t('Wyślij do Kivo', 'Send to Kivo'), run: () => toKivo('message') },
+      { label: t('Załączniki do Kivo', 'Attachments to Kivo'), run: () => toKivo('attachments') },
     );
   }
   const opener = state.opener;

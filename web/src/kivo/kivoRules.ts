@@ -17,6 +17,12 @@ export interface SendToKivoDetail {
   chooseTarget: boolean;
 }
 
+/** Opens the send-to-vault dialog for a message. */
+export function sendToKivo(mail: SendToKivoDetail['mail'], mode: KivoMode, chooseTarget: boolean): void {
+  const detail: SendToKivoDetail = { mail, mode, chooseTarget };
+  window.dispatchEvent(new CustomEvent(SEND_TO_KIVO_EVENT, { detail }));
+}
+
 export interface KivoTarget {
   id: string;
   label: string;

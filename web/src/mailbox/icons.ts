@@ -35,5 +35,6 @@ export {
   Trash2,
   TriangleAlert,
   User,
+  Vault,
   X,
 } from 'lucide-preact';

@@ -354,6 +354,8 @@ describe('actions in the mailbox', () => {
       'Mark as important',
       'Star',
       'Archive',
+      'Send to Kivo',
+      'Attachments to Kivo',
       'Snooze message',
       'Change label',
       'Move to Trash',

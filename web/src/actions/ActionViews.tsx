@@ -2,6 +2,8 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Archive, MailOpen, RotateCcw, Trash2, X } from './icons';
 import { t } from '../foundation/language';
+import { isDesktopApp } from '../foundation/runMode';
+import { sendToKivo, type KivoMode } from '../kivo/kivoRules';
 import { rowSubject } from '../components/listRules';
 import { OrganizationDialog } from '../components/OrganizationDialog';
 import { isImportant } from '../models/mailbox';
@@ -213,6 +215,16 @@ export function ContextMenu({ actions, pins }: { actions: MessageActions; pins?:
       label: t('Przywróć do Odebranych', 'Restore to Inbox'),
       run: () => actions.change({ kind: 'restore-to-inbox' }, [id]),
     });
+  }
+  if (isDesktopApp) {
+    const toKivo = (mode: KivoMode): void => {
+      actions.closeMenu();
+      sendToKivo(message, mode, true);
+    };
+    items.push(
+      { label: t('Wyślij do Kivo', 'Send to Kivo'), run: () => toKivo('message') },
+      { label: t('Załączniki do Kivo', 'Attachments to Kivo'), run: () => toKivo('attachments') },
+    );
   }
   const opener = state.opener;
   items.push(

@@ -5,7 +5,8 @@ import { ContactPinsContext } from '../contacts/ContactsProvider';
 import { PinnedShelf } from '../pins/PinnedShelf';
 import { useMailEngine, useMailEngineState } from '../engine/provider';
 import { t } from '../foundation/language';
-import { isApp } from '../foundation/runMode';
+import { isApp, isDesktopApp } from '../foundation/runMode';
+import { KivoDialog } from '../kivo/KivoDialog';
 import { folderLabels, type FolderKey } from '../models/mailbox';
 import { setLayoutWidth, effectiveLayoutWidths, type ViewState } from '../models/viewState';
 import { MessageReader } from '../reader/MessageReader';
@@ -205,6 +206,7 @@ export function MailboxView(props: MailboxViewProps) {
 
       <ContextMenu actions={actions} pins={pinning.mailPins} />
       <ActionPanel actions={actions} />
+      {isDesktopApp ? <KivoDialog /> : null}
       <PurgeDialog actions={actions} />
       <OperationOverlay label={actions.operation} replySaving={actions.replySaving} />
       <ContactsDrawer

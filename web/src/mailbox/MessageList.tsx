@@ -2,12 +2,14 @@ import type { ComponentChildren } from 'preact';
 import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { t } from '../foundation/language';
+import { isDesktopApp } from '../foundation/runMode';
+import { sendToKivo } from '../kivo/kivoRules';
 import { isImportant } from '../models/mailbox';
 import { buildMailRows, mailRowOffset } from '../models/rows';
 import { isSynchronisedMessage } from '../models/localMessages';
 import type { MailMessage } from '../models/types';
 import type { AccountIdentity } from '../components/accountScope';
-import { Check, CircleAlert, Ellipsis, Mail, Paperclip, Pin, Star } from './icons';
+import { Check, CircleAlert, Ellipsis, Mail, Paperclip, Pin, Star, Vault } from './icons';
 import {
   ROW_HEIGHT,
   rowDateLabel,
@@ -204,6 +206,18 @@ const MailRow = memo(function MailRow({
               onClick={() => onImportance(message.id)}
             >
               <CircleAlert size={14} aria-hidden="true" />
+            </button>
+          ) : null}
+          {isDesktopApp ? (
+            <button
+              type="button"
+              class="sp-row-action"
+              tabIndex={-1}
+              aria-label={t(`Wyślij do Kivo: ${subject}`, `Send to Kivo: ${subject}`)}
+              title={t('Wyślij do Kivo', 'Send to Kivo')}
+              onClick={() => sendToKivo(message, 'message', false)}
+            >
+              <Vault size={14} aria-hidden="true" />
             </button>
           ) : null}
           {onMenu ? (

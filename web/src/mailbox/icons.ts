@@ -39,5 +39,6 @@ export {
   Trash2,
   TriangleAlert,
   User,
+  Vault,
   X,
 } from 'lucide-preact';

@@ -1,0 +1,250 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { invoke } from '../bridge/bridge';
+import { t } from '../foundation/language';
+import { isDesktopApp } from '../foundation/runMode';
+import {
+  connectionStateLabel,
+  connectionsOf,
+  isUsableConnection,
+  KIVO_CONNECTIONS_CHANGED_EVENT,
+  KIVO_PANEL_BACK_EVENT,
+  readStoredDefault,
+  readTargetList,
+  storeDefault,
+  type KivoConnection,
+} from './kivoRules';
+
+/** How the settings dialog runs a saving activity; without one the group shows its own feedback. */
+export type SettingsActivity = (label: string, work: () => Promise<string>) => Promise<void>;
+
+type Listing =
+  | { kind: 'checking' }
+  | { kind: 'failed' }
+  | { kind: 'unsupported' }
+  | { kind: 'listed'; connections: KivoConnection[] };
+
+async function discoverConnections(): Promise<Listing> {
+  if (!isDesktopApp) return { kind: 'unsupported' };
+  const list = readTargetList(await invoke('kivo_discover_targets'));
+  if (!list) throw new Error('invalid_kivo_metadata');
+  if (!list.supported) return { kind: 'unsupported' };
+  return { kind: 'listed', connections: connectionsOf(list.targets, readStoredDefault()) };
+}
+
+class TargetUnavailable extends Error {
+  readonly code = 'kivo_target_unavailable';
+}
+
+/** The vault connections of the settings' Integrations section, with the default vault. */
+export function KivoConnections({ activity }: { activity?: SettingsActivity }) {
+  const [listing, setListing] = useState<Listing>({ kind: 'checking' });
+  const [refreshing, setRefreshing] = useState(false);
+  const [detail, setDetail] = useState(false);
+  const [feedback, setFeedback] = useState<string | null>(null);
+  const operation = useRef(0);
+  const manageButton = useRef<HTMLButtonElement>(null);
+
+  const check = async (): Promise<void> => {
+    operation.current += 1;
+    const run = operation.current;
+    setRefreshing(true);
+    try {
+      const next = await discoverConnections();
+      if (run === operation.current) setListing(next);
+    } catch {
+      if (run === operation.current) setListing({ kind: 'failed' });
+    } finally {
+      if (run === operation.current) setRefreshing(false);
+    }
+  };
+
+  useEffect(() => {
+    void check();
+    const onFocus = (): void => void check();
+    const onVisible = (): void => {
+      if (document.visibilityState === 'visible') void check();
+    };
+    window.addEventListener('focus', onFocus);
+    document.addEventListener('visibilitychange', onVisible);
+    return () => {
+      window.removeEventListener('focus', onFocus);
+      document.removeEventListener('visibilitychange', onVisible);
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!detail) return undefined;
+    const onBack = (event: Event): void => {
+      event.preventDefault();
+      setDetail(false);
+      setTimeout(() => manageButton.current?.focus(), 0);
+    };
+    window.addEventListener(KIVO_PANEL_BACK_EVENT, onBack);
+    return () => window.removeEventListener(KIVO_PANEL_BACK_EVENT, onBack);
+  }, [detail]);
+
+  const changeDefault = async (id: string | null): Promise<string> => {
+    operation.current += 1;
+    const run = operation.current;
+    const fresh = await discoverConnections();
+    if (fresh.kind !== 'listed') throw new TargetUnavailable();
+    if (id !== null) {
+      const target = fresh.connections.find((connection) => connection.id === id);
+      if (!target || !isUsableConnection(target)) throw new TargetUnavailable();
+    }
+    if (!storeDefault(id)) throw new TargetUnavailable();
+    if (run === operation.current) {
+      setListing({
+        kind: 'listed',
+        connections: fresh.connections.map((connection) => ({ ...connection, isDefault: connection.id === id })),
+      });
+    }
+    window.dispatchEvent(new CustomEvent(KIVO_CONNECTIONS_CHANGED_EVENT));
+    return id === null
+      ? t('Wyłączono automatyczny wybór sejfu.', 'Automatic vault selection disabled.')
+      : t('Zapisano domyślny sejf.', 'Default vault saved.');
+  };
+
+  const setDefault = async (id: string | null): Promise<void> => {
+    const label = t('Zapisywanie wyboru sejfu…', 'Saving the vault selection…');
+    const failed = t(
+      'Nie potwierdzono nowego wyboru. Sprawdź domyślny sejf po odświeżeniu listy.',
+      'The new choice was not confirmed. Refresh the list and check the default vault.',
+    );
+    if (activity) {
+      await activity(label, () => changeDefault(id).catch(() => Promise.reject(new Error(failed))));
+      return;
+    }
+    setFeedback(label);
+    try {
+      setFeedback(await changeDefault(id));
+    } catch {
+      setFeedback(failed);
+    }
+  };
+
+  if (detail) {
+    return (
+      <section class="kivo-connections" aria-label="Quarrybox Kivo">
+        <button type="button" onClick={() => setDetail(false)}>
+          {t('Wstecz', 'Back')}
+        </button>
+        <h3>Quarrybox Kivo</h3>
+        <p>
+          {t(
+            'Włącz połączenie z Velmorą w odblokowanym sejfie Kivo na tym komputerze.',
+            'Enable the Velmora connection in your unlocked Kivo vault on the computer.',
+          )}
+        </p>
+        <p>{t('Oryginalne wiadomości zostają w poczcie.', 'Original messages stay in your mailbox.')}</p>
+        <p>
+          {t(
+            'Tutaj wybierasz domyślny sejf dla przycisku „Wyślij do Kivo”. Połączenie nie ujawnia hasła sejfu ani dostępu do odczytu. Dostępność przesyłania widać przy każdym połączeniu.',
+            'Here you select the default vault for the “Send to Kivo” button. The connection exposes neither the vault password nor read access. Transfer availability is shown beside each connection.',
+          )}
+        </p>
+      </section>
+    );
+  }
+
+  return (
+    <section class="kivo-connections" aria-label="Quarrybox Kivo">
+      <h3>Quarrybox Kivo</h3>
+      <p class="kivo-feature">
+        <strong>{t('Sejfy i połączone urządzenia', 'Vaults and connected devices')}</strong>{' '}
+        {t(
+          'Wysyłaj wybrane wiadomości i załączniki do Kivo. Oryginały zostają w poczcie.',
+          'Send selected messages and attachments to Kivo. Originals stay in your mailbox.',
+        )}
+      </p>
+      {listing.kind === 'checking' ? (
+        <p class="kivo-status" role="status">
+          {t('Sprawdzanie połączeń…', 'Checking connections…')}
+        </p>
+      ) : null}
+      {listing.kind === 'failed' ? (
+        <p class="kivo-error" role="alert">
+          {t(
+            'Nie udało się sprawdzić połączeń. Sprawdź sieć i spróbuj ponownie.',
+            'Connections could not be checked. Check your network and try again.',
+          )}{' '}
+          <button type="button" onClick={() => void check()}>
+            {t('Spróbuj ponownie', 'Try again')}
+          </button>
+        </p>
+      ) : null}
+      {listing.kind === 'unsupported' ? (
+        <p>
+          {t(
+            'Połączenie jest niedostępne w tej wersji. Wiadomości zostają w poczcie.',
+            'The connection is unavailable in this edition. Messages stay in your mailbox.',
+          )}
+        </p>
+      ) : null}
+      {listing.kind === 'listed' && listing.connections.length === 0 ? (
+        <p>
+          {t(
+            'Nie znaleziono sejfu. Włącz połączenie z Velmorą w odblokowanym sejfie Kivo i odśwież listę.',
+            'No vault found. Enable the Velmora connection in an unlocked Kivo vault and refresh the list.',
+          )}
+        </p>
+      ) : null}
+      {listing.kind === 'listed' && listing.connections.length > 0 ? (
+        <>
+          <h4>{t('Połączone sejfy', 'Connected vaults')}</h4>
+          <ul class="kivo-connection-list">
+            {listing.connections.map((connection) => (
+              <li key={connection.id}>
+                <span class="kivo-file">{connection.targetLabel}</span>
+                {connection.isDefault ? (
+                  <span class="kivo-chip">
+                    {isUsableConnection(connection)
+                      ? t('Domyślny', 'Default')
+                      : t('Niedostępny wybór', 'Unavailable selection')}
+                  </span>
+                ) : null}
+                <small>
+                  {connection.nodeLabel} · {connectionStateLabel(connection)}
+                  {isUsableConnection(connection) ? '' : ` · ${t('przesyłanie niedostępne', 'transfer unavailable')}`}
+                </small>
+                {connection.isDefault ? (
+                  <button
+                    type="button"
+                    aria-label={`${t('Wyczyść domyślny sejf', 'Clear default vault')}: ${connection.targetLabel}`}
+                    onClick={() => void setDefault(null)}
+                  >
+                    {t('Nie wybieraj automatycznie', 'Do not choose automatically')}
+                  </button>
+                ) : isUsableConnection(connection) ? (
+                  <button
+                    type="button"
+                    aria-label={`${t('Ustaw domyślny sejf', 'Set default vault')}: ${connection.targetLabel}`}
+                    onClick={() => void setDefault(connection.id)}
+                  >
+                    {t('Ustaw jako domyślny', 'Set as default')}
+                  </button>
+                ) : null}
+              </li>
+            ))}
+          </ul>
+        </>
+      ) : null}
+      <div class="kivo-buttons">
+        <button ref={manageButton} type="button" onClick={() => setDetail(true)}>
+          {t('Zarządzaj połączeniami', 'Manage connections')}
+        </button>
+        <button type="button" disabled={refreshing} onClick={() => void check()}>
+          {refreshing ? '⟳ ' : ''}
+          {t('Odśwież połączenia', 'Refresh connections')}
+        </button>
+      </div>
+      <p class="kivo-note">
+        {t(
+          '„Zapisano w Kivo” pojawia się dopiero po zweryfikowanym potwierdzeniu importu.',
+          '“Saved in Kivo” appears only after a verified import receipt.',
+        )}
+      </p>
+      {feedback ? <p role="status">{feedback}</p> : null}
+    </section>
+  );
+}

@@ -32,12 +32,8 @@ const BRIDGE_CALLS: Record<string, { use: Use; arg: number }> = {
  * the test once the back end provides the name or the interface stops using it.
  */
 const AWAITED: Record<Use, Record<string, string>> = {
-  command: {
-    // The mailbox asks only after the quick menu's "velmra:tray-navigate".
-    take_tray_navigation: 'the quick menu (src/tray_menu)',
-  },
+  command: {},
   listened: {
-    'velmra:tray-navigate': 'the quick menu (src/tray_menu)',
     'velmra:open-unread': 'the new-mail popup (src/mail_popup)',
     'velmra:sync-error': 'the background mail check (src/desktop_runtime)',
   },

@@ -161,7 +161,14 @@ bool on_main_window_close(core::App& app) {
     if (!settings.poisoned()) close_to_tray = settings->closeToTray;
   }
   if (close_to_tray) {
-    app.host().hide_window("main");
+    // Hidden, the window comes back only through the icon: without a shown
+    // icon it is minimised instead.
+    auto& host = app.host();
+    if (host.tray_icon_shown()) {
+      host.hide_window("main");
+    } else {
+      host.minimize_window("main");
+    }
   } else {
     (void)quit_velmra(app);
   }

@@ -22,6 +22,7 @@
 #include "mail_submission/commands.hpp"
 #include "mail_trash/commands.hpp"
 #include "mobile_security/commands.hpp"
+#include "tray_menu/commands.hpp"
 #include "ui_language/commands.hpp"
 
 namespace velmora::lib {
@@ -147,6 +148,19 @@ void register_commands(Dispatcher& d) {
   d.async("kivo_message_options", mail_kivo::kivo_message_options, window, app, gate,
           key<std::string>("messageId"));
   d.async("kivo_discover_targets", mail_kivo::kivo_discover_targets_command(d.app()), window);
+
+  // The notification-area quick menu.
+  using tray_menu::TrayAction;
+  d.async("read_tray_menu", tray_menu::read_tray_menu, app, window);
+  d.sync("ready_tray_menu", tray_menu::ready_tray_menu, app, window,
+         key<std::uint64_t>("generation"));
+  d.sync("dismiss_tray_menu", tray_menu::dismiss_tray_menu, app, window,
+         key<std::uint64_t>("generation"));
+  d.async("set_tray_sound", tray_menu::set_tray_sound, app, window,
+          key<std::uint64_t>("generation"), key<bool>("value"));
+  d.async("tray_menu_action", tray_menu::tray_menu_action, app, window,
+          key<std::uint64_t>("generation"), key<TrayAction>("action"));
+  d.sync("take_tray_navigation", tray_menu::take_tray_navigation, app, window);
 
   // The app lock, which the desktop answers as unsupported.
   d.async("read_mobile_security_settings", mobile_security::read_mobile_security_settings, app);

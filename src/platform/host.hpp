@@ -56,6 +56,28 @@ struct WindowState {
 // the window stays, but its page no longer answers.
 enum class WindowEvent { moved, resized, focused, scale_changed, destroyed, crashed };
 
+// Something that happened at the notification-area icon, as the shell reports
+// it. Positions are physical pixels.
+struct TrayEvent {
+  enum class Kind { click, double_click, other };
+  enum class Button { left, right, middle };
+  enum class ButtonState { up, down };
+  Kind kind = Kind::click;
+  Button button = Button::left;
+  ButtonState state = ButtonState::up;
+  double x = 0;  // the pointer
+  double y = 0;
+  std::optional<Rect> rect;  // the icon, when the shell knows where it is
+};
+
+struct TrayIconSpec {
+  std::string id;
+  std::string png;  // the picture, PNG bytes
+  std::string tooltip;
+  // Called on the event-loop thread.
+  std::function<void(const TrayEvent&)> on_event;
+};
+
 inline constexpr const char* kPageCloseRequestEvent = "velmora:close-requested";
 
 struct WindowSpec {
@@ -121,6 +143,18 @@ class Host {
     return false;
   }
 
+  // Creates the notification-area icon; false (with the reason) when the
+  // picture cannot be read or the icon cannot be made. A host that has no
+  // notification area at all refuses.
+  virtual bool create_tray_icon(const TrayIconSpec& icon, std::string* error) {
+    (void)icon;
+    if (error) *error = "no notification area";
+    return false;
+  }
+  // True while some notification area really shows the icon, so that a
+  // hidden window can be brought back through it.
+  virtual bool tray_icon_shown() { return false; }
+
   // Geometry, for fitting windows to monitors. Physical pixels. The defaults
   // answer "cannot" for hosts without real windows.
   virtual std::optional<WindowState> window_state(const std::string& label) {
@@ -139,6 +173,11 @@ class Host {
     (void)label, (void)x, (void)y;
     return false;
   }
+  // Minimises the window.
+  virtual bool minimize_window(const std::string& label) {
+    (void)label;
+    return false;
+  }
   // Un-minimises the window.
   virtual bool restore_window(const std::string& label) {
     (void)label;
@@ -155,6 +194,17 @@ class Host {
   // open. One handler per window: a second call replaces the first. False: no
   // such window.
   virtual bool on_close_requested(const std::string& label, std::function<bool()> handler) {
+    (void)label, (void)handler;
+    return false;
+  }
+  // Whether the window has the keyboard focus; none when that cannot be told.
+  virtual std::optional<bool> window_has_focus(const std::string& label) {
+    (void)label;
+    return std::nullopt;
+  }
+  // Calls `handler` on the event-loop thread each time the window loses the
+  // keyboard focus. One handler per window. False: no such window.
+  virtual bool on_focus_lost(const std::string& label, std::function<void()> handler) {
     (void)label, (void)handler;
     return false;
   }

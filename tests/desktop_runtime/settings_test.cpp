@@ -129,7 +129,7 @@ TEST_F(DesktopSetup, AServiceThatRefusesStopsTheSetup) {
 }
 
 TEST_F(DesktopSetup, StartsTheThreadsThatExistWithTheirChannelsAndInterceptsTheMainWindow) {
-  host.add_window("main", "velmora://localhost/index.html");
+  host.add_window("main", "velmora://localhost/index.html", true);
   std::promise<desktop_runtime::WakeChannel*> delivery, check;
   desktop_runtime::DesktopNeighbours hooks;
   hooks.deliver_new_mail_loop = [&](core::App&,
@@ -142,9 +142,16 @@ TEST_F(DesktopSetup, StartsTheThreadsThatExistWithTheirChannelsAndInterceptsTheM
   ASSERT_TRUE(setup({"velmora"}, hooks).ok());
   EXPECT_EQ(delivery.get_future().get(), runtime().delivery_wake.get());
   EXPECT_EQ(check.get_future().get(), runtime().check_wake.get());
-  EXPECT_FALSE(host.request_close("main")) << "closeToTray: the main window is hidden, not closed";
+  // Without an icon in a notification area, hiding would strand the window.
+  EXPECT_FALSE(host.request_close("main")) << "closeToTray: the main window is not closed";
+  EXPECT_TRUE(host.window("main")->minimized) << "no icon is shown: minimised";
+  EXPECT_TRUE(host.is_window_visible("main"));
+  platform::TrayIconSpec icon;
+  icon.png = "picture";
+  ASSERT_TRUE(host.create_tray_icon(icon, nullptr));
+  EXPECT_FALSE(host.request_close("main"));
   EXPECT_TRUE(host.has_window("main"));
-  EXPECT_FALSE(host.is_window_visible("main"));
+  EXPECT_FALSE(host.is_window_visible("main")) << "with the icon shown: hidden";
 
   desktop_runtime::DesktopNeighbours failing;
   failing.create_tray_icon = [](core::App&) -> Status { return fail("no tray"); };

@@ -33,13 +33,10 @@ const BRIDGE_CALLS: Record<string, { use: Use; arg: number }> = {
  */
 const AWAITED: Record<Use, Record<string, string>> = {
   command: {
-    // The mailbox asks only after the quick menu's "velmra:tray-navigate".
-    take_tray_navigation: 'the quick menu (src/tray_menu)',
     test_mail_sound: 'the new-mail delivery (src/desktop_runtime)',
     test_mail_notification: 'the new-mail delivery (src/desktop_runtime)',
   },
   listened: {
-    'velmra:tray-navigate': 'the quick menu (src/tray_menu)',
     'velmra:open-unread': 'the new-mail popup (src/mail_popup)',
     'velmra:sync-error': 'the background mail check (src/desktop_runtime)',
   },

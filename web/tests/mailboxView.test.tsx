@@ -319,16 +319,18 @@ describe('frame events', () => {
     expect(composes).toEqual([]);
   });
 
-  it('asks for a tray request only when the quick menu announces one', async () => {
+  it('asks for a tray request once ready, whenever the main window is shown and when the quick menu announces one', async () => {
     const backend = serve();
     await mount();
+    await flush();
+    expect(shell.callsOf('take_tray_navigation')).toHaveLength(1);
     await act(async () => shell.fire('velmora:main-shown', null));
     await flush();
-    expect(shell.callsOf('take_tray_navigation')).toEqual([]);
+    expect(shell.callsOf('take_tray_navigation')).toHaveLength(2);
     backend.tray.push('open');
     await act(async () => shell.fire('velmra:tray-navigate', null));
     await flush();
-    expect(shell.callsOf('take_tray_navigation')).toHaveLength(1);
+    expect(shell.callsOf('take_tray_navigation')).toHaveLength(3);
   });
 
   it('leaves the view alone while the purge confirmation is open', async () => {

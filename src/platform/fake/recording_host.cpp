@@ -38,6 +38,7 @@ bool RecordingHost::show_window(const std::string& label) {
     return false;
   }
   it->second.visible = true;
+  it->second.minimized = false;
   return true;
 }
 
@@ -64,6 +65,7 @@ bool RecordingHost::destroy_window(const std::string& label) {
     std::lock_guard lock(mutex_);
     if (windows_.erase(label) == 0) return false;
     close_handlers_.erase(label);
+    focus_lost_.erase(label);
     crashed_.erase(label);
   }
   fire(label, WindowEvent::destroyed);
@@ -275,6 +277,75 @@ std::optional<FakeWindow> RecordingHost::window(const std::string& label) const 
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::nullopt;
   return it->second;
+}
+
+bool RecordingHost::create_tray_icon(const TrayIconSpec& icon, std::string* error) {
+  std::lock_guard lock(mutex_);
+  if (icon.png.empty()) {
+    if (error) *error = "the icon picture is empty";
+    return false;
+  }
+  tray_icon_ = icon;
+  return true;
+}
+
+bool RecordingHost::tray_icon_shown() {
+  std::lock_guard lock(mutex_);
+  return tray_icon_ && tray_shown_;
+}
+
+bool RecordingHost::minimize_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  it->second.minimized = true;
+  it->second.focused = false;
+  return true;
+}
+
+std::optional<bool> RecordingHost::window_has_focus(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.focused;
+}
+
+bool RecordingHost::on_focus_lost(const std::string& label, std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  if (!windows_.count(label)) return false;
+  focus_lost_[label] = std::move(handler);
+  return true;
+}
+
+void RecordingHost::set_tray_shown(bool shown) {
+  std::lock_guard lock(mutex_);
+  tray_shown_ = shown;
+}
+
+std::optional<TrayIconSpec> RecordingHost::tray_icon() const {
+  std::lock_guard lock(mutex_);
+  return tray_icon_;
+}
+
+void RecordingHost::tray_event(const TrayEvent& event) {
+  std::function<void(const TrayEvent&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (tray_icon_) handler = tray_icon_->on_event;
+  }
+  if (handler) handler(event);
+}
+
+void RecordingHost::lose_focus(const std::string& label) {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    it->second.focused = false;
+    if (auto h = focus_lost_.find(label); h != focus_lost_.end()) handler = h->second;
+  }
+  if (handler) handler();
 }
 
 std::optional<int> RecordingHost::exit_code() const {

@@ -25,6 +25,7 @@ struct FakeWindow {
   Rect bounds;
   bool visible = false;
   bool focused = false;
+  bool minimized = false;
   std::string title;
   std::string url;
 };
@@ -57,6 +58,11 @@ class RecordingHost : public Host {
   bool on_close_requested(const std::string& label, std::function<bool()> handler) override;
   bool page_crashed(const std::string& label) override;
   void exit(int code) override;
+  bool create_tray_icon(const TrayIconSpec& icon, std::string* error) override;
+  bool tray_icon_shown() override;
+  bool minimize_window(const std::string& label) override;
+  std::optional<bool> window_has_focus(const std::string& label) override;
+  bool on_focus_lost(const std::string& label, std::function<void()> handler) override;
 
   // Test controls.
   void add_window(const std::string& label, const std::string& url, bool visible = false);
@@ -72,6 +78,13 @@ class RecordingHost : public Host {
   void crash_page(const std::string& label);
   // Makes the next show_window fail (once).
   void fail_next_show();
+  // The notification area: whether a created icon counts as shown, the icon
+  // made, and an event at it (the icon's handler runs on the calling thread).
+  void set_tray_shown(bool shown);
+  std::optional<TrayIconSpec> tray_icon() const;
+  void tray_event(const TrayEvent& event);
+  // The window loses the keyboard focus; its focus-lost handler runs.
+  void lose_focus(const std::string& label);
 
   std::vector<EmittedEvent> events() const;
   std::vector<EmittedEvent> events_named(const std::string& event) const;
@@ -93,6 +106,9 @@ class RecordingHost : public Host {
   std::map<std::string, std::function<bool()>> close_handlers_;
   std::set<std::string> crashed_;
   bool fail_show_ = false;
+  std::optional<TrayIconSpec> tray_icon_;
+  bool tray_shown_ = true;
+  std::map<std::string, std::function<void()>> focus_lost_;
 
   void fire(const std::string& label, WindowEvent event);
 };

@@ -150,8 +150,10 @@ export function useMailboxEvents(
         running = false;
       }
     };
-    // Asked only when the quick menu announces a request: the back end has no quick menu to leave one yet.
-    const stops = [listen('velmra:tray-navigate', () => void take())];
+    // Asked once the page is ready, whenever the main window is brought forward (a request may
+    // have been left while the page was not listening) and when the quick menu announces one.
+    void take();
+    const stops = [listen('velmra:tray-navigate', () => void take()), listen('velmora:main-shown', () => void take())];
     return () => {
       live = false;
       for (const stop of stops) stop.then((unlisten) => unlisten()).catch(() => undefined);

@@ -1,6 +1,6 @@
 import '../styles/appearance-tokens';
 import '../styles/tray.css';
+import { TrayMenu } from '../tray/TrayMenu';
 import { startSmallPage } from './smallPage';
 
-// The quick menu's panel is built with its own view.
-startSmallPage('tray-menu', () => <main class="tray-panel" />);
+startSmallPage('tray-menu', () => <TrayMenu />);

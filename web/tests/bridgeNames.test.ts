@@ -39,7 +39,6 @@ const AWAITED: Record<Use, Record<string, string>> = {
   listened: {
     'velmra:tray-navigate': 'the quick menu (src/tray_menu)',
     'velmra:open-unread': 'the new-mail popup (src/mail_popup)',
-    'velmra:sync-error': 'the background mail check (src/desktop_runtime)',
   },
   emitted: {},
 };

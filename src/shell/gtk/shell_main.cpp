@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/embedded_assets.hpp"
+#include "desktop_runtime/mail_check.hpp"
 #include "desktop_runtime/runtime.hpp"
 #include "desktop_startup/splash.hpp"
 #include "core/app.hpp"
@@ -46,6 +47,7 @@ int shell_main(int argc, char** argv, const lib::StartupSteps& steps) {
       desktop_runtime::SetupOptions options;
       options.args = args;
       desktop_startup::attach(options.neighbours);
+      options.neighbours.mail_check_loop = desktop_runtime::mail_check_loop;
       return desktop_runtime::setup_desktop(app, std::move(options));
     };
   }

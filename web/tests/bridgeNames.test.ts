@@ -38,7 +38,6 @@ const AWAITED: Record<Use, Record<string, string>> = {
   },
   listened: {
     'velmra:tray-navigate': 'the quick menu (src/tray_menu)',
-    'velmra:open-unread': 'the new-mail popup (src/mail_popup)',
   },
   emitted: {},
 };

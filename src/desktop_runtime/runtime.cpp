@@ -92,6 +92,12 @@ Timers& desktop_timers(core::App& app) {
   return *registered.timers;
 }
 
+void emit_tray_status_changed(core::App& app) {
+  const auto& hooks = neighbours(app);
+  if (hooks.tray_menu_open && hooks.tray_menu_open(app))
+    app.host().emit_to("tray-menu", std::string(kTrayStatusChangedEvent), nullptr);
+}
+
 std::string first_characters(std::string_view text, std::size_t n) {
   return std::string(utf8::cut(text, n));
 }

@@ -159,6 +159,9 @@ void clear_pending_new_mail(RuntimeState& state);
 // both channels). Answers false when the channel was closed meanwhile.
 bool wait_while_quitting(RuntimeState& state, WakeChannel& channel);
 
+// "velmra:tray-status-changed" to the quick menu, only while it is open.
+void emit_tray_status_changed(core::App& app);
+
 // Cuts a text to its first `n` Unicode scalar values.
 std::string first_characters(std::string_view text, std::size_t n = 300);
 

@@ -54,11 +54,6 @@ bool autostart_apply(core::App& app, bool enabled) {
   return enabled ? service->enable(&error) : service->disable(&error);
 }
 
-bool tray_menu_open(core::App& app) {
-  const auto& hooks = neighbours(app);
-  return hooks.tray_menu_open && hooks.tray_menu_open(app);
-}
-
 // What every stored change is followed by: the delivery thread learns of the
 // new switches (queued mail goes when both announcements are off) and the
 // windows and the open quick menu re-read the settings.
@@ -69,8 +64,7 @@ void after_change(core::App& app, RuntimeState& state, const DesktopSettings& st
     clear_pending_new_mail(state);
   }
   app.host().emit_all(std::string(kSettingsChangedEvent), nullptr);
-  if (tray_menu_open(app))
-    app.host().emit_to("tray-menu", std::string(kTrayStatusChangedEvent), nullptr);
+  emit_tray_status_changed(app);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "desktop_runtime/exit.hpp"
 #include "desktop_runtime/settings.hpp"
 #include "desktop_startup/commands.hpp"
+#include "mail_popup/delivery.hpp"
+#include "mail_popup/commands.hpp"
 #include "lib/address_book.hpp"
 #include "lib/compose_window.hpp"
 #include "lib/state_files.hpp"
@@ -117,7 +119,8 @@ void register_commands(Dispatcher& d) {
   d.async("get_sender_avatar", mail_resources::get_sender_avatar, app, key<std::string>("domain"));
   d.sync("open_mail_link", mail_resources::open_mail_link, app, key<std::string>("url"));
 
-  // Desktop shell: settings, the save-before-quit exit, the start-up splash.
+  // Desktop shell: settings, the save-before-quit exit, the new-mail sound and
+  // popup, the start-up splash.
   using desktop_runtime::DesktopSettingKey;
   using desktop_runtime::DesktopSettings;
   using desktop_startup::StartupPhase;
@@ -130,6 +133,15 @@ void register_commands(Dispatcher& d) {
   d.sync("confirm_app_exit", desktop_runtime::confirm_app_exit, app, window,
          key<std::string>("requestId"));
   d.sync("cancel_app_exit", desktop_runtime::cancel_app_exit, app, key<std::string>("reason"));
+  d.sync("test_mail_sound", mail_popup::test_mail_sound, app);
+  d.sync("test_mail_notification", mail_popup::test_mail_notification, app);
+  d.sync("read_mail_popup", mail_popup::read_mail_popup, app, window);
+  d.sync("ready_mail_popup", mail_popup::ready_mail_popup, app, window,
+         key<std::uint64_t>("generation"));
+  d.sync("open_mail_popup", mail_popup::open_mail_popup, app, window,
+         key<std::uint64_t>("generation"));
+  d.sync("dismiss_mail_popup", mail_popup::dismiss_mail_popup, app, window,
+         key<std::uint64_t>("generation"));
   d.sync("read_startup_status", desktop_startup::read_startup_status, app, window);
   d.sync("report_startup_status", desktop_startup::report_startup_status, app, window,
          key<std::string>("runId"), key<StartupPhase>("phase"),

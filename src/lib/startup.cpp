@@ -13,6 +13,7 @@
 #include "lib/command_table.hpp"
 #include "core/storage_lock.hpp"
 #include "mail_engine/engine_gate.hpp"
+#include "mail_popup/popup.hpp"
 #include "mail_trash/engine_hooks.hpp"
 #include "ui_language/ui_language.hpp"
 #include "window_bounds/window_bounds.hpp"
@@ -69,7 +70,8 @@ void register_shared_states(App& app) {
   app.manage(std::make_shared<window_bounds::MinimumSizes>());
   app.manage(std::make_shared<desktop_startup::StartupState>());
   app.manage(std::make_shared<mail_engine::EngineGate>());
-  // The new-mail popup's and the update popup's PopupState
+  mail_popup::register_popup_state(app);
+  // The update popup's PopupState
   app.manage(std::make_shared<attachment_download::DownloadTracker>(app.runtime()));
   // Not shared states of their own: how the synchronisation and the fetch
   // reach the message actions and the Sent reconciliation.

@@ -4,8 +4,10 @@
 // recording doubles for tests.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,23 +73,25 @@ class Autostart {
   virtual bool disable(std::string* error) = 0;
 };
 
-// Plays a short sound without waiting for it to end.
+// Plays a short sound held in memory without waiting for it to end.
 class Sound {
  public:
+  enum class Outcome { started, busy, failed };
   virtual ~Sound() = default;
-  virtual bool play(const std::filesystem::path& file, std::string* error) = 0;
-  virtual bool play_default_notification(std::string* error) = 0;
+  // `wav`: a RIFF/WAVE file of 16-bit PCM, which must stay valid until the
+  // sound has ended. `busy`: a sound this process started still plays, and
+  // nothing new starts. `failed` leaves the reason in `error`.
+  virtual Outcome play_wav(std::span<const std::uint8_t> wav, std::string* error) = 0;
 };
 
-// Whether the user should not be disturbed right now.
-enum class QuietState { accepts_notifications, busy, presentation, do_not_disturb, unknown };
-
+// Whether the user must not be disturbed by a popup right now (a
+// presentation, a full-screen window in front, a locked screen, a "do not
+// disturb" switch). A question the system cannot answer counts as "not busy".
+// Never asks anything of the GUI thread.
 class Quiet {
  public:
   virtual ~Quiet() = default;
-  virtual QuietState state() = 0;
-  // A full-screen window is in front.
-  virtual bool foreground_fullscreen() = 0;
+  virtual bool user_busy() = 0;
 };
 
 // Encrypts data so that only this user on this machine can read it back.

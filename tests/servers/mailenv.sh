@@ -438,6 +438,8 @@ write_env() {
       env_line MAILENV_HOSTS "$MAILENV_DIR/hosts"
       env_line MAILENV_RESOLV "$MAILENV_DIR/resolv.conf"
       env_line MAILENV_CA_BUNDLE "$MAILENV_DIR/ca-bundle.crt"
+      # The sound server with the null sink "velmora_null" (empty when it did not start).
+      env_line MAILENV_PULSE_SERVER "$PULSE_SERVER_ADDR"
     } >"$tmp"
   )
   mv -f "$tmp" "$ENV_FILE"
@@ -562,6 +564,9 @@ cmd_start() {
     --srv-host=_submissions._tcp.example.test,mail.example.test,"$SUBMISSIONS_PORT",0,1
   write_namespace_files # while the servers come up
   wait_listening
+  # Sound is optional for the kit: the tests that need it skip without it.
+  PULSE_SERVER_ADDR=$("$HERE/pulse.sh" start "$MAILENV_DIR" 9>&-) ||
+    { PULSE_SERVER_ADDR=""; note "PulseAudio did not start; the sound tests will skip"; }
   write_env
   start_https2
   note "started in $MAILENV_DIR (IMAPS $IMAPS_PORT, submissions $SUBMISSIONS_PORT, LMTP $LMTP_PORT," \
@@ -574,6 +579,7 @@ cmd_stop() {
   exec 9>"$MAILENV_DIR/.lock"
   flock -w 60 9 || die "another mailenv.sh holds $MAILENV_DIR/.lock"
   stop_services
+  "$HERE/pulse.sh" stop "$MAILENV_DIR" 9>&- || true
   note "stopped ($MAILENV_DIR)"
 }
 

@@ -37,8 +37,6 @@ const AWAITED: Record<Use, Record<string, string>> = {
     test_mail_notification: 'the new-mail delivery (src/desktop_runtime)',
   },
   listened: {
-    'velmra:open-unread': 'the new-mail popup (src/mail_popup)',
-    'velmra:sync-error': 'the background mail check (src/desktop_runtime)',
   },
   emitted: {},
 };

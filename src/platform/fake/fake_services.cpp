@@ -96,21 +96,29 @@ bool FakeAutostart::disable(std::string* error) {
   return true;
 }
 
-bool RecordingSound::play(const std::filesystem::path& file, std::string*) {
+Sound::Outcome RecordingSound::play_wav(std::span<const std::uint8_t> wav, std::string* error) {
   std::lock_guard lock(mutex_);
-  played_.push_back(file.string());
-  return true;
+  if (outcome_ == Outcome::failed && error) *error = error_;
+  if (outcome_ != Outcome::started) return outcome_;
+  ++played_;
+  last_size_ = wav.size();
+  return outcome_;
 }
 
-bool RecordingSound::play_default_notification(std::string*) {
-  std::lock_guard lock(mutex_);
-  played_.push_back("default");
-  return true;
-}
-
-std::vector<std::string> RecordingSound::played() const {
+std::size_t RecordingSound::played() const {
   std::lock_guard lock(mutex_);
   return played_;
+}
+
+std::size_t RecordingSound::last_size() const {
+  std::lock_guard lock(mutex_);
+  return last_size_;
+}
+
+void RecordingSound::answer(Outcome outcome, std::string error) {
+  std::lock_guard lock(mutex_);
+  outcome_ = outcome;
+  error_ = std::move(error);
 }
 
 namespace {

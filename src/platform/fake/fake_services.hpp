@@ -1,6 +1,7 @@
 #pragma once
 // Test doubles for the operating-system services.
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -77,29 +78,26 @@ class FakeAutostart : public Autostart {
   std::string fail_;
 };
 
+// Counts the sounds it was asked to play and answers what the test set.
 class RecordingSound : public Sound {
  public:
-  bool play(const std::filesystem::path& file, std::string* error) override;
-  bool play_default_notification(std::string* error) override;
-  std::vector<std::string> played() const;
+  Outcome play_wav(std::span<const std::uint8_t> wav, std::string* error) override;
+  std::size_t played() const;
+  std::size_t last_size() const;
+  void answer(Outcome outcome, std::string error = {});
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::string> played_;
+  std::size_t played_ = 0;
+  std::size_t last_size_ = 0;
+  Outcome outcome_ = Outcome::started;
+  std::string error_;
 };
 
 class FakeQuiet : public Quiet {
  public:
-  QuietState state() override { return state_; }
-  bool foreground_fullscreen() override { return fullscreen_; }
-  void set(QuietState state, bool fullscreen) {
-    state_ = state;
-    fullscreen_ = fullscreen;
-  }
-
- private:
-  QuietState state_ = QuietState::accepts_notifications;
-  bool fullscreen_ = false;
+  bool user_busy() override { return busy.load(); }
+  std::atomic<bool> busy{false};
 };
 
 // Reversible, clearly marked sealing; only for tests.

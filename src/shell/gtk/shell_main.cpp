@@ -5,13 +5,18 @@
 
 #include "app_updates/commands.hpp"
 #include "config/embedded_assets.hpp"
+#include "desktop_runtime/mail_check.hpp"
 #include "desktop_runtime/runtime.hpp"
 #include "desktop_startup/splash.hpp"
 #include "core/app.hpp"
+#include "mail_popup/delivery.hpp"
+#include "mail_popup/popup.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "platform/linux/autostart.hpp"
 #include "platform/linux/linux_services.hpp"
 #include "platform/linux/opener.hpp"
+#include "platform/linux/pulse_sound.hpp"
+#include "platform/linux/quiet.hpp"
 
 namespace velmora::shell::gtk {
 
@@ -26,6 +31,8 @@ int shell_main(int argc, char** argv, const lib::StartupSteps& steps) {
   linux_desktop::EnvSystemLanguages languages;
   linux_desktop::SecretServiceStore credentials;
   linux_desktop::GioOpener opener;
+  linux_desktop::PulseSound sound;
+  linux_desktop::DesktopQuiet quiet;
   // Start with the system: entry "Velmra", started quietly in the notification area.
   linux_desktop::XdgAutostart autostart("Velmra", {std::string(lib::kBackgroundFlag)});
   GtkShell shell(GtkShell::Options{args, automation, &folders});
@@ -37,6 +44,8 @@ int shell_main(int argc, char** argv, const lib::StartupSteps& steps) {
   services.credentials = &credentials;
   services.opener = &opener;
   services.autostart = &autostart;
+  services.sound = &sound;
+  services.quiet = &quiet;
   // Declared after the shell: it stops its tasks before the shell goes.
   core::App app(services);
 
@@ -48,6 +57,10 @@ int shell_main(int argc, char** argv, const lib::StartupSteps& steps) {
       options.args = args;
       desktop_startup::attach(options.neighbours);
       app_updates::attach(options.neighbours);
+      options.neighbours.mail_check_loop = desktop_runtime::mail_check_loop;
+      options.neighbours.deliver_new_mail_loop = mail_popup::deliver_new_mail_loop;
+      options.neighbours.close_mail_popup = mail_popup::close_mail_popup;
+      mail_popup::register_new_mail_delivery(app);
       return desktop_runtime::setup_desktop(app, std::move(options));
     };
   }

@@ -6,10 +6,17 @@
 //   flags     after the server changed the flags of 100 stored messages
 //   +50k      steady, with 50,000 stored rows of the account in the database
 //
+// "first" and "steady" are paired, in the same run, with their anchor:
+// Python's imaplib doing the same IMAP work over TLS (imaplib_anchor.py: the
+// three searches, then the planned headers, or only their flags), nothing
+// stored. With "all-unread" every message is unread, so the first pass
+// fetches the whole Inbox.
+//
 // Uses the second kit user's mailbox (other@example.test), which it resets
-// and seeds; it takes the same file lock as the integration tests. Run it
-// inside the kit's namespace:
-//   MAILENV_DIR=... tests/servers/testns.sh build/bench/mail_engine/bench_mail_engine [messages]
+// and seeds, and empties again at the end; it takes the same file lock as the
+// integration tests that use that user. Run it inside the kit's namespace:
+//   MAILENV_DIR=... tests/servers/testns.sh build/bench/mail_engine/bench_mail_engine
+//     [messages [all-unread]]
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -19,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +82,23 @@ void imap(const mail_account::MailSetup& setup, const std::string& password,
   session->logout();
 }
 
+// The anchor's seconds for `mode` ("first" or "steady"); the password goes on
+// its standard input.
+double anchor(const testkit::MailEnv& env, const std::string& mode) {
+  const std::string command =
+      "printf '%s\\n' \"$VELMORA_BENCH_PASSWORD\" | python3 '" VELMORA_SOURCE_DIR
+      "/bench/mail_engine/imaplib_anchor.py' " +
+      mode + " imap.velmora.test " + std::to_string(env.imaps_port()) + " '" + env.user2() + "' 50";
+  ::setenv("VELMORA_BENCH_PASSWORD", env.password2().c_str(), 1);
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) die("anchor");
+  char line[128] = {};
+  const bool read = std::fgets(line, sizeof line, out) != nullptr;
+  if (::pclose(out) != 0 || !read) die("anchor " + mode + " failed");
+  ::unsetenv("VELMORA_BENCH_PASSWORD");
+  return std::atof(line);
+}
+
 double pass(mail_store::Connection& db, const mail_engine::SyncContext& context,
             const char* label) {
   // Best of three for the repeatable passes; the first pass runs once.
@@ -95,6 +120,7 @@ double pass(mail_store::Connection& db, const mail_engine::SyncContext& context,
 
 int main(int argc, char** argv) {
   const int messages = argc > 1 ? std::atoi(argv[1]) : 10'000;
+  const bool all_unread = argc > 2 && std::string(argv[2]) == "all-unread";
   auto env = testkit::load_mailenv();
   if (!env) die("the test servers are not running (MAILENV_ENV)");
   int lock = ::open("/tmp/velmora-other-mailbox.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
@@ -114,16 +140,21 @@ int main(int argc, char** argv) {
   auto seeded = Clock::now();
   run(kit + "reset " + env->user2() + " >/dev/null");
   run(kit + "seed " + std::to_string(messages) + " INBOX " + env->user2() + " >/dev/null");
-  // Every 20th message unread (500 of 10,000), none flagged.
-  std::string unread;
-  for (int uid = 20; uid <= messages; uid += 20)
-    unread += (unread.empty() ? "" : ",") + std::to_string(uid);
-  imap(setup, env->password2(),
-       {{"UID", "STORE", "1:*", "+FLAGS.SILENT", "(\\Seen)"},
-        {"UID", "STORE", "1:*", "-FLAGS.SILENT", "(\\Flagged)"},
-        {"UID", "STORE", unread, "-FLAGS.SILENT", "(\\Seen)"}});
+  // Every 20th message unread (500 of 10,000), or all of them; none flagged.
+  if (all_unread) {
+    imap(setup, env->password2(), {{"UID", "STORE", "1:*", "-FLAGS.SILENT", "(\\Seen \\Flagged)"}});
+  } else {
+    std::string unread;
+    for (int uid = 20; uid <= messages; uid += 20)
+      unread += (unread.empty() ? "" : ",") + std::to_string(uid);
+    imap(setup, env->password2(),
+         {{"UID", "STORE", "1:*", "+FLAGS.SILENT", "(\\Seen)"},
+          {"UID", "STORE", "1:*", "-FLAGS.SILENT", "(\\Flagged)"},
+          {"UID", "STORE", unread, "-FLAGS.SILENT", "(\\Seen)"}});
+  }
   std::printf("mailbox  %d messages, %d unread, limit 50 (seeded in %.1f s)\n", messages,
-              messages / 20, std::chrono::duration<double>(Clock::now() - seeded).count());
+              all_unread ? messages : messages / 20,
+              std::chrono::duration<double>(Clock::now() - seeded).count());
 
   testkit::TempDir dir;
   auto opened = mail_store::open_mail_store(dir / "mail.sqlite3");
@@ -141,8 +172,16 @@ int main(int argc, char** argv) {
   mail_engine::SyncContext context;
   context.credentials = &credentials;
 
-  pass(db, context, "first");
-  pass(db, context, "steady");
+  // Each anchor runs once before and once after the program's pass and keeps
+  // its better time, so both sides meet the server's caches warm.
+  auto paired = [&](const char* label, const std::string& mode) {
+    double theirs = anchor(*env, mode);
+    double ours = pass(db, context, label);
+    theirs = std::min(theirs, anchor(*env, mode));
+    std::printf("%-8s %7.3f s   imaplib %.3f s   ratio %.2f\n", label, ours, theirs, ours / theirs);
+  };
+  paired("first", "first");
+  paired("steady", "steady");
   // 100 stored messages change flags on the server before each run.
   {
     std::string some;
@@ -169,5 +208,6 @@ int main(int argc, char** argv) {
                "'$.remote.uid',i) FROM n JOIN (SELECT payload FROM messages LIMIT 1) m");
   exec(db, "COMMIT");
   pass(db, context, "+50k");
+  run(kit + "reset " + env->user2() + " >/dev/null");
   return 0;
 }

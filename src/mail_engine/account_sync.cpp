@@ -1,6 +1,7 @@
 #include "mail_engine/account_sync.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -27,6 +28,9 @@ constexpr std::uint32_t kMaxLimit = 2000;
 constexpr std::size_t kFetchBatch = 100;
 constexpr std::size_t kRefetchCap = 100;
 constexpr std::string_view kFetchItems = "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
+// Flags only, for messages whose headers are already stored.
+constexpr std::string_view kFlagItems = "(UID FLAGS)";
+constexpr std::size_t kFlagBatch = 500;
 constexpr std::string_view kDefaultKinds[] = {kInbox, kSent, kArchive, kTrash, kSpam};
 
 // A folder's stored rows, with only what the pass looks at: one JSON
@@ -36,7 +40,7 @@ constexpr std::string_view kDefaultKinds[] = {kInbox, kSent, kArchive, kTrash, k
 constexpr std::string_view kFolderRowFields =
     "SELECT rowid,json_extract(payload,'$.id','$.account','$.pendingMove',"
     "'$.remote.uidValidity','$.remote.uid','$.remote.threadVersion','$.unread','$.starred',"
-    "'$.date','$.time') FROM messages WHERE account=?1 AND "
+    "'$.date','$.time','$.folder','$.remote.headerHash') FROM messages WHERE account=?1 AND "
     "json_extract(payload,'$.remote.mailbox')=?2";
 constexpr std::string_view kDeleteRow = "DELETE FROM messages WHERE id=?1";
 constexpr std::string_view kUpsertFolder =
@@ -116,10 +120,13 @@ struct StoredRow {
   std::optional<bool> starred;
   SortKey date;
   SortKey time;
+  bool folder_is_kind = false;  // `folder` is the kind being synchronised
+  bool has_header_hash = false;
 };
 
 Result<std::vector<StoredRow>> read_folder_rows(Connection& db, const std::string& account,
-                                                const std::string& mailbox) {
+                                                const std::string& mailbox,
+                                                const std::string& kind) {
   auto stmt = Statement::prepare(db, kFolderRowFields);
   if (!stmt) return mail_store::mail_store_error();
   stmt->bind_text(1, account).bind_text(2, mailbox);
@@ -132,7 +139,7 @@ Result<std::vector<StoredRow>> read_folder_rows(Connection& db, const std::strin
     auto text = stmt->column_text(1);
     if (!rowid || !text) return mail_store::mail_store_error();
     Json values = Json::parse(*text, nullptr, false);
-    if (!values.is_array() || values.size() != 10) return mail_store::mail_store_error();
+    if (!values.is_array() || values.size() != 12) return mail_store::mail_store_error();
     // The payload's own account decides, as it does for the whole mailbox.
     if (!values[1].is_string() || values[1].get_ref<const std::string&>() != account) continue;
     StoredRow row;
@@ -147,6 +154,8 @@ Result<std::vector<StoredRow>> read_folder_rows(Connection& db, const std::strin
     if (values[7].is_boolean()) row.starred = values[7].get<bool>();
     row.date = sort_key(values[8]);
     row.time = sort_key(values[9]);
+    row.folder_is_kind = values[10].is_string() && values[10].get_ref<const std::string&>() == kind;
+    row.has_header_hash = values[11].is_string();
     rows.push_back(std::move(row));
   }
   std::sort(rows.begin(), rows.end(), [](const StoredRow& a, const StoredRow& b) {
@@ -167,7 +176,7 @@ Status write_row_changes(Connection& db,
     for (const auto& [target, state] : flags) {
       if (Status s = store_server_flags(db, target, state.first, state.second); !s) return s;
     }
-    auto erase = Statement::prepare(db, kDeleteRow);
+    auto erase = Statement::cached(db, kDeleteRow);
     if (!erase) return mail_store::mail_store_error();
     for (const std::string& id : deletions) {
       erase->reset();
@@ -199,6 +208,46 @@ std::optional<Uids> search(ImapSession& session, std::string_view criterion) {
   Uids uids = std::move(std::get<0>(found));
   sort_unique(uids);
   return uids;
+}
+
+// UID sets of at most `per_set` UIDs each, "3,7,12".
+std::vector<std::string> uid_sets(const Uids& uids, std::size_t per_set) {
+  std::vector<std::string> sets;
+  for (std::size_t start = 0; start < uids.size(); start += per_set) {
+    std::string set;
+    for (std::size_t i = start; i < std::min(uids.size(), start + per_set); ++i) {
+      if (!set.empty()) set += ',';
+      set += std::to_string(uids[i]);
+    }
+    sets.push_back(std::move(set));
+  }
+  return sets;
+}
+
+// The flags of stored messages, fetched with (UID FLAGS), written where they
+// differ from what the searches gave (as a header merge would write them). A
+// UID left unanswered keeps the searches' state.
+Status fetch_stored_flags(ImapSession& session, Connection& db, const std::string& account,
+                          const std::string& mailbox, std::uint32_t validity, const Uids& uids,
+                          const std::unordered_map<std::uint32_t, std::string>& row_ids,
+                          const Uids& unseen, const Uids& flagged) {
+  if (uids.empty()) return {};
+  std::unordered_map<std::uint32_t, ServerFlags> latest;
+  for (const std::string& set : uid_sets(uids, kFlagBatch)) {
+    auto fetched = net::imap::uid_fetch(session.client(), set, kFlagItems, search_limits());
+    if (net::failed(fetched)) return say(texts::kMessageHeaders);
+    for (auto& [uid, state] : answered_flags(std::get<0>(fetched), uids)) latest[uid] = state;
+  }
+  std::vector<std::pair<FlagTarget, std::pair<bool, bool>>> writes;
+  for (std::uint32_t uid : uids) {
+    auto found = latest.find(uid);
+    if (found == latest.end()) continue;
+    const ServerFlags state = found->second;
+    if (state == ServerFlags{contains(unseen, uid), contains(flagged, uid)}) continue;
+    FlagTarget target{row_ids.at(uid), account, mailbox, validity, uid};
+    writes.emplace_back(std::move(target), std::make_pair(state.unread, state.starred));
+  }
+  return write_row_changes(db, writes, {});
 }
 
 struct PassState {
@@ -240,16 +289,22 @@ Status sync_folder(PassState& pass, const std::string& kind, const std::string& 
 
   // The stored rows, newest first: flags, deletions, and rows of older
   // conversation data to send through the header fetch again.
-  auto rows = read_folder_rows(db, account, mailbox);
+  auto rows = read_folder_rows(db, account, mailbox, kind);
   if (!rows) return rows.failure();
   std::vector<std::pair<FlagTarget, std::pair<bool, bool>>> flag_writes;
   std::vector<std::string> deletions;
   Uids refetch;
   std::unordered_set<std::uint32_t> refetch_set;
+  // Rows of this folder generation by UID, and those of them that a header
+  // merge would give back unchanged but for the flags.
+  std::unordered_map<std::uint32_t, int> rows_per_uid;
+  std::unordered_map<std::uint32_t, std::string> headers_stored;  // UID -> row's id
   for (const StoredRow& row : *rows) {
-    if (row.pending_move) continue;
     const std::uint32_t uid = row.uid ? static_cast<std::uint32_t>(*row.uid & 0xFFFF'FFFFu) : 0;
-    if (row.uid_validity && *row.uid_validity == validity && contains(*all, uid)) {
+    const bool current = row.uid_validity && *row.uid_validity == validity;
+    if (current) ++rows_per_uid[uid];
+    if (row.pending_move) continue;
+    if (current && contains(*all, uid)) {
       const bool unread = contains(*unseen, uid);
       const bool starred = contains(*flagged, uid);
       // The write changes a row only when every part of its condition holds
@@ -258,6 +313,10 @@ Status sync_folder(PassState& pass, const std::string& kind, const std::string& 
       if (addressable && (row.unread != unread || row.starred != starred)) {
         FlagTarget target{row.id, account, mailbox, validity, static_cast<std::uint32_t>(*row.uid)};
         flag_writes.emplace_back(std::move(target), std::make_pair(unread, starred));
+      }
+      if (addressable && row.thread_current && row.folder_is_kind && row.has_header_hash &&
+          row.unread && row.starred) {
+        headers_stored.emplace(uid, *row.id);
       }
       if (refetch.size() < kRefetchCap && !row.thread_current && !contains(fetch, uid) &&
           !refetch_set.count(uid)) {
@@ -272,15 +331,36 @@ Status sync_folder(PassState& pass, const std::string& kind, const std::string& 
   fetch.insert(fetch.end(), refetch.begin(), refetch.end());
   sort_unique(fetch);
 
+  // Under one UIDVALIDITY a message's headers, date and size never change; only
+  // its flags can. A message stored once (by a header merge, under this kind,
+  // with current conversation data, in one row) needs only its flags: the
+  // merge would give back its row with just `unread` and `starred` from them.
+  Uids headers;
+  Uids flags_only;
+  for (std::uint32_t uid : fetch) {
+    auto found = rows_per_uid.find(uid);
+    const bool stored_once = found != rows_per_uid.end() && found->second == 1;
+    (stored_once && headers_stored.count(uid) ? flags_only : headers).push_back(uid);
+  }
+
   // Headers only; BODY.PEEK leaves \Seen alone.
-  for (const std::string& set : header_fetch_sets(fetch)) {
+  for (const std::string& set : header_fetch_sets(headers)) {
     auto fetched = net::imap::uid_fetch(session.client(), set, kFetchItems, fetch_limits());
     if (net::failed(fetched)) return say(texts::kMessageHeaders);
+    std::vector<FetchedMessage> batch;
+    batch.reserve(std::get<0>(fetched).size());
     for (const net::imap::FetchData& data : std::get<0>(fetched)) {
-      auto merged =
-          merge_fetched_messages(db, read_fetched_message(data), account, kind, mailbox, validity);
-      if (!merged) return merged.failure();
+      batch.push_back(read_fetched_message(data));
     }
+    if (Status merged = merge_fetched_batch(db, batch, account, kind, mailbox, validity); !merged) {
+      return merged;
+    }
+  }
+
+  if (Status s = fetch_stored_flags(session, db, account, mailbox, validity, flags_only,
+                                    headers_stored, *unseen, *flagged);
+      !s) {
+    return s;
   }
 
   if (kind == kSent && pass.neighbours.reconcile_sent_folder) {
@@ -371,18 +451,19 @@ std::vector<std::uint32_t> plan_header_fetch(std::string_view kind, const Uids& 
   return fetch;
 }
 
-std::vector<std::string> header_fetch_sets(const Uids& uids) {
-  std::vector<std::string> sets;
-  for (std::size_t start = 0; start < uids.size(); start += kFetchBatch) {
-    std::string set;
-    for (std::size_t i = start; i < std::min(uids.size(), start + kFetchBatch); ++i) {
-      if (!set.empty()) set += ',';
-      set += std::to_string(uids[i]);
-    }
-    sets.push_back(std::move(set));
+std::unordered_map<std::uint32_t, ServerFlags> answered_flags(
+    const std::vector<net::imap::FetchData>& answer, const Uids& asked) {
+  std::unordered_map<std::uint32_t, ServerFlags> out;
+  for (const net::imap::FetchData& data : answer) {
+    auto uid = data.uid();
+    const net::imap::Value* flags = data.find("FLAGS");
+    if (!uid || !flags || !flags->is_list() || !contains(asked, *uid)) continue;
+    out[*uid] = server_flags(read_fetched_message(data).flags);
   }
-  return sets;
+  return out;
 }
+
+std::vector<std::string> header_fetch_sets(const Uids& uids) { return uid_sets(uids, kFetchBatch); }
 
 Result<OrderedJson> sync_account_mail(Connection& db, const std::string& account,
                                       const std::optional<std::string>& folder,

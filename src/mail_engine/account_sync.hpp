@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "mail_engine/header_merge.hpp"
 #include "mail_engine/imap_session.hpp"
 #include "mail_store/database.hpp"
 #include "platform/services.hpp"
@@ -80,6 +82,14 @@ std::vector<std::uint32_t> plan_header_fetch(std::string_view kind,
                                              const std::vector<std::uint32_t>& unseen,
                                              const std::vector<std::uint32_t>& flagged,
                                              std::uint32_t limit);
+
+// The flags that a (UID FLAGS) answer gives for the asked UIDs (sorted). A
+// server may answer in any order, repeat a message, add items of its own
+// (MODSEQ) or send unsolicited FETCH responses: the last FLAGS of each asked
+// UID counts; responses without UID or FLAGS, and UIDs not asked, are passed
+// over.
+std::unordered_map<std::uint32_t, ServerFlags> answered_flags(
+    const std::vector<net::imap::FetchData>& answer, const std::vector<std::uint32_t>& asked);
 
 // The UID sets of the FETCH commands: at most 100 UIDs each, "3,7,12".
 std::vector<std::string> header_fetch_sets(const std::vector<std::uint32_t>& uids);

@@ -91,7 +91,7 @@ struct StoredRecord {
 Result<std::optional<StoredRecord>> find_stored(mail_store::Connection& db,
                                                 std::string_view account, std::string_view mailbox,
                                                 std::uint32_t uid_validity, std::uint32_t uid) {
-  auto stmt = mail_store::Statement::prepare(db, kFindStored);
+  auto stmt = mail_store::Statement::cached(db, kFindStored);
   if (!stmt) return mail_store::mail_store_error();
   stmt->bind_text(1, account).bind_text(2, mailbox).bind_int(3, uid_validity).bind_int(4, uid);
   switch (stmt->step()) {
@@ -132,6 +132,10 @@ FetchedMessage read_fetched_message(const net::imap::FetchData& data) {
     if (header->kind == net::imap::Value::Kind::string) out.header = header->text;
   }
   return out;
+}
+
+ServerFlags server_flags(const std::vector<std::string>& flags) {
+  return ServerFlags{!has_flag(flags, "\\Seen"), has_flag(flags, "\\Flagged")};
 }
 
 std::optional<mail_mime::MessageTime> parse_internal_date(std::string_view text) {
@@ -180,12 +184,24 @@ std::optional<mail_mime::MessageTime> parse_internal_date(std::string_view text)
   return mail_mime::MessageTime{local - offset, offset};
 }
 
-Result<bool> merge_fetched_messages(mail_store::Connection& db, const FetchedMessage& message,
-                                    std::string_view account, std::string_view folder_role,
-                                    std::string_view mailbox, std::uint32_t uid_validity) {
-  if (!message.uid || !message.header) return false;
-  const bool unread = !has_flag(message.flags, "\\Seen");
-  const bool starred = has_flag(message.flags, "\\Flagged");
+namespace {
+
+// A fetched message made ready for the store before any lock is taken: the
+// summary record built from its headers.
+struct PreparedMerge {
+  std::uint32_t uid = 0;
+  const std::string* header = nullptr;
+  Json fresh;
+};
+
+// none: nothing to store (no UID or no header block).
+Result<std::optional<PreparedMerge>> prepare_merge(const FetchedMessage& message,
+                                                   std::string_view account,
+                                                   std::string_view folder_role,
+                                                   std::string_view mailbox,
+                                                   std::uint32_t uid_validity) {
+  if (!message.uid || !message.header) return std::optional<PreparedMerge>();
+  const auto [unread, starred] = server_flags(message.flags);
   const std::uint32_t size = message.size.value_or(0);
   std::optional<mail_mime::MessageTime> time;
   if (message.internal_date) time = parse_internal_date(*message.internal_date);
@@ -194,19 +210,21 @@ Result<bool> merge_fetched_messages(mail_store::Connection& db, const FetchedMes
         std::chrono::system_clock::now().time_since_epoch());
     time = mail_mime::MessageTime{now.count(), 0};
   }
-
   auto built =
       mail_mime::build_message_summary(*message.header, account, folder_role, mailbox, uid_validity,
                                        *message.uid, *time, unread, starred, size);
   if (!built) return built.failure();
-  Json fresh = std::move(built).value();
+  return std::optional<PreparedMerge>(
+      PreparedMerge{*message.uid, &*message.header, std::move(built).value()});
+}
 
-  if (Status begun = mail_store::begin_immediate(db); !begun) return begun.failure();
-  auto stored = find_stored(db, account, mailbox, uid_validity, *message.uid);
-  if (!stored) {
-    mail_store::rollback_if_open(db);
-    return stored.failure();
-  }
+// The lookup, the carried keys and the write of one prepared message, inside
+// the caller's transaction.
+Status apply_merge(mail_store::Connection& db, PreparedMerge& prepared, std::string_view account,
+                   std::string_view mailbox, std::uint32_t uid_validity) {
+  Json& fresh = prepared.fresh;
+  auto stored = find_stored(db, account, mailbox, uid_validity, prepared.uid);
+  if (!stored) return stored.failure();
   if (*stored && (*stored)->record.is_object() && fresh.is_object()) {
     const Json& old = (*stored)->record;
     mail_store::mark_sent_copy_checked(fresh, old);
@@ -226,28 +244,88 @@ Result<bool> merge_fetched_messages(mail_store::Connection& db, const FetchedMes
   }
   if (Json* remote = fresh.is_object() && fresh.contains("remote") ? &fresh["remote"] : nullptr;
       remote && remote->is_object()) {
-    (*remote)["headerHash"] = crypto::sha256_hex(*message.header);
+    (*remote)["headerHash"] = crypto::sha256_hex(*prepared.header);
   }
   // A record that comes out exactly as its row already holds it is not written
   // again: the write would change nothing, and a transaction that writes
   // nothing costs no disk flush. (Most of a pass's merges are of this kind.)
+  std::string text;
+  try {
+    text = json::write_sorted(fresh);
+  } catch (...) {
+    return mail_store::upsert_message(db, fresh);  // answers the writer's own text
+  }
   const Json* id = json::member(fresh, "id");
   const bool unchanged = *stored && id && id->is_string() &&
                          id->get_ref<const std::string&>() == (*stored)->row_id &&
-                         json::write_sorted(fresh) == (*stored)->text;
-  if (!unchanged) {
-    if (Status written = mail_store::upsert_message(db, fresh); !written) {
-      mail_store::rollback_if_open(db);
-      return written.failure();
-    }
+                         text == (*stored)->text;
+  if (unchanged) return {};
+  return mail_store::upsert_written_message(db, fresh, text);
+}
+
+}  // namespace
+
+Result<bool> merge_fetched_messages(mail_store::Connection& db, const FetchedMessage& message,
+                                    std::string_view account, std::string_view folder_role,
+                                    std::string_view mailbox, std::uint32_t uid_validity) {
+  auto prepared = prepare_merge(message, account, folder_role, mailbox, uid_validity);
+  if (!prepared) return prepared.failure();
+  if (!*prepared) return false;
+  if (Status begun = mail_store::begin_immediate(db); !begun) return begun.failure();
+  if (Status merged = apply_merge(db, **prepared, account, mailbox, uid_validity); !merged) {
+    mail_store::rollback_if_open(db);
+    return merged.failure();
   }
   if (Status done = mail_store::commit(db); !done) return done.failure();
   return true;
 }
 
+Status merge_fetched_batch(mail_store::Connection& db, std::span<const FetchedMessage> messages,
+                           std::string_view account, std::string_view folder_role,
+                           std::string_view mailbox, std::uint32_t uid_validity) {
+  // Every summary is built before the write lock is taken; a message whose
+  // summary fails still stops the batch at its place.
+  std::vector<Result<std::optional<PreparedMerge>>> prepared;
+  prepared.reserve(messages.size());
+  for (const FetchedMessage& message : messages) {
+    prepared.push_back(prepare_merge(message, account, folder_role, mailbox, uid_validity));
+  }
+
+  if (Status begun = mail_store::begin_immediate(db); !begun) return begun.failure();
+  Status outcome;
+  for (auto& entry : prepared) {
+    if (!entry) {
+      outcome = entry.failure();
+      break;
+    }
+    if (!*entry) continue;
+    if (!mail_store::execute_cached(db, "SAVEPOINT merge")) {
+      outcome = mail_store::mail_store_error();
+      break;
+    }
+    Status merged = apply_merge(db, **entry, account, mailbox, uid_validity);
+    if (!merged) {
+      // Only this message's writes go; the ones before it are committed below.
+      outcome = merged;
+      if (!mail_store::execute_cached(db, "ROLLBACK TO merge") ||
+          !mail_store::execute_cached(db, "RELEASE merge")) {
+        mail_store::rollback_if_open(db);
+        return outcome;
+      }
+      break;
+    }
+    if (!mail_store::execute_cached(db, "RELEASE merge")) {
+      mail_store::rollback_if_open(db);
+      return mail_store::mail_store_error();
+    }
+  }
+  if (Status done = mail_store::commit(db); !done) return done.failure();
+  return outcome;
+}
+
 Status store_server_flags(mail_store::Connection& db, const FlagTarget& target, bool unread,
                           bool starred) {
-  auto stmt = mail_store::Statement::prepare(db, kStoreFlags);
+  auto stmt = mail_store::Statement::cached(db, kStoreFlags);
   if (!stmt) return mail_store::mail_store_error();
   auto text_or_null = [&](int index, const std::optional<std::string>& v) {
     if (v) {

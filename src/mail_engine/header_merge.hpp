@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,15 @@ struct FetchedMessage {
 
 FetchedMessage read_fetched_message(const net::imap::FetchData& data);
 
+// A message's `unread` (no \Seen) and `starred` (\Flagged) as the merge reads
+// them from its FLAGS, letter case aside.
+struct ServerFlags {
+  bool unread = true;
+  bool starred = false;
+  friend bool operator==(const ServerFlags&, const ServerFlags&) = default;
+};
+ServerFlags server_flags(const std::vector<std::string>& flags);
+
 // An IMAP INTERNALDATE ("17-Jul-1996 02:44:25 -0700"); nullopt when unreadable.
 std::optional<mail_mime::MessageTime> parse_internal_date(std::string_view text);
 
@@ -55,6 +65,15 @@ std::optional<mail_mime::MessageTime> parse_internal_date(std::string_view text)
 Result<bool> merge_fetched_messages(mail_store::Connection& db, const FetchedMessage& message,
                                     std::string_view account, std::string_view folder_role,
                                     std::string_view mailbox, std::uint32_t uid_validity);
+
+// The messages of one fetched batch, in order, each merged as above inside a
+// savepoint of its own within one immediate transaction for the batch: a
+// message whose merge fails leaves nothing of itself, stops the batch there,
+// and the messages before it stay stored (its text is the answer). The
+// summaries are built before the transaction begins.
+Status merge_fetched_batch(mail_store::Connection& db, std::span<const FetchedMessage> messages,
+                           std::string_view account, std::string_view folder_role,
+                           std::string_view mailbox, std::uint32_t uid_validity);
 
 // Writes `unread` and `starred` into the stored record named by the record's
 // id, account, mailbox, UIDVALIDITY and UID; a record that no longer matches

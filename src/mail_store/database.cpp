@@ -76,13 +76,22 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
+namespace detail {
+CachedStatement::~CachedStatement() {
+  if (stmt) sqlite3_finalize(stmt);
+}
+}  // namespace detail
+
 void Connection::close() {
+  // A cached statement still borrowed is finalised by its borrower.
+  cache_.clear();
   if (db_) {
     // close_v2 defers the close until any statement still alive is finalised.
     sqlite3_close_v2(db_);
@@ -92,14 +101,26 @@ void Connection::close() {
 
 // ---- Statement ----
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (cached_) {
+    // Back to the cache: reset ends any read it holds open.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cached_->in_use = false;
+    cached_.reset();
+  } else if (stmt_) {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cached_ = std::move(other.cached_);
     bind_failed_ = other.bind_failed_;
   }
   return *this;
@@ -116,6 +137,30 @@ std::optional<Statement> Statement::prepare(const Connection& db, std::string_vi
   }
   Statement out;
   out.stmt_ = stmt;
+  return out;
+}
+
+std::optional<Statement> Statement::cached(const Connection& db, std::string_view sql) {
+  if (!db) return std::nullopt;
+  std::string key(sql);
+  auto found = db.cache_.find(key);
+  if (found == db.cache_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db.handle(), sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK || stmt == nullptr) {
+      if (stmt) sqlite3_finalize(stmt);
+      return std::nullopt;
+    }
+    auto entry = std::make_shared<detail::CachedStatement>();
+    entry->stmt = stmt;
+    found = db.cache_.emplace(std::move(key), std::move(entry)).first;
+  }
+  if (found->second->in_use) return prepare(db, sql);
+  Statement out;
+  out.stmt_ = found->second->stmt;
+  out.cached_ = found->second;
+  out.cached_->in_use = true;
   return out;
 }
 
@@ -190,6 +235,11 @@ int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, 
 
 bool execute(const Connection& db, const char* sql) {
   return db && sqlite3_exec(db.handle(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool execute_cached(const Connection& db, std::string_view sql) {
+  auto stmt = Statement::cached(db, sql);
+  return stmt && stmt->run();
 }
 
 // ---- Opening ----

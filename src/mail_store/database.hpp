@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "support/text.hpp"
@@ -36,12 +38,23 @@ std::span<const std::string_view> lookup_indexes();
 // The shared database text, whatever the database said.
 Failure mail_store_error();
 
+namespace detail {
+// A statement kept prepared by its connection; the Statement that borrows it
+// marks it in use, and the last holder finalises it.
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+  ~CachedStatement();
+};
+}  // namespace detail
+
 class Connection {
  public:
   Connection() = default;
   explicit Connection(sqlite3* db) : db_(db) {}
   ~Connection();
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -53,7 +66,11 @@ class Connection {
   void close();
 
  private:
+  friend class Statement;
   sqlite3* db_ = nullptr;
+  // Statements that run once per message of a pass, prepared once per
+  // connection (Statement::cached), by their SQL text.
+  mutable std::unordered_map<std::string, std::shared_ptr<detail::CachedStatement>> cache_;
 };
 
 // One prepared statement. Bind failures are remembered and make step() fail,
@@ -65,13 +82,19 @@ class Statement {
   Statement() = default;
   ~Statement();
   Statement(Statement&& other) noexcept
-      : stmt_(std::exchange(other.stmt_, nullptr)), bind_failed_(other.bind_failed_) {}
+      : stmt_(std::exchange(other.stmt_, nullptr)),
+        cached_(std::move(other.cached_)),
+        bind_failed_(other.bind_failed_) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
   // nullopt when the statement cannot be prepared.
   static std::optional<Statement> prepare(const Connection& db, std::string_view sql);
+  // The same statement, prepared once per connection and reused: for statements
+  // that run once per message. It comes reset, without bindings; when it is
+  // already borrowed (a nested use of the same text), a fresh one is prepared.
+  static std::optional<Statement> cached(const Connection& db, std::string_view sql);
 
   Statement& bind_text(int index, std::string_view value);
   Statement& bind_int(int index, std::int64_t value);
@@ -90,9 +113,16 @@ class Statement {
   int column_type(int index) const;
 
  private:
+  void release();
+
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<detail::CachedStatement> cached_;  // set when borrowed from the cache
   bool bind_failed_ = false;
 };
+
+// Runs one statement without parameters through the connection's cache; false
+// on failure.
+bool execute_cached(const Connection& db, std::string_view sql);
 
 // Runs one statement of SQL text without parameters; false on failure.
 bool execute(const Connection& db, const char* sql);

@@ -281,17 +281,26 @@ Result<Json> read_message_payload(Connection& db, std::string_view id) {
 }
 
 Status upsert_message(Connection& db, const Json& record) {
-  const Json* id = json::member(record, "id");
-  if (!id || !id->is_string()) return failure(texts::missing_message_id);
-  const Json* account = json::member(record, "account");
-  if (!account || !account->is_string()) return failure(texts::missing_message_account);
   std::string text;
   try {
     text = json::write_sorted(record);
   } catch (...) {
+    // The id and account checks come first, as for any record.
+    const Json* id = json::member(record, "id");
+    if (!id || !id->is_string()) return failure(texts::missing_message_id);
+    const Json* account = json::member(record, "account");
+    if (!account || !account->is_string()) return failure(texts::missing_message_account);
     return failure(texts::cannot_save_message);
   }
-  auto stmt = Statement::prepare(db, kUpsertMessage);
+  return upsert_written_message(db, record, text);
+}
+
+Status upsert_written_message(Connection& db, const Json& record, std::string_view text) {
+  const Json* id = json::member(record, "id");
+  if (!id || !id->is_string()) return failure(texts::missing_message_id);
+  const Json* account = json::member(record, "account");
+  if (!account || !account->is_string()) return failure(texts::missing_message_account);
+  auto stmt = Statement::cached(db, kUpsertMessage);
   if (!stmt) return mail_store_error();
   stmt->bind_text(1, id->get_ref<const std::string&>())
       .bind_text(2, account->get_ref<const std::string&>())
@@ -303,7 +312,7 @@ Status upsert_message(Connection& db, const Json& record) {
 Result<std::optional<Json>> find_message_by_remote(Connection& db, std::string_view account,
                                                    std::string_view mailbox,
                                                    std::uint32_t uid_validity, std::uint32_t uid) {
-  auto stmt = Statement::prepare(db, kFindByRemote);
+  auto stmt = Statement::cached(db, kFindByRemote);
   if (!stmt) return mail_store_error();
   stmt->bind_text(1, account).bind_text(2, mailbox).bind_int(3, uid_validity).bind_int(4, uid);
   switch (stmt->step()) {

@@ -33,6 +33,9 @@ Result<Json> read_message_payload(Connection& db, std::string_view id);
 
 // Inserts or replaces the row of record.id with record.account and the record.
 Status upsert_message(Connection& db, const Json& record);
+// The same write for a record whose stored text (json::write_sorted of it)
+// the caller already holds.
+Status upsert_written_message(Connection& db, const Json& record, std::string_view text);
 
 // The stored record of a server message, or none. If several rows match, the
 // first one SQLite returns is used.

@@ -144,6 +144,54 @@ TEST_F(HeaderMerge, ARecordUnderALocalIdIsUpdatedUnderThatId) {
   EXPECT_EQ(stored(6)["subject"], "Quarterly report");
 }
 
+TEST_F(HeaderMerge, ABatchStoresWhatOneMergeAtATimeStores) {
+  // A stored, rendered record with local keys, and three new messages.
+  merge(fetched(3));
+  sql("UPDATE messages SET payload=json_set(payload,'$.remote.loaded',json('true'),"
+      "'$.remote.renderVersion',2,'$.body',json('[\"Body\"]'),'$.label','work')");
+  std::vector<FetchedMessage> batch = {fetched(3, {"\\Seen"}), fetched(4),
+                                       fetched(5, {"\\Flagged"})};
+  FetchedMessage no_header = fetched(6);
+  no_header.header.reset();
+  batch.push_back(no_header);
+  const std::string before = query("SELECT payload FROM messages");
+
+  ASSERT_TRUE(merge_fetched_batch(db_, batch, kAccount, "inbox", "INBOX", 7).ok());
+  EXPECT_FALSE(db_.in_transaction());
+  std::vector<std::string> batched;
+  for (std::uint32_t uid : {3u, 4u, 5u}) batched.push_back(json::write_sorted(stored(uid)));
+  EXPECT_EQ(rows(), "3");
+
+  // The same messages one at a time over the same starting row.
+  sql("DELETE FROM messages");
+  sql("INSERT INTO messages(id,account,payload) VALUES(json_extract('" + before + "','$.id'),'" +
+      kAccount + "','" + before + "')");
+  for (std::size_t i = 0; i < 3; ++i) merge(batch[i]);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(json::write_sorted(stored(static_cast<std::uint32_t>(3 + i))), batched[i]);
+  }
+  EXPECT_EQ(stored(3)["label"], "work");
+  EXPECT_EQ(stored(3)["body"], Json::array({"Body"}));
+}
+
+TEST_F(HeaderMerge, AFailureInsideABatchUndoesOnlyThatMessage) {
+  // The database refuses the third message's write.
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON messages "
+      "WHEN json_extract(NEW.payload,'$.remote.uid')=5 BEGIN SELECT RAISE(ABORT,'no'); END");
+  std::vector<FetchedMessage> batch = {fetched(3), fetched(4), fetched(5), fetched(6)};
+  Status merged = merge_fetched_batch(db_, batch, kAccount, "inbox", "INBOX", 7);
+  ASSERT_FALSE(merged.ok());
+  EXPECT_EQ(merged.error(), "Could not read or write the local mail database.");
+  EXPECT_FALSE(db_.in_transaction());
+  // The messages before it are stored, the failed one and those after it not.
+  EXPECT_EQ(query("SELECT group_concat(json_extract(payload,'$.remote.uid')) FROM messages"),
+            "3,4");
+  // Once the database takes it, the same batch stores all four.
+  sql("DROP TRIGGER refuse");
+  ASSERT_TRUE(merge_fetched_batch(db_, batch, kAccount, "inbox", "INBOX", 7).ok());
+  EXPECT_EQ(rows(), "4");
+}
+
 TEST_F(HeaderMerge, ServerFlagsAreJsonBooleansAndNeedTheWholeReference) {
   merge(fetched(9));
   Json record = stored(9);
@@ -253,6 +301,45 @@ TEST(SyncPlan, FetchSetsHoldAtMostAHundredUidsWithoutRanges) {
     for (int i = 201; i <= 250; ++i) s += (s.empty() ? "" : ",") + std::to_string(i);
     return s;
   }());
+}
+
+}  // namespace
+}  // namespace velmora::mail_engine
+
+namespace velmora::mail_engine {
+namespace {
+
+// One FETCH response as the parser gives it: items in the order sent.
+net::imap::FetchData fetch_response(
+    std::vector<std::pair<std::string, std::vector<std::string>>> items) {
+  using net::imap::Value;
+  net::imap::FetchData data;
+  for (auto& [name, words] : items) {
+    Value value;
+    if (name == "UID") {
+      value.text = words.front();
+    } else {
+      value.kind = Value::Kind::list;
+      for (const std::string& word : words) value.items.push_back(Value{Value::Kind::atom, word});
+    }
+    data.items.push_back({name, std::move(value)});
+  }
+  return data;
+}
+
+TEST(SyncPlan, FlagAnswersCountTheLastFlagsOfEachAskedUid) {
+  std::vector<net::imap::FetchData> answer = {
+      fetch_response({{"FLAGS", {"\\Seen"}}, {"UID", {"12"}}, {"MODSEQ", {"55"}}}),  // any order
+      fetch_response({{"UID", {"13"}}, {"FLAGS", {}}}),
+      fetch_response({{"MODSEQ", {"60"}}, {"UID", {"14"}}}),                  // no FLAGS
+      fetch_response({{"FLAGS", {"\\Seen"}}}),                                // unsolicited, no UID
+      fetch_response({{"UID", {"99"}}, {"FLAGS", {"\\Seen"}}}),               // not asked
+      fetch_response({{"UID", {"13"}}, {"FLAGS", {"\\Flagged", "\\SEEN"}}}),  // the later one
+  };
+  auto flags = answered_flags(answer, {12, 13, 14});
+  EXPECT_EQ(flags.size(), 2u);
+  EXPECT_EQ(flags[12], (ServerFlags{false, false}));
+  EXPECT_EQ(flags[13], (ServerFlags{false, true}));
 }
 
 }  // namespace

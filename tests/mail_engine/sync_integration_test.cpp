@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -151,6 +153,37 @@ class SyncAgainstDovecot : public ::testing::Test {
               "json_extract(payload,'$.remote.mailbox')='INBOX' AND "
               "json_extract(payload,'$.remote.uid')=" +
               std::to_string(uid)));
+  }
+  // Every row of `messages` and `folders`, in a fixed order, as text.
+  static std::string all_rows(mail_store::Connection& db) {
+    return testkit::query_text(db.handle(),
+                               "SELECT group_concat(id||' '||payload, '\n') FROM "
+                               "(SELECT id,payload FROM messages ORDER BY id)") +
+           testkit::query_text(db.handle(),
+                               "SELECT group_concat(kind||total||'/'||loaded) FROM "
+                               "(SELECT * FROM folders ORDER BY kind)");
+  }
+  // The header blocks the kit's Dovecot sent to this user's sessions while
+  // `work` ran, from the counts it logs when a session ends.
+  int headers_fetched_by(const std::function<void()>& work) {
+    const std::filesystem::path log = env_->dir() / "log" / "dovecot.log";
+    const auto start = std::filesystem::file_size(log);
+    work();
+    const std::string marker = "imap(" + env_->user2() + ")";
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::ifstream in(log);
+      in.seekg(static_cast<std::streamoff>(start));
+      int count = -1;
+      for (std::string line; std::getline(in, line);) {
+        auto at = line.find(" hdr_count=");
+        if (line.find(marker) == std::string::npos || at == std::string::npos) continue;
+        count = std::max(count, 0) + std::atoi(line.c_str() + at + 11);
+      }
+      if (count >= 0) return count;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no session end logged for " << marker;
+    return -1;
   }
   static Json folder_entry(const OrderedJson& result, const std::string& kind) {
     for (const auto& f : result["folders"]) {
@@ -346,6 +379,54 @@ TEST_F(SyncAgainstDovecot, WrongPasswordAndMissingPasswordFailBeforeAnyWrite) {
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error(), "IMAP rejected sign-in. Check the mailbox password.");
   EXPECT_EQ(query("SELECT COUNT(*) FROM folders"), "0");
+}
+
+TEST_F(SyncAgainstDovecot, StoredMessagesFetchOnlyTheirFlagsAndTheStoreMatchesAFreshPass) {
+  fresh_mailbox(40);
+  imap("INBOX", {{"UID", "STORE", "1:*", "+FLAGS.SILENT", "(\\Seen)"},
+                 {"UID", "STORE", "1:*", "-FLAGS.SILENT", "(\\Flagged)"},
+                 {"UID", "STORE", "5,6", "-FLAGS.SILENT", "(\\Seen)"},
+                 {"UID", "STORE", "7", "+FLAGS.SILENT", "(\\Flagged)"}});
+  EXPECT_EQ(headers_fetched_by([&] { ASSERT_TRUE(sync().ok()); }), 40);
+  const std::string stored = all_rows(db_);
+
+  // Nothing changed: not one header travels and the store stays as it was.
+  OrderedJson steady;
+  EXPECT_EQ(headers_fetched_by([&] {
+              auto result = sync();
+              ASSERT_TRUE(result.ok()) << result.error();
+              steady = *result;
+            }),
+            0);
+  EXPECT_EQ(all_rows(db_), stored);
+  EXPECT_EQ(folder_entry(steady, "inbox"),
+            (Json{{"folder", "inbox"}, {"total", 40}, {"loaded", 40}}));
+
+  // Flags change, a message goes, one arrives: only the new one's headers come.
+  imap("INBOX", {{"UID", "STORE", "5", "+FLAGS.SILENT", "(\\Seen)"},
+                 {"UID", "STORE", "8", "-FLAGS.SILENT", "(\\Seen)"},
+                 {"UID", "STORE", "9", "+FLAGS.SILENT", "(\\Flagged)"},
+                 {"UID", "STORE", "7", "-FLAGS.SILENT", "(\\Flagged)"},
+                 {"UID", "STORE", "10", "+FLAGS.SILENT", "(\\Deleted)"},
+                 {"EXPUNGE"}});
+  append("INBOX", "Fresh news");
+  EXPECT_EQ(headers_fetched_by([&] { ASSERT_TRUE(sync().ok()); }), 1);
+  EXPECT_EQ(inbox_row(8)["unread"], true);
+  EXPECT_EQ(inbox_row(5)["unread"], false);
+  EXPECT_EQ(inbox_row(9)["starred"], true);
+
+  // Every record equals the one a first pass over the same server state
+  // stores, header merge and all.
+  testkit::TempDir other;
+  auto opened = mail_store::open_mail_store(other / "mail.sqlite3");
+  ASSERT_TRUE(opened.ok());
+  mail_store::Connection fresh = std::move(opened).value();
+  testkit::run_sql(fresh.handle(), "INSERT INTO accounts(id,email,setup) VALUES('" + kAccountId +
+                                       "','" + setup_.email + "','" +
+                                       mail_account::serialize_mail_setup(setup_) + "')");
+  ASSERT_TRUE(sync_account_mail(fresh, kAccountId, std::nullopt, std::nullopt, context_).ok());
+  EXPECT_EQ(all_rows(db_), all_rows(fresh));
+  EXPECT_EQ(rows_of("INBOX"), "40");
 }
 
 TEST_F(SyncAgainstDovecot, OlderConversationDataIsRefetchedAHundredAtATime) {

@@ -217,6 +217,7 @@ TEST(CommandTable, EveryRegisteredCommandMatchesTheTable) {
                              "save_mobile_security_settings",
                              "lock_mobile_security",
                              "unlock_mobile_security",
+                             "check_app_update",
                              "read_app_update",
                              "set_app_update_preferences",
                              "cancel_app_update"}) {

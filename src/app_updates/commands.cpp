@@ -1,5 +1,6 @@
 #include "app_updates/commands.hpp"
 
+#include "app_updates/check.hpp"
 #include "app_updates/texts.hpp"
 #include "core/local_origin.hpp"
 #include "desktop_runtime/exit.hpp"
@@ -89,6 +90,23 @@ Result<json::OrderedJson> cancel_app_update(core::App& app, core::Window window)
   }
   if (cancel_exit) desktop_runtime::cancel_exit(app);
   return status_to_json(publish_update_status(app, **manager));
+}
+
+void check_app_update(core::App& app, core::Window window, core::Reply reply) {
+  if (auto ok = check_update_main_window(window); !ok) return reply.fail(ok.error());
+  auto found = manager_of(app);
+  if (!found) return reply.fail(found.error());
+  UpdateManager* manager = *found;
+  auto guard = begin_update_operation(*manager);
+  if (!guard) return reply.fail(guard.error());
+  if (auto begun = begin_update_check(app, *manager); !begun) return reply.fail(begun.error());
+  app.runtime().blocking_then(
+      [&app, manager] { return fetch_release_manifest(app, *manager); },
+      [&app, manager, reply, guard = *guard](std::optional<Result<VerifiedManifest>> outcome) {
+        auto finished = finish_update_check(app, *manager, std::move(outcome));
+        if (!finished) return reply.fail(finished.error());
+        reply.ok(status_to_json(*finished));
+      });
 }
 
 void attach(desktop_runtime::DesktopNeighbours& neighbours) {

@@ -103,8 +103,9 @@ inline constexpr BiText kInvalidChannel{"Nieprawidłowy kanał aktualizacji.",
                                         "Invalid update channel."};
 inline constexpr BiText kInvalidConfiguration{"Nieprawidłowa konfiguracja aktualizacji.",
                                               "Invalid update configuration."};
-inline constexpr BiText kUpdaterUnavailable{"Aktualizator Windows jest niedostępny.",
-                                            "The Windows updater is unavailable."};
+// Names the system the program runs on.
+inline constexpr BiText kUpdaterUnavailable{"Aktualizator systemu Linux jest niedostępny.",
+                                            "The Linux updater is unavailable."};
 inline constexpr BiText kUpdaterRejected{"Aktualizator odrzucił informacje o wydaniu.",
                                          "The updater rejected the release metadata."};
 inline constexpr BiText kNotNewer{"To wydanie nie jest nowszą aktualizacją.",

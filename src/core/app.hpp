@@ -34,6 +34,8 @@ struct AppServices {
   platform::Sound* sound = nullptr;
   platform::Quiet* quiet = nullptr;
   platform::DataProtection* data_protection = nullptr;
+  // None in a build that cannot install its own updates.
+  platform::UpdateInstaller* update_installer = nullptr;
 };
 
 class App {

@@ -182,6 +182,7 @@ void register_commands(Dispatcher& d) {
   d.async("unlock_mobile_security", mobile_security::unlock_mobile_security, app);
 
   // Application updates.
+  d.async("check_app_update", app_updates::check_app_update, app, window);
   d.sync("read_app_update", app_updates::read_app_update, app, window);
   d.sync("set_app_update_preferences", app_updates::set_app_update_preferences, app, window,
          key<bool>("automatic"));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::platform {
@@ -100,6 +101,17 @@ class DataProtection {
   virtual ~DataProtection() = default;
   virtual std::optional<std::string> protect(const std::string& plain, std::string* error) = 0;
   virtual std::optional<std::string> unprotect(const std::string& sealed, std::string* error) = 0;
+};
+
+// Hands a verified installer to the system and starts it.
+class UpdateInstaller {
+ public:
+  virtual ~UpdateInstaller() = default;
+  // Starts the installer made of `bytes` (already verified, never re-read from
+  // disk) in `install_mode`. True once it runs; the caller then ends the
+  // program with status 0.
+  virtual bool start(std::string_view bytes, const std::string& version,
+                     const std::string& install_mode, std::string* error) = 0;
 };
 
 }  // namespace velmora::platform

@@ -232,6 +232,7 @@ TEST(CommandTable, EveryRegisteredCommandMatchesTheTable) {
                              "kivo_export_message",
                              "kivo_message_options",
                              "kivo_discover_targets",
+                             "check_app_update",
                              "read_app_update",
                              "set_app_update_preferences",
                              "cancel_app_update"}) {

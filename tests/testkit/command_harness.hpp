@@ -65,10 +65,18 @@ inline std::string print_answer(const core::Answer& a) {
 
 class CommandHarness {
  public:
-  explicit CommandHarness(std::vector<std::string> system_languages = {"en-US"})
+  // `with_update_installer`: the program can hand a verified update to the
+  // system (the recording installer); without it, as on a plain Linux build,
+  // it cannot.
+  explicit CommandHarness(std::vector<std::string> system_languages = {"en-US"},
+                          bool with_update_installer = false)
       : folders(temp.path()),
         languages(std::move(system_languages)),
-        app(core::AppServices{.host = &host, .folders = &folders, .system_languages = &languages}),
+        app(core::AppServices{
+            .host = &host,
+            .folders = &folders,
+            .system_languages = &languages,
+            .update_installer = with_update_installer ? &update_installer : nullptr}),
         dispatcher(app) {
     app.manage(std::make_shared<core::StorageLock>());
     app.manage(std::make_shared<mail_engine::EngineGate>());
@@ -118,6 +126,7 @@ class CommandHarness {
   TrayHost host;
   platform::fake::FakeFolders folders;
   platform::fake::FakeSystemLanguages languages;
+  platform::fake::RecordingUpdateInstaller update_installer;
   core::App app;  // after the services: its tasks end before they go
   core::Dispatcher dispatcher;
 };

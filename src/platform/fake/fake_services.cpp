@@ -1,5 +1,7 @@
 #include "platform/fake/fake_services.hpp"
 
+#include "support/crypto.hpp"
+
 namespace velmora::platform::fake {
 
 CredentialResult MemoryCredentialStore::store(const std::string& service,
@@ -142,6 +144,32 @@ std::optional<std::string> FakeDataProtection::unprotect(const std::string& seal
   for (std::size_t i = prefix.size(); i < sealed.size(); ++i)
     out.push_back(static_cast<char>(sealed[i] ^ 0x5a));
   return out;
+}
+
+}  // namespace velmora::platform::fake
+
+namespace velmora::platform::fake {
+
+bool RecordingUpdateInstaller::start(std::string_view bytes, const std::string& version,
+                                     const std::string& install_mode, std::string* error) {
+  std::lock_guard guard(mutex_);
+  if (!fail_.empty()) {
+    if (error) *error = fail_;
+    return false;
+  }
+  records_.push_back(Record{crypto::sha256_hex(bytes), bytes.size(), version, install_mode,
+                            std::this_thread::get_id()});
+  return true;
+}
+
+std::vector<RecordingUpdateInstaller::Record> RecordingUpdateInstaller::records() const {
+  std::lock_guard guard(mutex_);
+  return records_;
+}
+
+void RecordingUpdateInstaller::fail_with(std::string error) {
+  std::lock_guard guard(mutex_);
+  fail_ = std::move(error);
 }
 
 }  // namespace velmora::platform::fake

@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -105,6 +107,27 @@ class FakeDataProtection : public DataProtection {
  public:
   std::optional<std::string> protect(const std::string& plain, std::string* error) override;
   std::optional<std::string> unprotect(const std::string& sealed, std::string* error) override;
+};
+
+// Records each hand-over of an installer; can be told to fail.
+class RecordingUpdateInstaller : public UpdateInstaller {
+ public:
+  struct Record {
+    std::string sha256;  // of the bytes handed over
+    std::size_t size = 0;
+    std::string version;
+    std::string install_mode;
+    std::thread::id thread;
+  };
+  bool start(std::string_view bytes, const std::string& version, const std::string& install_mode,
+             std::string* error) override;
+  std::vector<Record> records() const;
+  void fail_with(std::string error);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;
+  std::string fail_;
 };
 
 }  // namespace velmora::platform::fake

@@ -32,12 +32,8 @@ const BRIDGE_CALLS: Record<string, { use: Use; arg: number }> = {
  * the test once the back end provides the name or the interface stops using it.
  */
 const AWAITED: Record<Use, Record<string, string>> = {
-  command: {
-    test_mail_sound: 'the new-mail delivery (src/desktop_runtime)',
-    test_mail_notification: 'the new-mail delivery (src/desktop_runtime)',
-  },
-  listened: {
-  },
+  command: {},
+  listened: {},
   emitted: {},
 };
 

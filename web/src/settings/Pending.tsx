@@ -21,16 +21,3 @@ export function UpdatesGroupPending() {
     />
   );
 }
-
-/** Stands in for the vault connections group of Integrations. */
-export function ConnectionsGroupPending() {
-  return (
-    <PendingGroup
-      title="Quarrybox Kivo"
-      text={t(
-        'Połączenia z sejfami Kivo nie są jeszcze dostępne w tej wersji.',
-        'Connections to Kivo vaults are not available yet in this version.',
-      )}
-    />
-  );
-}

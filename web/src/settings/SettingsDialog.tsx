@@ -9,7 +9,7 @@ import { APP_VERSION } from '../foundation/appInfo';
 import { settingsCategories, SYSTEM_NAME, type SettingsCategory } from './categories';
 import { DesktopSettingsSection } from './DesktopSettingsSection';
 import { Check, CircleAlert, Info } from './icons';
-import { ConnectionsGroupPending } from './Pending';
+import { KivoConnections } from '../kivo/KivoConnections';
 import {
   AppearanceSection,
   GeneralSection,
@@ -159,7 +159,18 @@ export function SettingsDialog(props: SettingsDialogProps) {
       );
       break;
     case 'integrations':
-      body = <ConnectionsGroupPending />;
+      body = (
+        <KivoConnections
+          activity={async (label, work) => {
+            const finish = registry.begin(label);
+            try {
+              finish({ message: await work() });
+            } catch (error) {
+              finish({ error: true, message: error instanceof Error ? error.message : String(error) });
+            }
+          }}
+        />
+      );
       break;
     default:
       body = (

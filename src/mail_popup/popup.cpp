@@ -165,7 +165,9 @@ Status present_mail_popup(core::App& app, PopupState& state) {
   spec.width = kPopupWidth;
   spec.height = height;
   spec.visible = false;  // shown once the page is ready
-  spec.resizable = false;
+  // Resizable for the program only (it has no frame to drag): GTK sizes a
+  // fixed window by its page's own wish and ignores the placement's size.
+  spec.resizable = true;
   spec.decorations = false;
   spec.always_on_top = true;
   spec.skip_taskbar = true;

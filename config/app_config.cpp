@@ -43,10 +43,13 @@ AppConfig app_config() {
   main.decorations = false;
   c.windows.push_back(main);
 
+  // The intro page reads its video from its own origin and plays it from a
+  // blob: URL: the web view's media player cannot load the custom scheme.
   c.csp =
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
-      "media-src 'self'; img-src 'self' data: blob:; connect-src ipc: http://ipc.localhost; "
-      "frame-src 'self'; object-src 'none'; base-uri 'self'";
+      "media-src 'self' blob:; img-src 'self' data: blob:; "
+      "connect-src 'self' ipc: http://ipc.localhost; frame-src 'self'; object-src 'none'; "
+      "base-uri 'self'";
 
   // Self-update needs a release origin and a signing key that the maker
   // controls. Until a build sets its own, the origin is a reserved name that

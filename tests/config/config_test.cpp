@@ -38,9 +38,13 @@ TEST(AppConfig, IdentityAndMainWindow) {
 }
 
 TEST(AppConfig, PolicyWordForWord) {
-  const std::string csp = app_config().csp;
-  EXPECT_EQ(csp.size(), 227u);
-  EXPECT_EQ(csp.rfind("default-src 'self'; script-src 'self'; ", 0), 0u);
+  // Blob media and fetches of the own origin serve the intro video; nothing
+  // else is allowed from outside the own origin.
+  EXPECT_EQ(app_config().csp,
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+            "font-src 'self'; media-src 'self' blob:; img-src 'self' data: blob:; "
+            "connect-src 'self' ipc: http://ipc.localhost; frame-src 'self'; "
+            "object-src 'none'; base-uri 'self'");
 }
 
 TEST(AppConfig, ScriptHashesJoinScriptSrc) {

@@ -37,6 +37,9 @@ TEST(EmbeddedAssets, PagesAndFixedPaths) {
   ASSERT_TRUE(html);
   EXPECT_NE(html->find("<div id=\"root\"></div>"), std::string::npos);
   EXPECT_EQ(index->content_type, "text/html; charset=utf-8");
+  const auto* video = set.find("/brand/tornado-v3/media/tornado-v3.mp4");
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->content_type, "video/mp4");
 }
 
 TEST(EmbeddedAssets, EqualFilesShareOneStoredValue) {

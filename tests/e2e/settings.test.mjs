@@ -1,6 +1,7 @@
 // The settings, About and shortcuts dialogs in the real program: the language
 // switches the whole window and stays across a restart, "Launch with Linux"
-// adds and removes the XDG autostart entry, and Quit ends the program.
+// adds and removes the XDG autostart entry, Quit ends the program, and the
+// logo animation previewed from the settings really plays its video.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { existsSync, writeFileSync } from 'node:fs';
@@ -114,4 +115,57 @@ test('About and the keyboard shortcuts open from the main window', async () => {
   });
   await shot('shortcuts-dialog');
   await session.findElement(By.css('.sp-help-close')).click();
+});
+
+test('The logo animation previewed from the settings plays its video and frees it afterwards', async () => {
+  // Media events do not bubble, so the page records them while capturing.
+  await session.executeScript(`
+    const seen = (window.__intro = { times: [], readyState: 0, src: '', errors: 0, fallbacks: [] });
+    window.addEventListener('timeupdate', (event) => {
+      seen.times.push(event.target.currentTime);
+      seen.readyState = Math.max(seen.readyState, event.target.readyState);
+      if (event.target.currentSrc) seen.src = event.target.currentSrc;
+    }, true);
+    window.addEventListener('error', (event) => { if (event.target instanceof HTMLVideoElement) seen.errors += 1; }, true);
+    window.addEventListener('velmora:media-fallback', (event) => seen.fallbacks.push(event.detail.reason));`);
+  // The window speaks Polish since the language test.
+  await openSettings('Ogólne');
+  await session.findElement(By.css('[data-settings-action="preview-logo"]')).click();
+  await waitFor(() => session.executeScript('return window.__intro.times.some((time) => time > 1)'), {
+    timeout: 15000,
+    what: 'the intro video playing',
+  });
+  await shot('intro-preview');
+  await waitFor(
+    () =>
+      session.executeScript(
+        'return !document.querySelector(".startup-overlay") && !!document.querySelector("dialog.sp-e5-settings[open]")',
+      ),
+    { what: 'the preview to end back in the settings' },
+  );
+
+  const seen = await session.executeScript('return window.__intro');
+  assert.deepEqual(seen.fallbacks, []);
+  assert.equal(seen.errors, 0);
+  assert.ok(seen.readyState >= 2, `readyState ${seen.readyState}`);
+  assert.match(seen.src, /^blob:velmora:\/\/localhost\//);
+  const times = seen.times.filter((time) => time > 0);
+  assert.ok(times.length >= 3 && times.at(-1) >= 4, `times ${times.join(' ')}`);
+  assert.deepEqual(
+    times,
+    [...times].sort((a, b) => a - b),
+    'the time only advances',
+  );
+
+  // The blob: URL is revoked with the preview; the asset itself is served as MP4.
+  const afterwards = await session.executeAsyncScript(
+    `const [src, done] = arguments;
+    (async () => {
+      const freed = await fetch(src).then(() => false, () => true);
+      const asset = await fetch('/brand/tornado-v3/media/tornado-v3.mp4');
+      done({ freed, type: asset.headers.get('content-type') });
+    })();`,
+    seen.src,
+  );
+  assert.deepEqual(afterwards, { freed: true, type: 'video/mp4' });
 });

@@ -4,6 +4,7 @@ import { mountIntro, type IntroController } from '../src/intro/introController';
 let container: HTMLElement;
 let controller: IntroController | null = null;
 let notices: string[] = [];
+let fetchVideo: ReturnType<typeof vi.fn<() => Promise<Response>>>;
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -19,6 +20,10 @@ beforeEach(() => {
   vi.spyOn(HTMLMediaElement.prototype, 'play').mockImplementation(() => Promise.resolve());
   vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => undefined);
   vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => undefined);
+  fetchVideo = vi.fn(() => Promise.resolve(new Response(new Blob(['mp4'], { type: 'video/mp4' }))));
+  vi.stubGlobal('fetch', fetchVideo);
+  URL.createObjectURL = vi.fn(() => 'blob:velmora://localhost/0b7c');
+  URL.revokeObjectURL = vi.fn();
 });
 
 afterEach(() => {
@@ -27,6 +32,7 @@ afterEach(() => {
   container.remove();
   vi.useRealTimers();
   vi.restoreAllMocks();
+  vi.unstubAllGlobals();
 });
 
 describe('intro animation', () => {
@@ -48,6 +54,45 @@ describe('intro animation', () => {
     controller.video.dispatchEvent(new Event('error'));
     expect(notices).toEqual(['media-fallback:media-error', 'motion-complete']);
     expect(controller.state).toBe('waiting');
+  });
+
+  it('plays the fetched bytes from a blob: URL and revokes it on destroy', async () => {
+    controller = mountIntro(container, { reducedMotion: false, src: '/media/intro.mp4' });
+    expect(fetchVideo).toHaveBeenCalledWith('/media/intro.mp4');
+    expect(HTMLMediaElement.prototype.play).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(controller.video.src).toBe('blob:velmora://localhost/0b7c');
+    expect(HTMLMediaElement.prototype.play).toHaveBeenCalledTimes(1);
+    expect(notices).toEqual([]);
+    controller.destroy();
+    controller = null;
+    expect(URL.revokeObjectURL).toHaveBeenCalledWith('blob:velmora://localhost/0b7c');
+  });
+
+  it.each([
+    ['the fetch is refused', () => Promise.reject(new TypeError('Load failed'))],
+    ['the file is missing', () => Promise.resolve(new Response('', { status: 404 }))],
+  ])('ends on the still when %s, and again after a restart', async (_case, answer) => {
+    fetchVideo.mockImplementation(answer);
+    controller = mountIntro(container, { reducedMotion: false });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(notices).toEqual(['media-fallback:media-error', 'motion-complete']);
+    expect((container.querySelector('img') as HTMLImageElement).hidden).toBe(false);
+    controller.restart();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(notices.slice(2)).toEqual(['media-fallback:media-error', 'motion-complete']);
+    expect(HTMLMediaElement.prototype.play).not.toHaveBeenCalled();
+    expect(URL.createObjectURL).not.toHaveBeenCalled();
+  });
+
+  it('makes no blob: URL when destroyed before the bytes arrive', async () => {
+    controller = mountIntro(container, { reducedMotion: false });
+    controller.destroy();
+    controller = null;
+    await vi.advanceTimersByTimeAsync(0);
+    expect(URL.createObjectURL).not.toHaveBeenCalled();
+    expect(HTMLMediaElement.prototype.play).not.toHaveBeenCalled();
+    expect(notices).toEqual([]);
   });
 
   it('ignores an error after ready, and shows the slow notice while waiting', async () => {

@@ -134,7 +134,6 @@ export function mountIntro(container: unknown, options: IntroOptions = {}): Intr
   video.setAttribute('playsinline', '');
   video.preload = 'auto';
   video.loop = false;
-  video.src = options.src ?? INTRO_VIDEO;
   const still = el('img', 'still');
   still.src = options.poster ?? INTRO_STILL;
   still.alt = '';
@@ -259,16 +258,23 @@ export function mountIntro(container: unknown, options: IntroOptions = {}): Intr
       return;
     }
     const playRun = run;
-    let attempt: Promise<void> | undefined;
-    try {
-      attempt = video.play();
-    } catch {
-      attempt = Promise.reject(new Error('play'));
-    }
-    Promise.resolve(attempt).catch(() => {
+    void videoSource.then((loaded) => {
       if (run !== playRun || destroyed || motionComplete) return;
-      notify('media-fallback', { reason: 'playback-unavailable' });
-      completeMotion();
+      if (!loaded) {
+        onError();
+        return;
+      }
+      let attempt: Promise<void> | undefined;
+      try {
+        attempt = video.play();
+      } catch {
+        attempt = Promise.reject(new Error('play'));
+      }
+      Promise.resolve(attempt).catch(() => {
+        if (run !== playRun || destroyed || motionComplete) return;
+        notify('media-fallback', { reason: 'playback-unavailable' });
+        completeMotion();
+      });
     });
   };
 
@@ -281,6 +287,27 @@ export function mountIntro(container: unknown, options: IntroOptions = {}): Intr
     notify('media-fallback', { reason: 'media-error' });
     completeMotion();
   };
+
+  // The web view's media player cannot load from the program's own URI
+  // scheme, so the page reads the bytes itself and hands the player a blob:
+  // URL. Resolves whether the video got a source; a failure ends on the still.
+  let objectUrl: string | null = null;
+  let videoSource: Promise<boolean> = Promise.resolve(false);
+  const loadSource = async (url: string): Promise<boolean> => {
+    try {
+      const response = await fetch(url);
+      if (!response.ok) throw new Error(`HTTP ${response.status}`);
+      const bytes = await response.blob();
+      if (destroyed) return false;
+      objectUrl = URL.createObjectURL(bytes);
+      video.src = objectUrl;
+      return true;
+    } catch {
+      if (!destroyed) onError();
+      return false;
+    }
+  };
+
   const onVisibility = (): void => {
     setClass(`${P}-page-hidden`, document.hidden);
     if (document.hidden) {
@@ -424,6 +451,8 @@ export function mountIntro(container: unknown, options: IntroOptions = {}): Intr
       } catch {
         /* already unloaded */
       }
+      if (objectUrl !== null) URL.revokeObjectURL(objectUrl);
+      objectUrl = null;
       root.replaceChildren();
       delete root.dataset['velmoraMounted'];
       for (const name of addedClasses) root.classList.remove(name);
@@ -460,6 +489,7 @@ export function mountIntro(container: unknown, options: IntroOptions = {}): Intr
   controller.setLabels(options.labels ?? {});
   setClass(`${P}-reduced-motion`, reduced);
   showLabel('starting');
+  videoSource = loadSource(options.src ?? INTRO_VIDEO);
   startSlowTimer();
   if (reduced) completeMotion();
   else if (options.autoPlay !== false) play();

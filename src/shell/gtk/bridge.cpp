@@ -45,25 +45,35 @@ struct PendingReply {
   JSCContext* context;
 };
 
-void send_reply(PendingReply* pending, const core::Answer& answer) {
-  // The envelope is written around the value's own text, so the value keeps its
-  // declared key order, and a pre-written answer (the whole mailbox can be tens
-  // of megabytes) goes out without being parsed and written again.
-  std::string text;
-  if (answer.ok() && answer.raw()) {
-    text = "{\"ok\":" + *answer.raw() + "}";
-  } else if (answer.ok()) {
-    text = "{\"ok\":" + answer.value().dump(-1, ' ', false, json::error_handler_t::replace) + "}";
-  } else {
-    json envelope;
-    envelope["error"] = answer.error();
-    text = dump(envelope);
+// The text an answer travels to the page as (web/BRIDGE.md): {"ok":value} or
+// {"error":text}, every character outside ASCII written as a \u escape. The
+// envelope is written around the value's own text, so the value keeps its
+// declared key order, and a pre-written answer (the whole mailbox can be tens
+// of megabytes) goes out without being parsed and written again; the escape
+// writes straight into the envelope, in one pass.
+std::string reply_text(const core::Answer& answer) {
+  std::string out;
+  if (answer.ok()) {
+    std::string dumped;
+    const std::string& value = answer.raw() ? *answer.raw() : (dumped = dump(answer.value()));
+    out.reserve(value.size() + value.size() / 8 + 8);
+    out += "{\"ok\":";
+    append_ascii_json(out, value);
+    out += '}';
+    return out;
   }
-  // The page parses the text itself (web/BRIDGE.md): handed over as one ASCII
-  // string it reaches the page far sooner than as a value (seconds sooner for
-  // a large mailbox).
-  const std::string ascii = ascii_json_text(text);
-  GBytes* bytes = g_bytes_new(ascii.data(), ascii.size());
+  json envelope;
+  envelope["error"] = answer.error();
+  return ascii_json_text(dump(envelope));
+}
+
+// Hands the reply text to the page. The page parses it itself: one ASCII
+// string reaches the page far sooner than a value (seconds sooner for a large
+// mailbox). The text's buffer becomes the bytes WebKit reads, without a copy.
+void send_reply(PendingReply* pending, std::string text) {
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   JSCValue* value = jsc_value_new_string_from_bytes(pending->context, bytes);
   g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(pending->reply, value);
@@ -86,11 +96,13 @@ struct BridgeCallbacks {
     // Answered once, from any thread; always delivered on the main thread.
     core::AnswerFn answer = [shell, pending](core::Answer result) {
       if (shell->in_event_loop()) {
-        send_reply(pending, result);
+        send_reply(pending, reply_text(result));
         return;
       }
-      auto shared = std::make_shared<core::Answer>(std::move(result));
-      if (!shell->enqueue([pending, shared] { send_reply(pending, *shared); })) {
+      // The text is written here, on the answering thread, so that the event
+      // loop only hands it over.
+      auto shared = std::make_shared<std::string>(reply_text(result));
+      if (!shell->enqueue([pending, shared] { send_reply(pending, std::move(*shared)); })) {
         // The loop has ended; nobody waits for the answer any more.
       }
     };

@@ -151,21 +151,31 @@ std::optional<std::filesystem::path> reserve_download_path(const std::filesystem
 }
 
 std::string ascii_json_text(std::string_view json_text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(json_text.size() + json_text.size() / 8);
+  append_ascii_json(out, json_text);
+  return out;
+}
+
+void append_ascii_json(std::string& out, std::string_view json_text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   auto escape = [&out](char32_t unit) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+    char code[6] = {'\\',
+                    'u',
+                    kHex[(unit >> 12) & 0xF],
+                    kHex[(unit >> 8) & 0xF],
+                    kHex[(unit >> 4) & 0xF],
+                    kHex[unit & 0xF]};
+    out.append(code, sizeof code);
   };
   std::size_t pos = 0;
   while (pos < json_text.size()) {
-    const auto byte = static_cast<unsigned char>(json_text[pos]);
-    if (byte < 0x80) {
-      out += static_cast<char>(byte);
-      ++pos;
-      continue;
-    }
+    // Runs of ASCII go over in one piece.
+    std::size_t run = pos;
+    while (run < json_text.size() && static_cast<unsigned char>(json_text[run]) < 0x80) ++run;
+    out.append(json_text.data() + pos, run - pos);
+    pos = run;
+    if (pos == json_text.size()) break;
     const char32_t cp = utf8::next(json_text, pos);
     if (cp > 0xFFFF) {
       const char32_t v = cp - 0x10000;
@@ -175,7 +185,6 @@ std::string ascii_json_text(std::string_view json_text) {
       escape(cp);
     }
   }
-  return out;
 }
 
 }  // namespace velmora::shell::gtk

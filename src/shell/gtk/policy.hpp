@@ -55,6 +55,8 @@ bool is_valid_event_name(std::string_view name);
 // many times faster than the same value as a tree of objects (a 10 MB mailbox
 // answer: about half a second instead of eight).
 std::string ascii_json_text(std::string_view json_text);
+// The same, appended to `out`.
+void append_ascii_json(std::string& out, std::string_view json_text);
 
 // A safe file name from the name the page suggested: its last path component
 // without control characters and separators, never "." or ".."; a fallback

@@ -7,6 +7,7 @@
 #include "desktop_runtime/runtime.hpp"
 #include "desktop_startup/splash.hpp"
 #include "core/app.hpp"
+#include "tray_menu/menu.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "platform/linux/autostart.hpp"
 #include "platform/linux/linux_services.hpp"
@@ -46,6 +47,8 @@ int shell_main(int argc, char** argv, const lib::StartupSteps& steps) {
       desktop_runtime::SetupOptions options;
       options.args = args;
       desktop_startup::attach(options.neighbours);
+      tray_menu::TrayHooks tray;
+      tray_menu::attach(options.neighbours, std::move(tray));
       return desktop_runtime::setup_desktop(app, std::move(options));
     };
   }

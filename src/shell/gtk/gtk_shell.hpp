@@ -24,6 +24,7 @@
 #include "shell/gtk/event_hub.hpp"
 #include "shell/gtk/policy.hpp"
 #include "shell/gtk/single_instance.hpp"
+#include "shell/gtk/tray_icon.hpp"
 #include "platform/host.hpp"
 #include "platform/services.hpp"
 
@@ -73,6 +74,12 @@ class GtkShell final : public Host, public lib::Shell {
   void post(std::function<void()> task) override;
   std::vector<Monitor> monitors() override;
   std::optional<Rect> tray_rect() override;
+  bool set_tray_tooltip(const std::string& id, const std::string& text) override;
+  bool create_tray_icon(const TrayIconSpec& icon, std::string* error) override;
+  bool tray_icon_shown() override;
+  bool minimize_window(const std::string& label) override;
+  std::optional<bool> window_has_focus(const std::string& label) override;
+  bool on_focus_lost(const std::string& label, std::function<void()> handler) override;
   std::optional<WindowState> window_state(const std::string& label) override;
   bool set_window_min_inner_size(const std::string& label, int width, int height) override;
   bool set_window_inner_size(const std::string& label, int width, int height) override;
@@ -122,7 +129,9 @@ class GtkShell final : public Host, public lib::Shell {
   WebKitWebContext* web_context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
   std::map<std::string, std::unique_ptr<Win>> windows_;  // main thread only
-  EventHub hub_;                                         // main thread only
+  std::unique_ptr<TrayIcon> tray_;                       // main thread only
+  std::string tray_id_;
+  EventHub hub_;  // main thread only
 
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;

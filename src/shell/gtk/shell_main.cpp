@@ -11,6 +11,7 @@
 #include "core/app.hpp"
 #include "mail_popup/delivery.hpp"
 #include "mail_popup/popup.hpp"
+#include "tray_menu/menu.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "platform/linux/autostart.hpp"
 #include "platform/linux/linux_services.hpp"
@@ -61,6 +62,9 @@ int shell_main(int argc, char** argv, const lib::StartupSteps& steps) {
       options.neighbours.deliver_new_mail_loop = mail_popup::deliver_new_mail_loop;
       options.neighbours.close_mail_popup = mail_popup::close_mail_popup;
       mail_popup::register_new_mail_delivery(app);
+      tray_menu::TrayHooks tray;
+      tray.request_mail_check = desktop_runtime::request_mail_check;
+      tray_menu::attach(options.neighbours, std::move(tray));
       return desktop_runtime::setup_desktop(app, std::move(options));
     };
   }

@@ -178,6 +178,15 @@ struct WindowCallbacks {
     return FALSE;
   }
 
+  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+    auto* win = static_cast<GtkShell::Win*>(data);
+    if (win->on_focus_lost) {
+      auto handler = win->on_focus_lost;
+      handler();
+    }
+    return FALSE;
+  }
+
   static void on_scale(GObject*, GParamSpec*, gpointer data) {
     notify(*static_cast<GtkShell::Win*>(data), WindowEvent::scale_changed);
   }
@@ -267,6 +276,7 @@ bool GtkShell::do_create(const WindowSpec& request, std::string* error) {
   g_signal_connect(window, "destroy", G_CALLBACK(WindowCallbacks::on_destroy), raw);
   g_signal_connect(window, "configure-event", G_CALLBACK(WindowCallbacks::on_configure), raw);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(WindowCallbacks::on_focus_in), raw);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(WindowCallbacks::on_focus_out), raw);
   g_signal_connect(window, "notify::scale-factor", G_CALLBACK(WindowCallbacks::on_scale), raw);
   windows_.emplace(request.label, std::move(win));
 
@@ -283,6 +293,7 @@ void GtkShell::window_gone(Win* win) {
   notify(*win, WindowEvent::destroyed);
   win->watchers.clear();
   win->on_close = nullptr;
+  win->on_focus_lost = nullptr;
   g_signal_handlers_disconnect_by_data(win->content, win);
   g_signal_handlers_disconnect_by_data(win->view, win);
   g_signal_handlers_disconnect_by_data(win->window, win);
@@ -406,7 +417,62 @@ std::vector<Monitor> GtkShell::monitors() {
   });
 }
 
-std::optional<Rect> GtkShell::tray_rect() { return std::nullopt; }
+std::optional<Rect> GtkShell::tray_rect() {
+  return on_main([&]() -> std::optional<Rect> { return tray_ ? tray_->rect() : std::nullopt; });
+}
+
+bool GtkShell::create_tray_icon(const TrayIconSpec& icon, std::string* error) {
+  std::string text;
+  const bool ok = on_main([&] {
+    if (tray_) {
+      text = "the notification-area icon exists already";
+      return false;
+    }
+    tray_ = TrayIcon::create(icon, &text);
+    if (tray_) tray_id_ = icon.id;
+    return tray_ != nullptr;
+  });
+  if (!ok && error) *error = text.empty() ? "the event loop has ended" : text;
+  return ok;
+}
+
+bool GtkShell::tray_icon_shown() {
+  return on_main([&] { return tray_ && tray_->shown(); });
+}
+
+bool GtkShell::set_tray_tooltip(const std::string& id, const std::string& text) {
+  return on_main([&] {
+    if (!tray_ || id != tray_id_) return false;
+    tray_->set_tooltip(text);
+    return true;
+  });
+}
+
+bool GtkShell::minimize_window(const std::string& label) {
+  return on_main([&] {
+    Win* win = find(label);
+    if (!win) return false;
+    gtk_window_iconify(GTK_WINDOW(win->window));
+    return true;
+  });
+}
+
+std::optional<bool> GtkShell::window_has_focus(const std::string& label) {
+  return on_main([&]() -> std::optional<bool> {
+    Win* win = find(label);
+    if (!win) return std::nullopt;
+    return gtk_window_has_toplevel_focus(GTK_WINDOW(win->window)) != FALSE;
+  });
+}
+
+bool GtkShell::on_focus_lost(const std::string& label, std::function<void()> handler) {
+  return on_main([&] {
+    Win* win = find(label);
+    if (!win) return false;
+    win->on_focus_lost = handler;
+    return true;
+  });
+}
 
 std::optional<WindowState> GtkShell::window_state(const std::string& label) {
   return on_main([&]() -> std::optional<WindowState> {

@@ -23,7 +23,8 @@ struct GtkShell::Win {
   DownloadHandler on_download;
   std::vector<std::function<void(WindowEvent)>> watchers;
   std::function<bool()> on_close;  // true keeps the window open
-  bool crashed = false;            // the web process ended; no page since
+  std::function<void()> on_focus_lost;
+  bool crashed = false;  // the web process ended; no page since
   guint watchdog = 0;
   int restarts = 0;
   bool ready = false;

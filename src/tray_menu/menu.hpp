@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/app.hpp"
+#include "desktop_runtime/mail_check.hpp"
 #include "desktop_runtime/runtime.hpp"
 #include "platform/host.hpp"
 #include "support/text.hpp"
@@ -89,8 +90,7 @@ inline constexpr BiText kCannotCheckAccounts{"Nie można sprawdzić kont.", "Can
 inline constexpr BiText kAddAccount{"Dodaj konto pocztowe w Velmorze.",
                                     "Add a mail account in Velmora."};
 // The answer of "sync" while no background check can be woken.
-inline constexpr BiText kCannotStartCheck{"Nie można uruchomić sprawdzania poczty.",
-                                          "Cannot start checking mail."};
+inline constexpr const BiText& kCannotStartCheck = desktop_runtime::texts::kCannotStartChecking;
 }  // namespace texts
 
 }  // namespace velmora::tray_menu

@@ -131,11 +131,17 @@ test('the item registers; its context action opens the quick menu at the click w
     'const r = document.querySelector(\'[data-action="quit"]\').getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];',
   );
 
-  // "Check mail": the command is taken, or answers that no check can start.
+  // "Check mail" wakes the background check: a pass runs and ends later than
+  // the one the menu showed.
+  const before = status.ok.lastCheckedAt ?? 0;
   const sync = await invoke(session, 'tray_menu_action', { generation: status.ok.generation, action: 'sync' });
-  assert.ok(
-    sync.ok === null || ['Nie można uruchomić sprawdzania poczty.', 'Cannot start checking mail.'].includes(sync.error),
-    JSON.stringify(sync),
+  assert.equal(sync.ok, null, JSON.stringify(sync));
+  await waitFor(
+    async () => {
+      const now = await invoke(session, 'read_tray_menu');
+      return now.ok && !now.ok.checking && (now.ok.lastCheckedAt ?? 0) > before;
+    },
+    { what: 'the pass asked for by "Check mail" to end', timeout: 30000 },
   );
   assert.ok(await menuWindow(), 'the menu stays open after "sync"');
 

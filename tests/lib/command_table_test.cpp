@@ -218,6 +218,7 @@ TEST(CommandTable, EveryRegisteredCommandMatchesTheTable) {
                              "lock_mobile_security",
                              "unlock_mobile_security",
                              "check_app_update",
+                             "download_app_update",
                              "read_app_update",
                              "set_app_update_preferences",
                              "cancel_app_update"}) {

@@ -2,6 +2,7 @@
 
 #include "app_updates/check.hpp"
 #include "app_updates/download.hpp"
+#include "app_updates/install.hpp"
 #include "app_updates/texts.hpp"
 #include "core/local_origin.hpp"
 #include "desktop_runtime/exit.hpp"
@@ -135,7 +136,23 @@ void download_app_update(core::App& app, core::Window window, core::Reply reply)
       });
 }
 
+void install_app_update(core::App& app, core::Window window, core::Reply reply) {
+  auto admitted = admit_operation(app, window);
+  if (!admitted) return reply.fail(admitted.error());
+  auto [manager, guard] = *admitted;
+  auto job = begin_update_install(*manager);
+  if (!job) return reply.fail(job.error());
+  app.runtime().blocking_then(
+      [&app, manager, job = std::move(*job)] { return verify_update_install(app, *manager, job); },
+      [&app, manager, reply, guard = guard](std::optional<Status> verified) {
+        auto finished = finish_update_install(app, *manager, std::move(verified));
+        if (!finished) return reply.fail(finished.error());
+        reply.ok(status_to_json(*finished));
+      });
+}
+
 void attach(desktop_runtime::DesktopNeighbours& neighbours) {
+  neighbours.continue_update_install = [](core::App& app) { return continue_update_install(app); };
   neighbours.record_update_error = [](core::App& app, const std::string& message) {
     record_update_error(app, message);
   };

@@ -7,8 +7,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include "app_updates/commands.hpp"
 #include "app_updates/download.hpp"
+#include "desktop_runtime/exit.hpp"
 #include "app_updates/texts.hpp"
 #include "release_fixture.hpp"
 #include "update_program.hpp"
@@ -31,6 +34,19 @@ std::int64_t now_seconds() {
       .count();
 }
 
+// Puts the release (manifest, signature, artifact) under the kit's file
+// server; answers the folder to remove afterwards.
+std::filesystem::path serve_release(const testkit::MailEnv& env, const ReleaseFixture& f) {
+  const std::filesystem::path releases = std::filesystem::path(env.get("MAILENV_WWW")) / "releases";
+  const auto beta = releases / "velmora" / "beta";
+  std::filesystem::create_directories(beta / f.version);
+  const std::string manifest = ReleaseFixture::text(f.manifest(1));
+  testkit::write_file(beta / "latest.json", manifest);
+  testkit::write_file(beta / "latest.json.sig", f.manifest_signature(manifest));
+  testkit::write_file(beta / f.version / ("Velmora_" + f.version + "_x64-setup.exe"), f.artifact);
+  return releases;
+}
+
 TEST(UpdateDownload, DownloadVerifyReuseAndCacheHygiene) {
   ui_language::UI_LANGUAGE_ENGLISH = true;
   VELMORA_REQUIRE_MAILENV(env);
@@ -39,14 +55,8 @@ TEST(UpdateDownload, DownloadVerifyReuseAndCacheHygiene) {
   f.now = now_seconds();
   f.artifact = std::string(3 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < f.artifact.size(); ++i) f.artifact[i] = static_cast<char>(i * 7);
-  const std::filesystem::path releases = std::filesystem::path(env.get("MAILENV_WWW")) / "releases";
-  const auto beta = releases / "velmora" / "beta";
-  std::filesystem::create_directories(beta / f.version);
-  const std::string manifest = ReleaseFixture::text(f.manifest(1));
-  testkit::write_file(beta / "latest.json", manifest);
-  testkit::write_file(beta / "latest.json.sig", f.manifest_signature(manifest));
+  const std::filesystem::path releases = serve_release(env, f);
   const std::string artifact_path = "/releases/velmora/beta/0.1.46/Velmora_0.1.46_x64-setup.exe";
-  testkit::write_file(beta / f.version / "Velmora_0.1.46_x64-setup.exe", f.artifact);
 
   Program p(f);
   // A stale installer and an abandoned download go; other files stay.
@@ -208,6 +218,75 @@ TEST(UpdateDownload, RefusedBodiesLeaveNothingBehind) {
       EXPECT_EQ(p.call("download_app_update")["status"], "ready");
     }
   }
+}
+
+// check → "available" → download → "ready" → install → the windows confirm →
+// the installer receives the artifact's bytes and the program exits with 0;
+// a file swapped after "ready" is refused; a window that never confirms
+// keeps the program after 30 s.
+TEST(UpdateDownload, InstallHandsTheVerifiedBytesOverAfterEveryWindowConfirmed) {
+  ui_language::UI_LANGUAGE_ENGLISH = true;
+  VELMORA_REQUIRE_MAILENV(env);
+  ReleaseFixture f;
+  f.origin = "https://localhost:" + std::to_string(env.https_port());
+  f.now = now_seconds();
+  const std::filesystem::path releases = serve_release(env, f);
+
+  enum class Ending { confirmed, swapped, never_confirmed };
+  for (Ending ending : {Ending::confirmed, Ending::swapped, Ending::never_confirmed}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    Program p(f);
+    auto clock = std::make_shared<ManualClock>();
+    p.h.app.manage(
+        std::make_shared<desktop_runtime::DesktopTimers>(desktop_runtime::DesktopTimers{clock}));
+    p.h.app.manage(
+        std::make_shared<desktop_runtime::RuntimeState>(desktop_runtime::DesktopSettings{}));
+    auto hooks = std::make_shared<desktop_runtime::DesktopNeighbours>();
+    attach(*hooks);
+    p.h.app.manage(hooks);
+
+    ASSERT_EQ(p.call("check_app_update")["status"], "available");
+    ASSERT_EQ(p.call("download_app_update")["status"], "ready");
+    const std::string final_name = "0.1.46-" + crypto::sha256_hex(f.artifact) + ".exe";
+    if (ending == Ending::swapped) {
+      testkit::write_file(p.cache() / final_name, std::string(f.artifact.size(), 'q'));
+    }
+    const auto installing = p.call("install_app_update");
+    const auto prepare = p.h.host.events_named("velmra:prepare-exit");
+    if (ending == Ending::swapped) {
+      EXPECT_EQ(installing["status"], "error");
+      EXPECT_EQ(installing["error"], en(texts::kInstallerMismatch));
+      EXPECT_EQ(installing["failedPhase"], "installing");
+      EXPECT_TRUE(prepare.empty());
+      EXPECT_TRUE(p.h.update_installer.records().empty());
+      continue;
+    }
+    EXPECT_EQ(installing["status"], "installing");
+    ASSERT_EQ(prepare.size(), 1u);
+    if (ending == Ending::never_confirmed) {
+      clock->advance(std::chrono::seconds(29));
+      EXPECT_EQ(p.call("read_app_update")["status"], "installing");
+      clock->advance(std::chrono::seconds(1));
+      const auto back = p.call("read_app_update");
+      EXPECT_EQ(back["status"], "ready");
+      EXPECT_EQ(back["error"], en(desktop_runtime::texts::kGuardTimedOutUpdate));
+      EXPECT_FALSE(p.h.host.exit_code());
+      EXPECT_TRUE(p.h.update_installer.records().empty());
+      continue;
+    }
+    ASSERT_TRUE(
+        desktop_runtime::confirm_exit(p.h.app, "main", prepare[0].payload.get<std::string>()));
+    for (int i = 0; i < 200 && !p.h.host.exit_code(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(p.h.host.exit_code(), 0);
+    const auto records = p.h.update_installer.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].sha256, crypto::sha256_hex(f.artifact));
+    EXPECT_EQ(records[0].size, f.artifact.size());
+    EXPECT_EQ(records[0].version, "0.1.46");
+    EXPECT_EQ(records[0].install_mode, "passive");
+  }
+  std::filesystem::remove_all(releases);
 }
 
 }  // namespace

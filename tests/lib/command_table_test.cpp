@@ -219,6 +219,7 @@ TEST(CommandTable, EveryRegisteredCommandMatchesTheTable) {
                              "unlock_mobile_security",
                              "check_app_update",
                              "download_app_update",
+                             "install_app_update",
                              "read_app_update",
                              "set_app_update_preferences",
                              "cancel_app_update"}) {

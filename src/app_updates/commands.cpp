@@ -1,6 +1,8 @@
 #include "app_updates/commands.hpp"
 
 #include "app_updates/check.hpp"
+#include "app_updates/download.hpp"
+#include "app_updates/install.hpp"
 #include "app_updates/texts.hpp"
 #include "core/local_origin.hpp"
 #include "desktop_runtime/exit.hpp"
@@ -27,6 +29,17 @@ Result<UpdateManager*> manager_of(core::App& app) {
   auto* manager = app.try_state<UpdateManager>();
   if (!manager) return fail(text(texts::kStatusUnavailable));
   return manager;
+}
+
+// The window check and the admission of the commands that run an operation.
+Result<std::pair<UpdateManager*, std::shared_ptr<OperationGuard>>> admit_operation(
+    core::App& app, const core::Window& window) {
+  if (auto ok = check_update_main_window(window); !ok) return ok.failure();
+  auto manager = manager_of(app);
+  if (!manager) return manager.failure();
+  auto guard = begin_update_operation(**manager);
+  if (!guard) return guard.failure();
+  return std::pair{*manager, *guard};
 }
 
 }  // namespace
@@ -93,23 +106,53 @@ Result<json::OrderedJson> cancel_app_update(core::App& app, core::Window window)
 }
 
 void check_app_update(core::App& app, core::Window window, core::Reply reply) {
-  if (auto ok = check_update_main_window(window); !ok) return reply.fail(ok.error());
-  auto found = manager_of(app);
-  if (!found) return reply.fail(found.error());
-  UpdateManager* manager = *found;
-  auto guard = begin_update_operation(*manager);
-  if (!guard) return reply.fail(guard.error());
+  auto admitted = admit_operation(app, window);
+  if (!admitted) return reply.fail(admitted.error());
+  auto [manager, guard] = *admitted;
   if (auto begun = begin_update_check(app, *manager); !begun) return reply.fail(begun.error());
   app.runtime().blocking_then(
       [&app, manager] { return fetch_release_manifest(app, *manager); },
-      [&app, manager, reply, guard = *guard](std::optional<Result<VerifiedManifest>> outcome) {
+      [&app, manager, reply, guard = guard](std::optional<Result<VerifiedManifest>> outcome) {
         auto finished = finish_update_check(app, *manager, std::move(outcome));
         if (!finished) return reply.fail(finished.error());
         reply.ok(status_to_json(*finished));
       });
 }
 
+void download_app_update(core::App& app, core::Window window, core::Reply reply) {
+  auto admitted = admit_operation(app, window);
+  if (!admitted) return reply.fail(admitted.error());
+  auto [manager, guard] = *admitted;
+  auto offer = begin_update_download(app, *manager);
+  if (!offer) return reply.fail(offer.error());
+  app.runtime().blocking_then(
+      [&app, manager, offer = std::move(*offer)] {
+        return download_update_file(app, *manager, offer);
+      },
+      [&app, manager, reply, guard = guard](std::optional<Result<std::filesystem::path>> outcome) {
+        auto finished = finish_update_download(app, *manager, std::move(outcome));
+        if (!finished) return reply.fail(finished.error());
+        reply.ok(status_to_json(*finished));
+      });
+}
+
+void install_app_update(core::App& app, core::Window window, core::Reply reply) {
+  auto admitted = admit_operation(app, window);
+  if (!admitted) return reply.fail(admitted.error());
+  auto [manager, guard] = *admitted;
+  auto job = begin_update_install(*manager);
+  if (!job) return reply.fail(job.error());
+  app.runtime().blocking_then(
+      [&app, manager, job = std::move(*job)] { return verify_update_install(app, *manager, job); },
+      [&app, manager, reply, guard = guard](std::optional<Status> verified) {
+        auto finished = finish_update_install(app, *manager, std::move(verified));
+        if (!finished) return reply.fail(finished.error());
+        reply.ok(status_to_json(*finished));
+      });
+}
+
 void attach(desktop_runtime::DesktopNeighbours& neighbours) {
+  neighbours.continue_update_install = [](core::App& app) { return continue_update_install(app); };
   neighbours.record_update_error = [](core::App& app, const std::string& message) {
     record_update_error(app, message);
   };

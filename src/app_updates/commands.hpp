@@ -19,6 +19,8 @@ Result<json::OrderedJson> set_app_update_preferences(core::App& app, core::Windo
                                                      bool automatic);
 Result<json::OrderedJson> cancel_app_update(core::App& app, core::Window window);
 void check_app_update(core::App& app, core::Window window, core::Reply reply);
+void download_app_update(core::App& app, core::Window window, core::Reply reply);
+void install_app_update(core::App& app, core::Window window, core::Reply reply);
 
 // Fills the exit's updater hooks.
 void attach(desktop_runtime::DesktopNeighbours& neighbours);

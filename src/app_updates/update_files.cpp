@@ -20,7 +20,9 @@ namespace {
 
 using ui_language::text;
 
-Result<std::string> read_opened(int fd, std::uint64_t limit) {
+}  // namespace
+
+Result<std::string> read_update_fd(int fd, std::uint64_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(text(texts::kCannotReadFile));
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit)
@@ -45,6 +47,8 @@ Result<std::string> read_opened(int fd, std::uint64_t limit) {
   out.resize(total);
   return out;
 }
+
+namespace {
 
 Result<std::string> open_failed() {
   // A link at the name is refused as a wrong kind of file.
@@ -95,13 +99,13 @@ UniqueFd::~UniqueFd() {
 Result<std::string> read_update_file(const std::filesystem::path& path, std::uint64_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return open_failed();
-  return read_opened(fd.get(), limit);
+  return read_update_fd(fd.get(), limit);
 }
 
 Result<std::string> read_update_file_at(int dir_fd, const std::string& name, std::uint64_t limit) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return open_failed();
-  return read_opened(fd.get(), limit);
+  return read_update_fd(fd.get(), limit);
 }
 
 std::string installer_file_name(std::string_view version, std::string_view sha256) {
@@ -136,19 +140,7 @@ void clean_update_cache(int dir_fd, std::string_view keep) {
 }
 
 std::string sanitize_file_name(std::string_view name, std::string_view fallback) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < name.size()) {
-    const char32_t cp = utf8::next(name, pos);
-    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == U'/' || cp == U'\\') continue;
-    std::string piece;
-    utf8::append(piece, cp);
-    if (out.size() + piece.size() > 240) break;
-    out += piece;
-  }
-  // "." and ".." name directories, never a file of their own.
-  if (utf8::trim(out).empty() || out == "." || out == "..") return std::string(fallback);
-  return out;
+  return utf8::file_name(name, fallback);
 }
 
 }  // namespace velmora::app_updates

@@ -23,6 +23,9 @@ Result<std::string> read_update_file(const std::filesystem::path& path, std::uin
 // The same for a file of the directory `dir_fd`.
 Result<std::string> read_update_file_at(int dir_fd, const std::string& name, std::uint64_t limit);
 
+// The whole content of an opened regular file, at most `limit` bytes.
+Result<std::string> read_update_fd(int fd, std::uint64_t limit);
+
 // "<version>-<sha256>.exe".
 std::string installer_file_name(std::string_view version, std::string_view sha256);
 // ".download-<uuid v4>.part".

@@ -183,6 +183,8 @@ void register_commands(Dispatcher& d) {
 
   // Application updates.
   d.async("check_app_update", app_updates::check_app_update, app, window);
+  d.async("download_app_update", app_updates::download_app_update, app, window);
+  d.async("install_app_update", app_updates::install_app_update, app, window);
   d.sync("read_app_update", app_updates::read_app_update, app, window);
   d.sync("set_app_update_preferences", app_updates::set_app_update_preferences, app, window,
          key<bool>("automatic"));

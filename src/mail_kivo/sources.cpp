@@ -11,6 +11,7 @@
 #include "net/imap_commands.hpp"
 #include "support/ascii.hpp"
 #include "support/crypto.hpp"
+#include "support/utf8.hpp"
 #include "ui_language/ui_language.hpp"
 
 namespace velmora::mail_kivo {
@@ -23,30 +24,6 @@ int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;  // upper case is refused too
-}
-
-// Decodes one UTF-8 sequence at `i`: its code point and length. Bytes that do
-// not form a sequence count as one character each, kept as they are.
-std::pair<std::uint32_t, std::size_t> next_char(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t length = b < 0x80           ? 1
-                       : (b >> 5) == 0x6  ? 2
-                       : (b >> 4) == 0xE  ? 3
-                       : (b >> 3) == 0x1E ? 4
-                                          : 1;
-  if (length == 1 || i + length > s.size()) return {b, 1};
-  std::uint32_t cp = b & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {b, 1};
-    cp = cp << 6 | (c & 0x3F);
-  }
-  return {cp, length};
-}
-
-bool is_white_space(std::uint32_t cp) {
-  return cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 const Json* remote_member(const Json& record, std::string_view key) {
@@ -234,19 +211,7 @@ Result<SecretBytes> decode_attachment_data(const Json& entry, std::uint64_t limi
 }
 
 std::string sanitize_file_name(std::string_view text, std::string_view default_name) {
-  std::string out;
-  bool blank = true;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto [cp, length] = next_char(text, i);
-    const std::string_view piece = text.substr(i, length);
-    i += length;
-    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == '/' || cp == '\\') continue;
-    if (out.size() + piece.size() > kMaxFileNameBytes) break;
-    out.append(piece);
-    if (!is_white_space(cp)) blank = false;
-  }
-  if (blank || out == "." || out == "..") return std::string(default_name);
-  return out;
+  return utf8::file_name(text, default_name, kMaxFileNameBytes);
 }
 
 std::string_view text_member(const Json& object, std::string_view key) {

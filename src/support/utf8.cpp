@@ -149,4 +149,19 @@ bool contains_control(std::string_view s) {
   return false;
 }
 
+std::string file_name(std::string_view text, std::string_view fallback, std::size_t max_bytes) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t cp = next(text, pos);
+    if (is_control(cp) || cp == U'/' || cp == U'\\') continue;
+    std::string piece;
+    append(piece, cp);
+    if (out.size() + piece.size() > max_bytes) break;
+    out += piece;
+  }
+  if (trim(out).empty() || out == "." || out == "..") return std::string(fallback);
+  return out;
+}
+
 }  // namespace velmora::utf8

@@ -34,4 +34,11 @@ std::string_view trim(std::string_view s);
 
 bool contains_control(std::string_view s);
 
+// A file name made from outside text: control characters and path separators
+// go, the rest is cut before the scalar that would pass `max_bytes`. A result
+// that is empty, only white space, "." or ".." (which name directories, never a
+// file of their own) gives `fallback`.
+std::string file_name(std::string_view text, std::string_view fallback,
+                      std::size_t max_bytes = 240);
+
 }  // namespace velmora::utf8

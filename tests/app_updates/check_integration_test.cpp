@@ -10,6 +10,7 @@
 #include "app_updates/check.hpp"
 #include "app_updates/texts.hpp"
 #include "release_fixture.hpp"
+#include "update_program.hpp"
 #include "testkit/command_harness.hpp"
 #include "testkit/scripted_server.hpp"
 #include "ui_language/ui_language.hpp"
@@ -21,25 +22,7 @@ using testing::ReleaseFixture;
 
 std::string en(BiText t) { return std::string(t.en); }
 
-// One program with its own update manager for `origin`.
-struct Program {
-  Program(const ReleaseFixture& f, bool with_installer) : h({"en-US"}, with_installer) {
-    ClientLimits limits;
-    limits.check_total = std::chrono::milliseconds(3000);
-    limits.read_stall = std::chrono::seconds(2);
-    register_update_manager(h.app,
-                            {"0.1.45", f.origin + std::string(kManifestPath),
-                             f.signer.public_key_setting(), true, "passive"},
-                            system_clock(), limits);
-    load_update_preferences(h.app);
-  }
-  json::Json check() {
-    const std::string answer = h.call("check_app_update");
-    EXPECT_EQ(answer.substr(0, 3), "ok ") << answer;
-    return answer.size() > 3 ? json::Json::parse(answer.substr(3)) : json::Json();
-  }
-  testing::CommandHarness h;
-};
+using Program = testing::UpdateProgram;
 
 class UpdateCheck : public ::testing::Test {
  protected:
@@ -73,11 +56,10 @@ class UpdateCheck : public ::testing::Test {
 
 TEST_F(UpdateCheck, ANewerSignedReleaseIsAvailableAndAccepted) {
   Program p(f, true);
-  p.h.host.add_window("main", "velmora://localhost/index.html");
   const std::string manifest = ReleaseFixture::text(f.manifest(3));
   serve(manifest);
 
-  const auto first = p.check();
+  const auto first = p.call("check_app_update");
   EXPECT_EQ(first["status"], "available");
   EXPECT_EQ(first["latestVersion"], "0.1.46");
   EXPECT_EQ(first["totalBytes"], f.artifact.size());
@@ -95,7 +77,7 @@ TEST_F(UpdateCheck, ANewerSignedReleaseIsAvailableAndAccepted) {
   EXPECT_EQ(main_statuses, (std::vector<std::string>{"checking", "available"}));
 
   // The same publication again is accepted; the revision grows by one per publication.
-  const auto second = p.check();
+  const auto second = p.call("check_app_update");
   EXPECT_EQ(second["status"], "available");
   EXPECT_EQ(second["revision"].get<std::uint64_t>(), first["revision"].get<std::uint64_t>() + 2);
   EXPECT_NE(second["runId"], first["runId"]);
@@ -179,7 +161,7 @@ TEST_F(UpdateCheck, Refusals) {
     std::error_code ec;
     std::filesystem::remove(beta_ / "latest.json.__status__", ec);
     row.setup();
-    const auto result = p.check();
+    const auto result = p.call("check_app_update");
     EXPECT_EQ(result["status"], row.status);
     EXPECT_EQ(result["error"], row.error);
     EXPECT_EQ(result["failedPhase"], "checking");
@@ -197,7 +179,7 @@ TEST_F(UpdateCheck, NotNewerIsUpToDateAndALinuxBuildStopsBeforeDownloading) {
     same.now = f.now;
     same.version = "0.1.45";
     serve(ReleaseFixture::text(same.manifest(1)));
-    const auto result = p.check();
+    const auto result = p.call("check_app_update");
     EXPECT_EQ(result["status"], "upToDate");
     EXPECT_TRUE(result["totalBytes"].is_null());
     EXPECT_EQ(result["latestVersion"], "0.1.45");
@@ -207,7 +189,7 @@ TEST_F(UpdateCheck, NotNewerIsUpToDateAndALinuxBuildStopsBeforeDownloading) {
     // the manifest still accepted, nothing offered.
     Program p(f, false);
     serve(ReleaseFixture::text(f.manifest(2)));
-    const auto result = p.check();
+    const auto result = p.call("check_app_update");
     EXPECT_EQ(result["status"], "error");
     EXPECT_EQ(result["error"], en(texts::kUpdaterUnavailable));
     EXPECT_NE(p.h.read_data_file("app-updates.json").find("\"accepted_sequence\":2"),
@@ -258,7 +240,7 @@ TEST_F(UpdateCheck, EncodedOrStalledAnswers) {
     g.origin = "https://localhost:" + std::to_string(server.port());
     Program p(g, true);
     const auto started = std::chrono::steady_clock::now();
-    const auto result = p.check();
+    const auto result = p.call("check_app_update");
     EXPECT_EQ(result["error"], row.error);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   }

@@ -233,6 +233,8 @@ TEST(CommandTable, EveryRegisteredCommandMatchesTheTable) {
                              "kivo_message_options",
                              "kivo_discover_targets",
                              "check_app_update",
+                             "download_app_update",
+                             "install_app_update",
                              "read_app_update",
                              "set_app_update_preferences",
                              "cancel_app_update"}) {

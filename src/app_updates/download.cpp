@@ -1,0 +1,244 @@
+#include "app_updates/download.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "app_updates/check.hpp"
+#include "app_updates/client.hpp"
+#include "app_updates/signature.hpp"
+#include "app_updates/texts.hpp"
+#include "support/crypto.hpp"
+#include "ui_language/ui_language.hpp"
+
+namespace velmora::app_updates {
+
+namespace {
+
+using ui_language::text;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kProgressInterval{100};
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// The temporary download, deleted unless it was renamed.
+struct TempFile {
+  int dir_fd;
+  std::string name;
+  UniqueFd fd;
+  bool keep = false;
+  ~TempFile() {
+    fd = UniqueFd();
+    if (!keep) (void)::unlinkat(dir_fd, name.c_str(), 0);
+  }
+};
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string cancel_marker() { return std::string(kCancelMarker); }
+
+// Streams the body into `file`, hashing and verifying on the way.
+Status stream_update_file(core::App& app, UpdateManager& manager, const UpdateOffer& offer,
+                          int file) {
+  const Artifact& a = offer.artifact;
+  if (a.size < 1 || a.size > kInstallerLimit || !is_lower_hex_digest(a.sha256))
+    return fail(text(texts::kInvalidFileLimits));
+  auto key = load_update_public_key(manager.settings.pubkey);
+  if (!key) return key.failure();
+  auto signature = parse_update_signature(a.signature);
+  if (!signature) return signature.failure();
+  if (auto confirmed = check_signed_version(*signature, offer.version); !confirmed)
+    return confirmed;
+  auto verifier = StreamingVerifier::start(*key, *signature);
+  if (!verifier) return verifier.failure();
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> sha(EVP_MD_CTX_new());
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
+    return fail(text(texts::kCannotPrepareFile));
+
+  std::uint64_t total = 0;
+  auto last_publication = manager.clock->steady_now();
+  RequestOptions options{
+      {manager.limits.connect, manager.limits.read_stall, manager.limits.download_total},
+      a.size,
+      texts::kDownloadInterrupted};
+  auto fetched = fetch_update_resource(a.url, options, [&](std::string_view piece) -> Status {
+    if (manager.cancel_requested) return fail(cancel_marker());
+    if (piece.size() > UINT64_MAX - total) return fail(text(texts::kSizeExceeded));
+    if (total + piece.size() > a.size) return fail(text(texts::kServerFileTooLarge));
+    total += piece.size();
+    EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
+    (*verifier)->update(piece);
+    if (!write_all(file, piece)) return fail(text(texts::kCannotSaveFile));
+    {
+      auto s = manager.state.lock();
+      if (!s.poisoned()) s->status.downloadedBytes = total;
+    }
+    const auto now = manager.clock->steady_now();
+    if (now - last_publication >= kProgressInterval || total == a.size) {
+      publish_update_status(app, manager);
+      last_publication = now;
+    }
+    return {};
+  });
+  if (!fetched) return fetched;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  EVP_DigestFinal_ex(sha.get(), digest, &digest_size);
+  if (total != a.size || crypto::hex_lower(digest, digest_size) != a.sha256)
+    return fail(text(texts::kIncompleteOrChecksum));
+  if (!(*verifier)->finish()) return fail(text(texts::kDownloadedSignatureInvalid));
+  return {};
+}
+
+}  // namespace
+
+Result<UniqueFd> open_update_cache(core::App& app) {
+  const std::filesystem::path base = app.folders().app_cache_dir();
+  if (base.empty()) return fail(text(texts::kCannotLocateCache));
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  UniqueFd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (ec || !parent.valid()) return fail(text(texts::kCannotPrepareDownload));
+  const std::string name(kCacheDirectory);
+  if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(text(texts::kCannotPrepareDownload));
+  UniqueFd dir(
+      ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    return fail(text(errno == ELOOP || errno == ENOTDIR ? texts::kInvalidDirectory
+                                                        : texts::kCannotReadCache));
+  }
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return fail(text(texts::kCannotReadCache));
+  if (!S_ISDIR(st.st_mode)) return fail(text(texts::kInvalidDirectory));
+  return dir;
+}
+
+Status check_installer_bytes(std::string_view content, const UpdateOffer& offer,
+                             const UpdateManager& manager) {
+  const Artifact& a = offer.artifact;
+  if (content.size() > kInstallerLimit || content.size() != a.size ||
+      crypto::sha256_hex(content) != a.sha256)
+    return fail(text(texts::kInstallerMismatch));
+  if (auto ok = verify_manifest_signature(content, a.signature, manager.settings.pubkey); !ok)
+    return ok;
+  auto signature = parse_update_signature(a.signature);
+  if (!signature) return signature.failure();
+  return check_signed_version(*signature, offer.version);
+}
+
+Status verify_downloaded_update(core::App& app, UpdateManager& manager, int dir_fd,
+                                const std::string& name, const UpdateOffer& offer) {
+  if (auto ok = check_offer_artifact(offer, manager); !ok) return ok;
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    return fail(
+        text(errno == ELOOP ? texts::kDownloadedIncomplete : texts::kCannotLocateDownloaded));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(text(texts::kCannotLocateDownloaded));
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != offer.artifact.size)
+    return fail(text(texts::kDownloadedIncomplete));
+  auto content = read_update_fd(fd.get(), kInstallerLimit);
+  if (!content) return content.failure();
+  if (auto ok = check_installer_bytes(*content, offer, manager); !ok) return ok;
+  auto service = UpdaterService::build(manager.settings, app.services().update_installer);
+  if (!service || !service->verify(*content, offer.release))
+    return fail(text(texts::kInstallerSignatureMismatch));
+  return {};
+}
+
+Result<std::filesystem::path> download_update_file(core::App& app, UpdateManager& manager,
+                                                   const UpdateOffer& offer) {
+  if (auto ok = check_offer_artifact(offer, manager); !ok) return ok.failure();
+  auto dir = open_update_cache(app);
+  if (!dir) return dir.failure();
+  const int dir_fd = dir->get();
+  const std::string final_name = installer_file_name(offer.version, offer.artifact.sha256);
+  const std::filesystem::path final_path =
+      app.folders().app_cache_dir() / kCacheDirectory / final_name;
+  clean_update_cache(dir_fd, final_name);
+  // A verified installer of this release is used again without a transfer.
+  if (verify_downloaded_update(app, manager, dir_fd, final_name, offer)) return final_path;
+
+  TempFile temp{dir_fd, temp_download_name(), {}};
+  temp.fd = UniqueFd(::openat(dir_fd, temp.name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!temp.fd.valid()) {
+    temp.keep = true;  // nothing of ours to delete
+    return fail(text(texts::kCannotPrepareFile));
+  }
+  if (auto streamed = stream_update_file(app, manager, offer, temp.fd.get()); !streamed)
+    return streamed.failure();
+  if (::fsync(temp.fd.get()) != 0) return fail(text(texts::kCannotPersistFile));
+  temp.fd = UniqueFd();
+  if (manager.cancel_requested) return fail(cancel_marker());
+  {
+    auto s = manager.state.lock();
+    if (!s.poisoned()) s->status.status = UpdatePhase::verifying;
+  }
+  publish_update_status(app, manager);
+  if (auto ok = verify_downloaded_update(app, manager, dir_fd, temp.name, offer); !ok)
+    return ok.failure();
+  if (manager.cancel_requested) return fail(cancel_marker());
+  if (::renameat(dir_fd, temp.name.c_str(), dir_fd, final_name.c_str()) != 0)
+    return fail(text(texts::kCannotPrepareDownloaded));
+  temp.keep = true;
+  (void)::fsync(dir_fd);
+  clean_update_cache(dir_fd, final_name);
+  return final_path;
+}
+
+Result<UpdateOffer> begin_update_download(core::App& app, UpdateManager& manager) {
+  UpdateOffer copy;
+  {
+    auto s = manager.state.lock();
+    if (s.poisoned()) return fail(text(texts::kStatusUnavailable));
+    if (!s->offer) return fail(text(texts::kCheckFirst));
+    copy = *s->offer;
+    s->status.status = UpdatePhase::downloading;
+    s->status.runId = crypto::uuid_v4();
+    s->status.failedPhase.reset();
+    s->status.error.reset();
+    s->status.downloadedBytes = 0;
+    s->installer_file.reset();
+  }
+  publish_update_status(app, manager);
+  return copy;
+}
+
+Result<AppUpdateStatus> finish_update_download(
+    core::App& app, UpdateManager& manager, std::optional<Result<std::filesystem::path>> outcome) {
+  if (!outcome) return record_update_failure(app, manager, text(texts::kDownloadInterrupted));
+  if (!*outcome) return record_update_failure(app, manager, outcome->error());
+  {
+    auto s = manager.state.lock();
+    if (s.poisoned()) return fail(text(texts::kStatusUnavailable));
+    if (manager.cancel_requested) {
+      s.unlock();
+      return record_update_failure(app, manager, cancel_marker());
+    }
+    s->installer_file = **outcome;
+    s->status.status = UpdatePhase::ready;
+    s->status.failedPhase.reset();
+    s->status.downloadedBytes = s->status.totalBytes.value_or(0);
+  }
+  return publish_update_status(app, manager);
+}
+
+}  // namespace velmora::app_updates

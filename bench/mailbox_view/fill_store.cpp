@@ -8,15 +8,19 @@
 // "full" (the default) keeps the generator's records: every message downloaded,
 // with a 4 KB text body and HTML on every tenth. "headers" stores them as the
 // first synchronisation does: headers only, no body, the placeholder preview.
-// An existing OUT is kept as it is.
+// An existing OUT is kept as it is. Beside it, OUT.answer.json holds the
+// store's read_real_mail answer, the very text the page receives, so a plain
+// WebKitGTK window can be given the same data (plain_window.cpp).
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "mail_store/commands.hpp"
 #include "mail_store/database.hpp"
 #include "mail_store/store.hpp"
 #include "mailbox_generator.hpp"
@@ -81,6 +85,20 @@ velmora::Status write_accounts(store::Connection& db) {
   return {};
 }
 
+void write_answer(const std::filesystem::path& store_path) {
+  const std::filesystem::path answer_path = store_path.string() + ".answer.json";
+  if (std::filesystem::exists(answer_path)) return;
+  auto answer = store::read_real_mail(store_path);
+  if (!answer) throw std::runtime_error(answer.error());
+  const std::filesystem::path partial = answer_path.string() + ".partial";
+  {
+    std::ofstream file(partial, std::ios::binary | std::ios::trunc);
+    file.write(answer->data(), static_cast<std::streamsize>(answer->size()));
+    if (!file.flush()) throw std::runtime_error("cannot write " + partial.string());
+  }
+  std::filesystem::rename(partial, answer_path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,8 +110,11 @@ int main(int argc, char** argv) {
   const bool headers_only = shape == "headers";
   const std::filesystem::path out = argv[1];
   const std::size_t count = std::strtoull(argv[2], nullptr, 10);
-  if (std::filesystem::exists(out)) return 0;
   try {
+    if (std::filesystem::exists(out)) {
+      write_answer(out);
+      return 0;
+    }
     const std::filesystem::path partial = out.string() + ".partial";
     std::filesystem::remove(partial);
     {
@@ -111,6 +132,7 @@ int main(int argc, char** argv) {
       db->close();
     }
     std::filesystem::rename(partial, out);
+    write_answer(out);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_mailbox_fill: %s\n", error.what());
     return 1;

@@ -4,9 +4,12 @@
 # Time from the main window showing to the message list being interactive in
 # the real app, with COUNT (default 10000) messages in the mail store; prints
 # each run and the median (VELMORA_BENCH_RUNS runs, default 5), and the time
-# from launch to the main window showing. SHAPE is "full" (default: every
-# message downloaded, 4 KB bodies) or "headers" (as the first synchronisation
-# stores them); see fill_store.cpp. How it is measured: list_ready.mjs.
+# from launch to the main window showing; launch to the list interactive
+# against a plain WebKitGTK window's start (bench_plain_window, empty page), and
+# the memory of all the app's processes against that window holding the same
+# data. SHAPE is "full" (default: every message downloaded, 4 KB bodies) or
+# "headers" (as the first synchronisation stores them); see fill_store.cpp. How
+# it is measured: list_ready.mjs.
 #
 # The store is written once by bench_mailbox_fill into BUILD_DIR/bench/mailbox_view
 # and copied into a fresh profile for every run. Runs inside the test servers'
@@ -33,6 +36,6 @@ done
 store=$build/bench/mailbox_view/mail-$count-$shape.sqlite3
 "$build/bench/mailbox_view/bench_mailbox_fill" "$store" "$count" "$shape"
 
-export VELMORA_BENCH_STORE=$store VELMORA_BENCH_RUNS=${VELMORA_BENCH_RUNS:-5}
+export VELMORA_BENCH_STORE=$store VELMORA_BENCH_PLAIN=$build/bench/mailbox_view/bench_plain_window VELMORA_BENCH_RUNS=${VELMORA_BENCH_RUNS:-5}
 exec "$repo/tests/servers/testns.sh" "$repo/tests/e2e/run.sh" "$build/src/shell/gtk/velmora" \
   "$here/list_ready.mjs" "$build/test-artifacts/bench"

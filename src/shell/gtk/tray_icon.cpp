@@ -257,8 +257,11 @@ class StatusIcon final : public TrayIcon {
   bool shown() override { return gtk_status_icon_is_embedded(icon_); }
 
   std::optional<Rect> rect() override {
+    // An icon no tray holds has no place on the screen, whatever GTK answers.
+    if (!gtk_status_icon_is_embedded(icon_)) return std::nullopt;
     GdkRectangle area{};
     if (!gtk_status_icon_get_geometry(icon_, nullptr, &area, nullptr)) return std::nullopt;
+    if (area.width <= 0 || area.height <= 0) return std::nullopt;
     const int scale = screen_scale();
     return Rect{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
   }

@@ -206,7 +206,15 @@ test('without a watcher the icon sits in an XEmbed tray, and its right click ope
     const cy = icon.y + Math.floor(icon.h / 2);
     await run('xdotool', ['mousemove', String(cx), String(cy), 'click', '3']);
     const shown = await waitFor(menuWindow, { timeout: 30000, what: 'the quick menu' });
-    const [x, y] = await windowOrigin(shown.id);
+    // The X server may map the window before it has taken the move: read its
+    // place until it settles by the icon (or the wait ends and the asserts say where it is).
+    const inCorner = ([x, y]) => x + 252 <= 1280 && y + 300 <= 1024 && x >= 1280 - 252 - 8 && y >= 1024 - 300 - 8;
+    let origin = await windowOrigin(shown.id);
+    await waitFor(async () => inCorner((origin = await windowOrigin(shown.id))), {
+      timeout: 5000,
+      what: 'the menu by the icon',
+    }).catch(() => undefined);
+    const [x, y] = origin;
     // Inside the screen, in the corner by the icon (its nearest edge decides
     // between above it and beside it).
     assert.ok(x + 252 <= 1280 && y + 300 <= 1024, `menu at ${x},${y}`);

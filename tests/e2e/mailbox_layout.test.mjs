@@ -91,7 +91,10 @@ async function openLatest() {
         run,
       ),
     { timeout: 30000, what: 'the conversation in the list' },
-  );
+  ).catch(async (error) => {
+    await shot('mailbox-layout-no-conversation').catch(() => undefined);
+    throw error;
+  });
   await row.click();
   await waitFor(() => session.executeScript('return !!document.querySelector(".sp-message-content .sp-message-header") && !!document.querySelector(".sp-e4-thread")'), {
     what: 'the conversation in the reader',

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "app_updates/commands.hpp"
 #include "app_updates/download.hpp"
 #include "desktop_runtime/exit.hpp"
+#include "desktop_runtime/runtime.hpp"
 #include "app_updates/texts.hpp"
 #include "release_fixture.hpp"
 #include "update_program.hpp"
@@ -129,6 +131,23 @@ class ReleaseServer {
   void set(const std::string& path, std::string response) {
     std::lock_guard lock(mutex_);
     responses_[path] = std::move(response);
+    pauses_.erase(path);
+  }
+  // The fixture's release served from here and dated now.
+  void date_release(ReleaseFixture& f) const {
+    f.origin = "https://localhost:" + std::to_string(port());
+    f.now = now_seconds();
+  }
+  // The manifest at its address and its signature beside it.
+  void set_manifest(const ReleaseFixture& f, const std::string& manifest) {
+    set("/releases/velmora/beta/latest.json", ok(manifest));
+    set("/releases/velmora/beta/latest.json.sig", ok(f.manifest_signature(manifest)));
+  }
+  // The response in 16 KiB pieces with `pause` after each.
+  void set_slow(const std::string& path, std::string response, std::chrono::milliseconds pause) {
+    set(path, std::move(response));
+    std::lock_guard lock(mutex_);
+    pauses_[path] = pause;
   }
   static std::string ok(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
@@ -144,14 +163,25 @@ class ReleaseServer {
     if (!request) return;
     const auto path = request->substr(4, request->find(' ', 4) - 4);
     std::string response;
+    std::chrono::milliseconds pause{0};
     {
       std::lock_guard lock(mutex_);
       response = responses_.count(path) ? responses_[path] : "HTTP/1.1 404 Not Found\r\n\r\n";
+      if (pauses_.count(path)) pause = pauses_[path];
     }
-    peer.write(response);
+    if (pause.count() == 0) {
+      peer.write(response);
+      return;
+    }
+    constexpr std::size_t kPiece = 16 * 1024;
+    for (std::size_t at = 0; at < response.size(); at += kPiece) {
+      if (!peer.write(std::string_view(response).substr(at, kPiece))) return;
+      std::this_thread::sleep_for(pause);
+    }
   }
   std::mutex mutex_;
   std::map<std::string, std::string> responses_;
+  std::map<std::string, std::chrono::milliseconds> pauses_;
   testing::ScriptedServer server_;
 };
 
@@ -160,8 +190,7 @@ TEST(UpdateDownload, RefusedBodiesLeaveNothingBehind) {
   VELMORA_REQUIRE_MAILENV(env);
   ReleaseServer server(env);
   ReleaseFixture f;
-  f.origin = "https://localhost:" + std::to_string(server.port());
-  f.now = now_seconds();
+  server.date_release(f);
   const std::string artifact_path = "/releases/velmora/beta/0.1.46/Velmora_0.1.46_x64-setup.exe";
   const std::string other(f.artifact.size(), 'y');
   const std::string no_length = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
@@ -198,10 +227,7 @@ TEST(UpdateDownload, RefusedBodiesLeaveNothingBehind) {
     SCOPED_TRACE(row.name);
     auto m = f.manifest(1);
     if (row.change) row.change(m);
-    const std::string manifest = ReleaseFixture::text(m);
-    server.set("/releases/velmora/beta/latest.json", ReleaseServer::ok(manifest));
-    server.set("/releases/velmora/beta/latest.json.sig",
-               ReleaseServer::ok(f.manifest_signature(manifest)));
+    server.set_manifest(f, ReleaseFixture::text(m));
     server.set(artifact_path, row.response);
     Program p(f);
     ASSERT_EQ(p.call("check_app_update")["status"], "available");
@@ -220,6 +246,38 @@ TEST(UpdateDownload, RefusedBodiesLeaveNothingBehind) {
   }
 }
 
+// A cancel while the body still arrives: "cancelled" without an error text,
+// no installer to hand on, and the partial download removed.
+TEST(UpdateDownload, CancelDuringTheBodyLeavesNothingBehind) {
+  ui_language::UI_LANGUAGE_ENGLISH = true;
+  VELMORA_REQUIRE_MAILENV(env);
+  ReleaseServer server(env);
+  ReleaseFixture f;
+  server.date_release(f);
+  f.artifact = std::string(1024 * 1024, 'a');
+  server.set_manifest(f, ReleaseFixture::text(f.manifest(1)));
+  // 64 pieces, 20 ms apart: the cancel lands well inside the body.
+  server.set_slow("/releases/velmora/beta/0.1.46/Velmora_0.1.46_x64-setup.exe",
+                  ReleaseServer::ok(f.artifact), std::chrono::milliseconds(20));
+
+  Program p(f);
+  ASSERT_EQ(p.call("check_app_update")["status"], "available");
+  auto download = std::async(std::launch::async, [&] { return p.call("download_app_update"); });
+  auto& manager = *p.h.app.try_state<UpdateManager>();
+  const auto received = [&] { return update_status_snapshot(manager)->downloadedBytes; };
+  for (int i = 0; i < 400 && received() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(received(), 0u);
+  ASSERT_LT(received(), f.artifact.size());
+  p.call("cancel_app_update");
+
+  const auto result = download.get();
+  EXPECT_EQ(result["status"], "cancelled");
+  EXPECT_TRUE(result["error"].is_null());
+  EXPECT_TRUE(p.cache_names().empty());
+  EXPECT_EQ(p.h.call("install_app_update"), "error " + en(texts::kDownloadFirst));
+}
+
 // check → "available" → download → "ready" → install → the windows confirm →
 // the installer receives the artifact's bytes and the program exits with 0;
 // a file swapped after "ready" is refused; a window that never confirms
@@ -232,8 +290,17 @@ TEST(UpdateDownload, InstallHandsTheVerifiedBytesOverAfterEveryWindowConfirmed) 
   f.now = now_seconds();
   const std::filesystem::path releases = serve_release(env, f);
 
-  enum class Ending { confirmed, swapped, never_confirmed };
-  for (Ending ending : {Ending::confirmed, Ending::swapped, Ending::never_confirmed}) {
+  enum class Ending {
+    confirmed,
+    swapped,
+    never_confirmed,
+    confirmed_at_29s,
+    cancelled_while_saving,
+    hand_over_fails,
+  };
+  for (Ending ending :
+       {Ending::confirmed, Ending::swapped, Ending::never_confirmed, Ending::confirmed_at_29s,
+        Ending::cancelled_while_saving, Ending::hand_over_fails}) {
     SCOPED_TRACE(static_cast<int>(ending));
     Program p(f);
     auto clock = std::make_shared<ManualClock>();
@@ -274,11 +341,51 @@ TEST(UpdateDownload, InstallHandsTheVerifiedBytesOverAfterEveryWindowConfirmed) 
       EXPECT_TRUE(p.h.update_installer.records().empty());
       continue;
     }
-    ASSERT_TRUE(
-        desktop_runtime::confirm_exit(p.h.app, "main", prepare[0].payload.get<std::string>()));
+    const std::string exit_id = prepare[0].payload.get<std::string>();
+    if (ending == Ending::cancelled_while_saving) {
+      EXPECT_EQ(p.call("cancel_app_update")["status"], "ready");
+      // A late confirmation finds no exit to continue.
+      (void)desktop_runtime::confirm_exit(p.h.app, "main", exit_id);
+      clock->advance(std::chrono::seconds(30));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(p.call("read_app_update")["status"], "ready");
+      EXPECT_FALSE(p.h.host.exit_code());
+      EXPECT_TRUE(p.h.update_installer.records().empty());
+      continue;
+    }
+    if (ending == Ending::confirmed_at_29s) clock->advance(std::chrono::seconds(29));
+    if (ending == Ending::hand_over_fails) p.h.update_installer.fail_with("refused");
+    ASSERT_TRUE(desktop_runtime::confirm_exit(p.h.app, "main", exit_id));
+    if (ending == Ending::hand_over_fails) {
+      json::Json failed;
+      for (int i = 0; i < 200 && failed["status"] != "error"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        failed = p.call("read_app_update");
+      }
+      EXPECT_EQ(failed["error"], en(texts::kCouldNotStartInstaller));
+      EXPECT_EQ(failed["failedPhase"], "installing");
+      EXPECT_TRUE(failed["canRetry"].get<bool>());
+      EXPECT_FALSE(p.h.host.events_named(std::string(desktop_runtime::kDesktopErrorEvent)).empty());
+      EXPECT_FALSE(p.h.host.exit_code());
+      // The retry goes through the whole exit again and succeeds.
+      p.h.update_installer.fail_with("");
+      ASSERT_EQ(p.call("install_app_update")["status"], "installing");
+      const auto again = p.h.host.events_named("velmra:prepare-exit");
+      ASSERT_EQ(again.size(), 2u);
+      ASSERT_TRUE(
+          desktop_runtime::confirm_exit(p.h.app, "main", again[1].payload.get<std::string>()));
+    }
     for (int i = 0; i < 200 && !p.h.host.exit_code(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(p.h.host.exit_code(), 0);
+    if (ending == Ending::confirmed_at_29s) {
+      // The guard's moment passes without effect on the install under way.
+      clock->advance(std::chrono::seconds(1));
+      const auto after = p.call("read_app_update");
+      EXPECT_EQ(after["status"], "installing");
+      EXPECT_TRUE(after["error"].is_null());
+      EXPECT_TRUE(p.h.host.events_named(std::string(desktop_runtime::kDesktopErrorEvent)).empty());
+    }
     const auto records = p.h.update_installer.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].sha256, crypto::sha256_hex(f.artifact));

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app_updates/commands.hpp"
+#include "app_updates/install.hpp"
 #include "app_updates/manager.hpp"
 #include "app_updates/texts.hpp"
 #include "release_fixture.hpp"
@@ -308,6 +309,37 @@ TEST_F(UpdateManagerTest, AbandonedInstallGoesBackToReady) {
   });
   record_update_error(h.app, "x");
   EXPECT_EQ(status().status, UpdatePhase::available);
+}
+
+// The exit came back for an install whose offer or file went missing
+// meanwhile: the failure is recorded, and the updater is not left
+// "installing", which would refuse every later operation.
+TEST_F(UpdateManagerTest, MissingOfferOrFileAtTheHandOverIsRecorded) {
+  struct Row {
+    const char* name;
+    bool with_offer;
+    bool with_file;
+    BiText error;
+  };
+  for (const Row& row : {Row{"no offer", false, true, texts::kCheckFirst},
+                         Row{"no file", true, false, texts::kCannotLocateDownloaded}}) {
+    SCOPED_TRACE(row.name);
+    const auto o = offer();
+    set([&](UpdateState& s) {
+      s.status.status = UpdatePhase::installing;
+      s.install_pending = true;
+      s.offer.reset();
+      if (row.with_offer) s.offer = o;
+      s.installer_file.reset();
+      if (row.with_file) s.installer_file = "/cache/x.exe";
+    });
+    EXPECT_FALSE(continue_update_install(h.app));
+    const auto s = status();
+    EXPECT_EQ(s.status, UpdatePhase::error);
+    EXPECT_EQ(s.error, en(row.error));
+    EXPECT_EQ(s.failedPhase, UpdatePhase::installing);
+    EXPECT_TRUE(begin_update_operation(*manager));
+  }
 }
 
 }  // namespace

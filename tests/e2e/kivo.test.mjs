@@ -160,12 +160,7 @@ after(async () => {
   if (driver) await driver.stop();
   if (keyring) await keyring.stop();
   if (imap) {
-    await imap.run('SELECT "INBOX"').catch(() => undefined);
-    const uids = await imap.uidSearch(`HEADER Subject ${JSON.stringify(run)}`).catch(() => []);
-    if (uids.length > 0) {
-      await imap.run(`UID STORE ${uids.join(',')} +FLAGS.SILENT (\\Deleted)`).catch(() => undefined);
-      await imap.run(`UID EXPUNGE ${uids.join(',')}`).catch(() => undefined);
-    }
+    await imap.removeMatching('INBOX', `HEADER Subject ${JSON.stringify(run)}`).catch(() => undefined);
     await imap.close();
   }
 });

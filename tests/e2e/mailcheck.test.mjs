@@ -98,14 +98,7 @@ after(async () => {
   await session?.quit().catch(() => undefined);
   await driver?.stop();
   if (imap) {
-    // The kit's Inbox is shared with the other tests, which expect their own
-    // messages on top: take ours away again.
-    await imap.run('SELECT "INBOX"').catch(() => undefined);
-    const uids = await imap.uidSearch(`HEADER Subject ${JSON.stringify(subject(''))}`).catch(() => []);
-    if (uids.length > 0) {
-      await imap.run(`UID STORE ${uids.join(',')} +FLAGS.SILENT (\\Deleted)`).catch(() => undefined);
-      await imap.run(`UID EXPUNGE ${uids.join(',')}`).catch(() => undefined);
-    }
+    await imap.removeMatching('INBOX', `HEADER Subject ${JSON.stringify(subject(''))}`).catch(() => undefined);
     await imap.close();
   }
   await keyring?.stop();

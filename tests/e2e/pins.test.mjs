@@ -72,11 +72,7 @@ const noteButton = (label) =>
   until(`the note button "${label}"`, `const b = document.querySelector('button[aria-label="' + arguments[0] + '"]'); return b && !b.disabled ? b : false;`, label);
 
 async function removeOurMessage() {
-  await imap.run('SELECT "INBOX"');
-  const uids = await imap.uidSearch(`HEADER Subject ${JSON.stringify(run)}`);
-  if (uids.length === 0) return;
-  await imap.run(`UID STORE ${uids.join(',')} +FLAGS.SILENT (\\Deleted)`);
-  await imap.run(`UID EXPUNGE ${uids.join(',')}`);
+  await imap.removeMatching('INBOX', `HEADER Subject ${JSON.stringify(run)}`);
 }
 
 before(async () => {

@@ -101,6 +101,15 @@ export class ImapClient {
     return found.sort((a, b) => a - b);
   }
 
+  /** Deletes the messages of `mailbox` that match a search key (the kit's mailboxes are shared by the tests). */
+  async removeMatching(mailbox, key) {
+    await this.run(`SELECT ${quoted(mailbox)}`);
+    const uids = await this.uidSearch(key);
+    if (uids.length === 0) return;
+    await this.run(`UID STORE ${uids.join(',')} +FLAGS.SILENT (\\Deleted)`);
+    await this.run(`UID EXPUNGE ${uids.join(',')}`);
+  }
+
   async close() {
     try {
       await this.run('LOGOUT');

@@ -108,29 +108,42 @@ Result<json::OrderedJson> cancel_app_update(core::App& app, core::Window window)
 void check_app_update(core::App& app, core::Window window, core::Reply reply) {
   auto admitted = admit_operation(app, window);
   if (!admitted) return reply.fail(admitted.error());
-  auto [manager, guard] = *admitted;
-  if (auto begun = begin_update_check(app, *manager); !begun) return reply.fail(begun.error());
-  app.runtime().blocking_then(
-      [&app, manager] { return fetch_release_manifest(app, *manager); },
-      [&app, manager, reply, guard = guard](std::optional<Result<VerifiedManifest>> outcome) {
-        auto finished = finish_update_check(app, *manager, std::move(outcome));
-        if (!finished) return reply.fail(finished.error());
-        reply.ok(status_to_json(*finished));
-      });
+  auto [manager, guard] = std::move(*admitted);
+  if (auto begun = begin_update_check(app, *manager); !begun) {
+    guard.reset();
+    return reply.fail(begun.error());
+  }
+  app.runtime().blocking_then([&app, manager] { return fetch_release_manifest(app, *manager); },
+                              [&app, manager, reply, guard = std::move(guard)](
+                                  std::optional<Result<VerifiedManifest>> outcome) mutable {
+                                auto finished =
+                                    finish_update_check(app, *manager, std::move(outcome));
+                                // Released before the answer: whoever hears it may begin the next
+                                // operation.
+                                guard.reset();
+                                if (!finished) return reply.fail(finished.error());
+                                reply.ok(status_to_json(*finished));
+                              });
 }
 
 void download_app_update(core::App& app, core::Window window, core::Reply reply) {
   auto admitted = admit_operation(app, window);
   if (!admitted) return reply.fail(admitted.error());
-  auto [manager, guard] = *admitted;
+  auto [manager, guard] = std::move(*admitted);
   auto offer = begin_update_download(app, *manager);
-  if (!offer) return reply.fail(offer.error());
+  if (!offer) {
+    guard.reset();
+    return reply.fail(offer.error());
+  }
   app.runtime().blocking_then(
       [&app, manager, offer = std::move(*offer)] {
         return download_update_file(app, *manager, offer);
       },
-      [&app, manager, reply, guard = guard](std::optional<Result<std::filesystem::path>> outcome) {
+      [&app, manager, reply,
+       guard = std::move(guard)](std::optional<Result<std::filesystem::path>> outcome) mutable {
         auto finished = finish_update_download(app, *manager, std::move(outcome));
+        // Released before the answer: whoever hears it may begin the next operation.
+        guard.reset();
         if (!finished) return reply.fail(finished.error());
         reply.ok(status_to_json(*finished));
       });
@@ -139,13 +152,18 @@ void download_app_update(core::App& app, core::Window window, core::Reply reply)
 void install_app_update(core::App& app, core::Window window, core::Reply reply) {
   auto admitted = admit_operation(app, window);
   if (!admitted) return reply.fail(admitted.error());
-  auto [manager, guard] = *admitted;
+  auto [manager, guard] = std::move(*admitted);
   auto job = begin_update_install(*manager);
-  if (!job) return reply.fail(job.error());
+  if (!job) {
+    guard.reset();
+    return reply.fail(job.error());
+  }
   app.runtime().blocking_then(
       [&app, manager, job = std::move(*job)] { return verify_update_install(app, *manager, job); },
-      [&app, manager, reply, guard = guard](std::optional<Status> verified) {
+      [&app, manager, reply, guard = std::move(guard)](std::optional<Status> verified) mutable {
         auto finished = finish_update_install(app, *manager, std::move(verified));
+        // Released before the answer: whoever hears it may begin the next operation.
+        guard.reset();
         if (!finished) return reply.fail(finished.error());
         reply.ok(status_to_json(*finished));
       });

@@ -493,10 +493,16 @@ test('a right-click on a link in a message offers copying its address, nothing t
      const scale = box.width / frame.offsetWidth || 1;
      return [box.left + (link.left + link.width / 2) * scale, box.top + (link.top + link.height / 2) * scale];`,
   );
-  await rightClickAt(point);
   // WebKit's menu is a window of its own that WebDriver cannot read: its items
-  // are counted by its height, and the first one is tried.
-  const menu = await waitFor(async () => (await viewableWindows()).find((w) => !before.has(w.id)) ?? false, { what: 'the context menu' });
+  // are counted by its height, and the first one is tried. On a loaded machine
+  // the X server can drop a click, so an unanswered one is sent again.
+  const newWindow = async () => (await viewableWindows()).find((w) => !before.has(w.id)) ?? false;
+  let menu = false;
+  for (let attempt = 0; attempt < 4 && !menu; attempt += 1) {
+    await rightClickAt(point);
+    menu = await waitFor(newWindow, { timeout: 8000, what: 'the context menu' }).catch(() => false);
+  }
+  assert.ok(menu, 'the context menu did not open');
   await screenshotScreen('reader-7-link-menu');
   // WebKit's full menu for a link has four items (open, open in a new window,
   // download, copy the address); one row is left.

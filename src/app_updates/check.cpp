@@ -45,7 +45,12 @@ Result<std::optional<UpdaterRelease>> UpdaterService::evaluate(const json::Json&
 }
 
 Status UpdaterService::verify(std::string_view bytes, const UpdaterRelease& release) const {
-  if (!verify_manifest_signature(bytes, release.signature, settings_.pubkey))
+  return verify_digest(signed_digest_of(bytes), release);
+}
+
+Status UpdaterService::verify_digest(const SignedDigest& digest,
+                                     const UpdaterRelease& release) const {
+  if (!verify_prehashed_signature(digest, release.signature, settings_.pubkey))
     return fail(text(texts::kInstallerSignatureMismatch));
   if (settings_.require_signed_version) {
     auto signature = parse_update_signature(release.signature);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app_updates/manager.hpp"
+#include "app_updates/signature.hpp"
 #include "core/app.hpp"
 #include "platform/services.hpp"
 
@@ -22,6 +23,7 @@ class UpdaterService {
   // No release when the document's version is not newer than the running one.
   Result<std::optional<UpdaterRelease>> evaluate(const json::Json& document) const;
   Status verify(std::string_view bytes, const UpdaterRelease& release) const;
+  Status verify_digest(const SignedDigest& digest, const UpdaterRelease& release) const;
   bool install(std::string_view bytes, const UpdaterRelease& release) const;
 
  private:

@@ -24,9 +24,80 @@ using Steady = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kProgressInterval{100};
 
+// Bytes read at a time when a finished file is checked again.
+constexpr std::size_t kCheckChunk = 1024 * 1024;
+
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
+
+// SHA-256 of data that arrives in pieces.
+class Sha256Stream {
+ public:
+  Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    ready_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  bool ready() const { return ready_; }
+  void update(std::string_view piece) { EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size()); }
+  std::string finish_hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &digest_size);
+    return crypto::hex_lower(digest, digest_size);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx_;
+  bool ready_ = false;
+};
+
+// What the checks of an installer need to know of its bytes.
+struct InstallerDigests {
+  std::uint64_t size = 0;
+  std::string sha256;
+  SignedDigest signed_digest{};
+};
+
+// Both digests of an opened file in one pass of bounded reads, so that a
+// large installer is never held in memory to be checked.
+Result<InstallerDigests> digest_update_fd(int fd, std::uint64_t limit) {
+  Sha256Stream sha;
+  if (!sha.ready()) return fail(text(texts::kCannotReadFile));
+  SignedDigestStream signed_digest;
+  std::string buffer(kCheckChunk, '\0');
+  InstallerDigests out;
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(text(texts::kReadInterrupted));
+    }
+    if (n == 0) break;
+    out.size += static_cast<std::uint64_t>(n);
+    if (out.size > limit) return fail(text(texts::kFileTooLarge));
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    sha.update(piece);
+    signed_digest.update(piece);
+  }
+  out.sha256 = sha.finish_hex();
+  out.signed_digest = signed_digest.finish();
+  return out;
+}
+
+// Length, SHA-256, signature and signed version, from the digests.
+Status check_installer_digests(const InstallerDigests& digests, const UpdateOffer& offer,
+                               const UpdateManager& manager) {
+  const Artifact& a = offer.artifact;
+  if (digests.size != a.size || digests.sha256 != a.sha256)
+    return fail(text(texts::kInstallerMismatch));
+  if (auto ok =
+          verify_prehashed_signature(digests.signed_digest, a.signature, manager.settings.pubkey);
+      !ok)
+    return ok;
+  auto signature = parse_update_signature(a.signature);
+  if (!signature) return signature.failure();
+  return check_signed_version(*signature, offer.version);
+}
 
 // The temporary download, deleted unless it was renamed.
 struct TempFile {
@@ -66,9 +137,8 @@ Status stream_update_file(core::App& app, UpdateManager& manager, const UpdateOf
     return confirmed;
   auto verifier = StreamingVerifier::start(*key, *signature);
   if (!verifier) return verifier.failure();
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> sha(EVP_MD_CTX_new());
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
-    return fail(text(texts::kCannotPrepareFile));
+  Sha256Stream sha;
+  if (!sha.ready()) return fail(text(texts::kCannotPrepareFile));
 
   std::uint64_t total = 0;
   auto last_publication = manager.clock->steady_now();
@@ -81,7 +151,7 @@ Status stream_update_file(core::App& app, UpdateManager& manager, const UpdateOf
     if (piece.size() > UINT64_MAX - total) return fail(text(texts::kSizeExceeded));
     if (total + piece.size() > a.size) return fail(text(texts::kServerFileTooLarge));
     total += piece.size();
-    EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
+    sha.update(piece);
     (*verifier)->update(piece);
     if (!write_all(file, piece)) return fail(text(texts::kCannotSaveFile));
     {
@@ -96,10 +166,7 @@ Status stream_update_file(core::App& app, UpdateManager& manager, const UpdateOf
     return {};
   });
   if (!fetched) return fetched;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_size = 0;
-  EVP_DigestFinal_ex(sha.get(), digest, &digest_size);
-  if (total != a.size || crypto::hex_lower(digest, digest_size) != a.sha256)
+  if (total != a.size || sha.finish_hex() != a.sha256)
     return fail(text(texts::kIncompleteOrChecksum));
   if (!(*verifier)->finish()) return fail(text(texts::kDownloadedSignatureInvalid));
   return {};
@@ -131,15 +198,10 @@ Result<UniqueFd> open_update_cache(core::App& app) {
 
 Status check_installer_bytes(std::string_view content, const UpdateOffer& offer,
                              const UpdateManager& manager) {
-  const Artifact& a = offer.artifact;
-  if (content.size() > kInstallerLimit || content.size() != a.size ||
-      crypto::sha256_hex(content) != a.sha256)
+  if (content.size() > kInstallerLimit || content.size() != offer.artifact.size)
     return fail(text(texts::kInstallerMismatch));
-  if (auto ok = verify_manifest_signature(content, a.signature, manager.settings.pubkey); !ok)
-    return ok;
-  auto signature = parse_update_signature(a.signature);
-  if (!signature) return signature.failure();
-  return check_signed_version(*signature, offer.version);
+  return check_installer_digests(
+      {content.size(), crypto::sha256_hex(content), signed_digest_of(content)}, offer, manager);
 }
 
 Status verify_downloaded_update(core::App& app, UpdateManager& manager, int dir_fd,
@@ -154,11 +216,17 @@ Status verify_downloaded_update(core::App& app, UpdateManager& manager, int dir_
   if (::fstat(fd.get(), &st) != 0) return fail(text(texts::kCannotLocateDownloaded));
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != offer.artifact.size)
     return fail(text(texts::kDownloadedIncomplete));
-  auto content = read_update_fd(fd.get(), kInstallerLimit);
-  if (!content) return content.failure();
-  if (auto ok = check_installer_bytes(*content, offer, manager); !ok) return ok;
+  auto digests = digest_update_fd(fd.get(), kInstallerLimit);
+  if (!digests) return digests.failure();
+  if (auto ok = check_installer_digests(*digests, offer, manager); !ok) return ok;
   auto service = UpdaterService::build(manager.settings, app.services().update_installer);
-  if (!service || !service->verify(*content, offer.release))
+  if (!service) return fail(text(texts::kInstallerSignatureMismatch));
+  // The service's check of the artifact's own signature and version, with the
+  // same key, was just made; only a release naming others has more to prove.
+  const UpdaterRelease& release = offer.release;
+  const bool same_proof =
+      release.signature == offer.artifact.signature && release.version == offer.version;
+  if (!same_proof && !service->verify_digest(digests->signed_digest, release))
     return fail(text(texts::kInstallerSignatureMismatch));
   return {};
 }

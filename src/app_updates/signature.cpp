@@ -59,9 +59,9 @@ std::optional<std::string> decode_exact(std::string_view b64, std::size_t size) 
 
 // Ed25519 over the BLAKE2b-512 digest, then the global signature.
 bool verify_digest(const UpdatePublicKey& key, const UpdateSignature& sig,
-                   const std::uint8_t* digest) {
+                   const SignedDigest& digest) {
   if (!sodium_ready() || !sig.prehashed || sig.key_id != key.key_id) return false;
-  if (crypto_sign_verify_detached(sig.signature.data(), digest, crypto_generichash_BYTES_MAX,
+  if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
                                   key.key.data()) != 0)
     return false;
   std::string global(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
@@ -72,6 +72,28 @@ bool verify_digest(const UpdatePublicKey& key, const UpdateSignature& sig,
 }
 
 }  // namespace
+
+SignedDigestStream::SignedDigestStream() {
+  (void)sodium_ready();
+  crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+void SignedDigestStream::update(std::string_view chunk) {
+  crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(chunk.data()),
+                            chunk.size());
+}
+
+SignedDigest SignedDigestStream::finish() {
+  SignedDigest digest{};
+  crypto_generichash_final(&state_, digest.data(), digest.size());
+  return digest;
+}
+
+SignedDigest signed_digest_of(std::string_view data) {
+  SignedDigestStream stream;
+  stream.update(data);
+  return stream.finish();
+}
 
 Result<UpdatePublicKey> load_update_public_key(std::string_view configured) {
   auto file = crypto::base64_decode(trim(configured));
@@ -113,16 +135,16 @@ Result<UpdateSignature> parse_update_signature(std::string_view signature_text) 
 
 Status verify_manifest_signature(std::string_view data, std::string_view signature_text,
                                  std::string_view configured_key) {
+  return verify_prehashed_signature(signed_digest_of(data), signature_text, configured_key);
+}
+
+Status verify_prehashed_signature(const SignedDigest& digest, std::string_view signature_text,
+                                  std::string_view configured_key) {
   auto key = load_update_public_key(configured_key);
   if (!key) return key.failure();
   auto sig = parse_update_signature(signature_text);
   if (!sig) return sig.failure();
-  std::uint8_t digest[crypto_generichash_BYTES_MAX];
-  if (!sodium_ready() ||
-      crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()),
-                         data.size(), nullptr, 0) != 0 ||
-      !verify_digest(*key, *sig, digest))
-    return fail(text(texts::kSignatureInvalid));
+  if (!verify_digest(*key, *sig, digest)) return fail(text(texts::kSignatureInvalid));
   return {};
 }
 
@@ -150,7 +172,7 @@ Status check_signed_version(const UpdateSignature& signature, std::string_view a
 struct StreamingVerifier::Impl {
   UpdatePublicKey key;
   UpdateSignature signature;
-  crypto_generichash_state state;
+  SignedDigestStream digest;
 };
 
 StreamingVerifier::StreamingVerifier() : impl_(std::make_unique<Impl>()) {}
@@ -163,20 +185,13 @@ Result<std::unique_ptr<StreamingVerifier>> StreamingVerifier::start(
   std::unique_ptr<StreamingVerifier> v(new StreamingVerifier());
   v->impl_->key = key;
   v->impl_->signature = signature;
-  if (crypto_generichash_init(&v->impl_->state, nullptr, 0, crypto_generichash_BYTES_MAX) != 0)
-    return fail(text(texts::kInvalidFileSignature));
   return v;
 }
 
-void StreamingVerifier::update(std::string_view chunk) {
-  crypto_generichash_update(&impl_->state, reinterpret_cast<const unsigned char*>(chunk.data()),
-                            chunk.size());
-}
+void StreamingVerifier::update(std::string_view chunk) { impl_->digest.update(chunk); }
 
 bool StreamingVerifier::finish() {
-  std::uint8_t digest[crypto_generichash_BYTES_MAX];
-  if (crypto_generichash_final(&impl_->state, digest, sizeof digest) != 0) return false;
-  return verify_digest(impl_->key, impl_->signature, digest);
+  return verify_digest(impl_->key, impl_->signature, impl_->digest.finish());
 }
 
 }  // namespace velmora::app_updates

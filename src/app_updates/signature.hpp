@@ -7,6 +7,8 @@
 // ("ED": Ed25519 over the BLAKE2b-512 digest of the data) is accepted; the
 // older kind over the raw data is read but never verifies.
 
+#include <sodium.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -32,6 +34,22 @@ struct UpdateSignature {
 
 inline constexpr std::size_t kSignatureLimit = 16'384;
 
+// The BLAKE2b-512 digest of the data, which a prehashed signature signs.
+using SignedDigest = std::array<std::uint8_t, crypto_generichash_BYTES_MAX>;
+
+// The digest of data that arrives in pieces.
+class SignedDigestStream {
+ public:
+  SignedDigestStream();
+  void update(std::string_view chunk);
+  SignedDigest finish();
+
+ private:
+  crypto_generichash_state state_;
+};
+
+SignedDigest signed_digest_of(std::string_view data);
+
 // The configured key: standard base64 of a minisign public-key file, trimmed.
 Result<UpdatePublicKey> load_update_public_key(std::string_view configured);
 
@@ -41,6 +59,10 @@ Result<UpdateSignature> parse_update_signature(std::string_view text);
 // The signature over `data` with the configured key, by the minisign rules.
 Status verify_manifest_signature(std::string_view data, std::string_view signature_text,
                                  std::string_view configured_key);
+
+// The same for data known by its digest.
+Status verify_prehashed_signature(const SignedDigest& digest, std::string_view signature_text,
+                                  std::string_view configured_key);
 
 // The first "version:" field of the trusted comment (tab-separated, any
 // leading "v" dropped) equals `approved` in every part, build included.

@@ -280,26 +280,33 @@ TEST(UpdateDownload, CancelDuringTheBodyLeavesNothingBehind) {
 
 // check → "available" → download → "ready" → install → the windows confirm →
 // the installer receives the artifact's bytes and the program exits with 0;
-// a file swapped after "ready" is refused; a window that never confirms
-// keeps the program after 30 s.
+// a file swapped, changed in its last byte, cut short or replaced by a link
+// after "ready" is refused; a window that never confirms keeps the program
+// after 30 s.
 TEST(UpdateDownload, InstallHandsTheVerifiedBytesOverAfterEveryWindowConfirmed) {
   ui_language::UI_LANGUAGE_ENGLISH = true;
   VELMORA_REQUIRE_MAILENV(env);
   ReleaseFixture f;
   f.origin = "https://localhost:" + std::to_string(env.https_port());
   f.now = now_seconds();
+  // Several MiB, so that the file is checked in more than one read.
+  f.artifact = std::string(3 * 1024 * 1024, 'x') + "installer";
   const std::filesystem::path releases = serve_release(env, f);
 
   enum class Ending {
     confirmed,
     swapped,
+    last_byte_changed,
+    cut_short,
+    linked,
     never_confirmed,
     confirmed_at_29s,
     cancelled_while_saving,
     hand_over_fails,
   };
   for (Ending ending :
-       {Ending::confirmed, Ending::swapped, Ending::never_confirmed, Ending::confirmed_at_29s,
+       {Ending::confirmed, Ending::swapped, Ending::last_byte_changed, Ending::cut_short,
+        Ending::linked, Ending::never_confirmed, Ending::confirmed_at_29s,
         Ending::cancelled_while_saving, Ending::hand_over_fails}) {
     SCOPED_TRACE(static_cast<int>(ending));
     Program p(f);
@@ -315,14 +322,37 @@ TEST(UpdateDownload, InstallHandsTheVerifiedBytesOverAfterEveryWindowConfirmed) 
     ASSERT_EQ(p.call("check_app_update")["status"], "available");
     ASSERT_EQ(p.call("download_app_update")["status"], "ready");
     const std::string final_name = "0.1.46-" + crypto::sha256_hex(f.artifact) + ".exe";
-    if (ending == Ending::swapped) {
-      testkit::write_file(p.cache() / final_name, std::string(f.artifact.size(), 'q'));
+    const std::filesystem::path installer = p.cache() / final_name;
+    std::string changed = f.artifact;
+    std::optional<BiText> refusal;
+    switch (ending) {
+      case Ending::swapped:
+        testkit::write_file(installer, std::string(f.artifact.size(), 'q'));
+        refusal = texts::kInstallerMismatch;
+        break;
+      case Ending::last_byte_changed:
+        changed.back() ^= 1;
+        testkit::write_file(installer, changed);
+        refusal = texts::kInstallerMismatch;
+        break;
+      case Ending::cut_short:
+        std::filesystem::resize_file(installer, f.artifact.size() - 1);
+        refusal = texts::kDownloadedIncomplete;
+        break;
+      case Ending::linked:
+        // The link leads to a faithful copy, and is still not followed.
+        std::filesystem::rename(installer, p.cache() / "elsewhere");
+        std::filesystem::create_symlink(p.cache() / "elsewhere", installer);
+        refusal = texts::kDownloadedIncomplete;
+        break;
+      default:
+        break;
     }
     const auto installing = p.call("install_app_update");
     const auto prepare = p.h.host.events_named("velmra:prepare-exit");
-    if (ending == Ending::swapped) {
+    if (refusal) {
       EXPECT_EQ(installing["status"], "error");
-      EXPECT_EQ(installing["error"], en(texts::kInstallerMismatch));
+      EXPECT_EQ(installing["error"], en(*refusal));
       EXPECT_EQ(installing["failedPhase"], "installing");
       EXPECT_TRUE(prepare.empty());
       EXPECT_TRUE(p.h.update_installer.records().empty());

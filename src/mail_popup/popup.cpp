@@ -158,22 +158,22 @@ Status present_mail_popup(core::App& app, PopupState& state) {
   }
 
   const int height = popup_height(shown.count, shown.messages.size());
-  platform::WindowSpec spec;
-  spec.label = kWindow;
-  spec.page = std::string(kPopupPage);
-  spec.title = text(texts::kPopupTitle);
-  spec.width = kPopupWidth;
-  spec.height = height;
-  spec.visible = false;  // shown once the page is ready
+  platform::WindowSpec popup_window;
+  popup_window.label = kWindow;
+  popup_window.page = std::string(kPopupPage);
+  popup_window.title = text(texts::kPopupTitle);
+  popup_window.width = kPopupWidth;
+  popup_window.height = height;
+  popup_window.visible = false;  // shown once the page is ready
   // Resizable for the program only (it has no frame to drag): GTK sizes a
   // fixed window by its page's own wish and ignores the placement's size.
-  spec.resizable = true;
-  spec.decorations = false;
-  spec.always_on_top = true;
-  spec.skip_taskbar = true;
-  spec.focus = false;
+  popup_window.resizable = true;
+  popup_window.decorations = false;
+  popup_window.always_on_top = true;
+  popup_window.skip_taskbar = true;
+  popup_window.focus = false;
   std::string error;
-  if (!host.create_window(spec, &error)) return fail(std::move(error));
+  if (!host.create_window(popup_window, &error)) return fail(std::move(error));
   std::uint64_t token = 0;
   {
     auto inner = state.inner.lock();

@@ -43,20 +43,20 @@ void send_dropping_errors(core::App& app, TrayRequestKind kind) {
 // opening.
 Status build_menu_window(core::App& app) {
   auto& host = app.host();
-  platform::WindowSpec spec;
-  spec.label = kLabel;
-  spec.page = std::string(kTrayMenuPage);
-  spec.title = text(ui_language::window_title(kTrayMenuLabel));
-  spec.width = kMenuWidth;
-  spec.height = kMenuHeight;
-  spec.visible = false;
-  spec.resizable = false;
-  spec.decorations = false;
-  spec.always_on_top = true;
-  spec.skip_taskbar = true;
-  spec.focus = true;
+  platform::WindowSpec menu_window;
+  menu_window.label = kLabel;
+  menu_window.page = std::string(kTrayMenuPage);
+  menu_window.title = text(ui_language::window_title(kTrayMenuLabel));
+  menu_window.width = kMenuWidth;
+  menu_window.height = kMenuHeight;
+  menu_window.visible = false;
+  menu_window.resizable = false;
+  menu_window.decorations = false;
+  menu_window.always_on_top = true;
+  menu_window.skip_taskbar = true;
+  menu_window.focus = true;
   std::string error;
-  if (!host.create_window(spec, &error)) return fail(text(texts::kCannotBuildMenu));
+  if (!host.create_window(menu_window, &error)) return fail(text(texts::kCannotBuildMenu));
   host.on_close_requested(kLabel, [&app] {
     send_dropping_errors(app, TrayRequestKind::close);
     return true;

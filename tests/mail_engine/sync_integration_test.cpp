@@ -14,8 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "core/app.hpp"
@@ -163,23 +166,53 @@ class SyncAgainstDovecot : public ::testing::Test {
                                "SELECT group_concat(kind||total||'/'||loaded) FROM "
                                "(SELECT * FROM folders ORDER BY kind)");
   }
-  // The header blocks the kit's Dovecot sent to this user's sessions while
-  // `work` ran, from the counts it logs when a session ends.
+  // The header blocks the kit's Dovecot sent to the sessions `work` opened for
+  // this user, from the counts it logs when a session ends. Sessions are told
+  // apart by id: the log of a session opened earlier (our own STOREs, say) may
+  // be written late, and must not be counted here.
   int headers_fetched_by(const std::function<void()>& work) {
     const std::filesystem::path log = env_->dir() / "log" / "dovecot.log";
     const auto start = std::filesystem::file_size(log);
     work();
-    const std::string marker = "imap(" + env_->user2() + ")";
+    const std::string login = "Login: user=<" + env_->user2() + ">";
+    const std::string marker = "imap(" + env_->user2() + ")<";
+    const auto session_of = [](const std::string& line, std::size_t from,
+                               std::string_view open) -> std::string {
+      auto at = line.find(open, from);
+      if (at == std::string::npos) return {};
+      at += open.size();
+      auto end = line.find('>', at);
+      return end == std::string::npos ? std::string() : line.substr(at, end - at);
+    };
     for (int attempt = 0; attempt < 50; ++attempt) {
       std::ifstream in(log);
       in.seekg(static_cast<std::streamoff>(start));
-      int count = -1;
+      std::set<std::string> opened;
+      std::map<std::string, int> ended;
       for (std::string line; std::getline(in, line);) {
+        if (line.find(login) != std::string::npos) {
+          opened.insert(session_of(line, 0, "session=<"));
+          continue;
+        }
         auto at = line.find(" hdr_count=");
-        if (line.find(marker) == std::string::npos || at == std::string::npos) continue;
-        count = std::max(count, 0) + std::atoi(line.c_str() + at + 11);
+        auto who = line.find(marker);
+        if (who == std::string::npos || at == std::string::npos) continue;
+        // imap(user)<pid><session>: the second bracket names the session.
+        auto pid_end = line.find('>', who + marker.size());
+        if (pid_end == std::string::npos) continue;
+        ended[session_of(line, pid_end, "<")] = std::atoi(line.c_str() + at + 11);
       }
-      if (count >= 0) return count;
+      bool all_ended = !opened.empty();
+      int count = 0;
+      for (const auto& id : opened) {
+        auto found = ended.find(id);
+        if (found == ended.end()) {
+          all_ended = false;
+          break;
+        }
+        count += found->second;
+      }
+      if (all_ended) return count;
       std::this_thread::sleep_for(100ms);
     }
     ADD_FAILURE() << "no session end logged for " << marker;

@@ -80,7 +80,9 @@ TEST(HtmlText, RefusesPathologicalNestingQuickly) {
   auto long_text = render_html_as_text("<p>" + flat, 100);
   ASSERT_TRUE(long_text);
   EXPECT_LT(long_text->size(), 2'100'000u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // A quiet machine needs a quarter of a second; the bound leaves room for a
+  // loaded one while a quadratic parse (minutes) still fails it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 
   PreviewText failed = html_to_preview_text(divs);
   EXPECT_TRUE(failed.failed);

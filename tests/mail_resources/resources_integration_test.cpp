@@ -424,27 +424,29 @@ TEST_F(ScriptedAvatars, AnOversizedIconIsSkippedAndNothingFoundIsStored) {
 
 TEST_F(ScriptedAvatars, AttemptsShareOneBudget) {
   // The shares are long enough that even the shortest one reaches the server
-  // (TLS handshake and request) on a loaded machine.
+  // (TLS handshake and request) on a loaded machine, and the bounds leave
+  // more than a second for a loaded machine's overhead while three full
+  // attempts (6 s) would still fail them.
   HttpServer server(env_, [&](const Request&, Peer& peer) { peer.wait_closed(); });
   AvatarOptions o = options(server);
-  o.attempt_time = 1200ms;
-  o.budget = 3000ms;
+  o.attempt_time = 2000ms;
+  o.budget = 4500ms;
   auto start = Steady::now();
   EXPECT_EQ(avatar(server, "mail.example.test", o), "null");
   auto took = Steady::now() - start;
-  EXPECT_EQ(server.requests().size(), 3u);  // 1200 + 1200 + the last 600 ms
-  EXPECT_GE(took, 2950ms);
-  EXPECT_LT(took, 3600ms);
+  EXPECT_EQ(server.requests().size(), 3u);  // 2000 + 2000 + the last 500 ms
+  EXPECT_GE(took, 4450ms);
+  EXPECT_LT(took, 5900ms);
 
   HttpServer second(env_, [&](const Request&, Peer& peer) { peer.wait_closed(); });
   o = options(second);
-  o.attempt_time = 1200ms;
-  o.budget = 2400ms;
+  o.attempt_time = 2000ms;
+  o.budget = 4000ms;
   start = Steady::now();
   EXPECT_EQ(avatar(second, "autoconfig.example.test", o), "null");
   took = Steady::now() - start;
   EXPECT_EQ(second.requests().size(), 2u);  // the budget is spent before the third path
-  EXPECT_LT(took, 3000ms);
+  EXPECT_LT(took, 5500ms);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 import '../styles/appearance-tokens';
 import '../styles/update-notification.css';
 import { startSmallPage } from './smallPage';
+import { UpdatePopup } from './UpdatePopup';
 
-// The update popup's panel is built with its own view.
-startSmallPage('update-notification', () => <main class="update-panel" />);
+startSmallPage('update-notification', () => <UpdatePopup />);

@@ -94,10 +94,15 @@ export function UpdatePopup() {
         </span>
       </div>
       <div class="update-actions">
-        <button type="button" class="update-later" disabled={disabled} onClick={() => act('later')}>
+        <button type="button" class="update-button update-later" disabled={disabled} onClick={() => act('later')}>
           {t('Później', 'Later')}
         </button>
-        <button type="button" class="update-download" disabled={disabled} onClick={() => act('download')}>
+        <button
+          type="button"
+          class="update-button is-primary update-download"
+          disabled={disabled}
+          onClick={() => act('download')}
+        >
           {t('Pobierz', 'Download')}
         </button>
       </div>

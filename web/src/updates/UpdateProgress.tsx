@@ -7,6 +7,7 @@ import { currentLocale, t } from '../foundation/language';
 import { TileSpinner } from '../components/TileSpinner';
 import { createProgressStore, type ProgressAction, type ProgressSnapshot, type ProgressStore } from './progressStore';
 import { formatMegabytes, progressStep, type ProgressPhase, type ProgressState } from './updateStatus';
+import '../styles/update-buttons.css';
 import './updateProgress.css';
 
 export const UPDATE_WINDOW_VISIBLE_EVENT = 'velmora:update-window-visible';
@@ -214,7 +215,7 @@ function Panel({
   const button = (name: ProgressAction, text: string, primary = false, disabled = false) => (
     <button
       type="button"
-      class={primary ? 'vu-button is-primary' : 'vu-button'}
+      class={primary ? 'update-button is-primary' : 'update-button'}
       data-update-action={name}
       disabled={disabled}
       onClick={() => act(name)}
@@ -317,7 +318,7 @@ export function UpdateProgress({ store: given }: { store?: ProgressStore } = {})
       <div class="vu-actions">
         <button
           type="button"
-          class="vu-button"
+          class="update-button"
           data-update-action="background"
           onClick={() => store.action('background')}
         >

@@ -12,6 +12,7 @@ const { readProgressState } = await import('../src/updates/updateStatus');
 const { createActivityRegistry } = await import('../src/components/settingsActivity');
 const { UpdatesGroup } = await import('../src/settings/UpdatesGroup');
 const { UpdateProgress, FINISH_EFFECT_MS } = await import('../src/updates/UpdateProgress');
+const { createProgressStore } = await import('../src/updates/progressStore');
 
 const root = rootPerTest();
 
@@ -266,7 +267,7 @@ describe('update progress window', () => {
     expect(root().querySelector('[role="alert"]')?.textContent).toBe('The update window is unavailable.');
     await act(async () => escape());
     expect(shell.callsOf('app_update_window_action')).toHaveLength(2);
-    // A state replaces the reading line; "restart" is refused before ready.
+    // A state replaces the reading line.
     read.resolve(record({ status: 'downloading' }));
     await flush();
     expect(panel().dataset['phase']).toBe('downloading');
@@ -290,6 +291,27 @@ describe('update progress window', () => {
     expect(shell.callsOf('app_update_window_action').at(-1)).toEqual({ runId: 'run-1', action: 'restart' });
     expect(panel().dataset['phase']).toBe('restarting');
     expect(panel().textContent).toContain('Saving drafts and starting the update…');
+  });
+
+  it('sends nothing for restart before ready, retry without canRetry, or any action before start', async () => {
+    let current = record({ status: 'downloading' });
+    shell.on('read_app_update_window', () => current);
+    shell.on('app_update_window_action', () => null);
+    const store = createProgressStore();
+    store.action('background');
+    const stop = store.start();
+    await settle();
+    store.action('restart');
+    store.action('retry');
+    current = record({ revision: 2, status: 'error', canRetry: false });
+    shell.fire('velmora:app-update', current);
+    store.action('retry');
+    store.action('restart');
+    expect(shell.callsOf('app_update_window_action')).toEqual([]);
+    shell.fire('velmora:app-update', record({ revision: 3, status: 'ready' }));
+    store.action('restart');
+    expect(shell.callsOf('app_update_window_action')).toEqual([{ runId: 'run-1', action: 'restart' }]);
+    stop();
   });
 
   it('ignores a record of the same or a lower revision, and one without a run id', async () => {

@@ -371,6 +371,22 @@ TEST_F(UpdatePopup, CloseBeforeExitStartsNoController) {
   EXPECT_FALSE(std::filesystem::exists(deferral_file())) << "an exit defers nothing";
 }
 
+TEST_F(UpdatePopup, ASecondWindowIsRefusedAndOneBuiltWhileExitingIsClosed) {
+  offer("0.1.46");
+  ASSERT_TRUE(popup());
+  const auto placement = update_popup::compute_popup_placement(app);
+  ASSERT_TRUE(placement);
+  EXPECT_EQ(update_popup::create_popup_window(app, *placement).error(),
+            "The update notification is no longer current.");
+  host.destroy_window(kWindow);
+  settle();
+  runtime().quitting = true;
+  EXPECT_TRUE(update_popup::create_popup_window(app, *placement).ok());
+  EXPECT_FALSE(popup());
+  settle();
+  runtime().quitting = false;
+}
+
 TEST_F(UpdatePopup, PlacementNextToTheTray) {
   struct Row {
     const char* name;

@@ -120,6 +120,11 @@ AppUpdateStatus publish_update_status(core::App& app, UpdateManager& manager) {
   app.host().emit_to("main", std::string(kAppUpdateEvent), json::Json::parse(payload.dump()));
   app.host().emit_to(std::string(kProgressWindow), std::string(kAppUpdateEvent),
                      json::Json::parse(payload.dump()));
+  if (auto* popup = app.try_state<UpdatePopupLink>(); popup && popup->offer) {
+    auto offered = update_popup_offer(manager);
+    if (offered && !is_popup_version(*offered)) offered.reset();
+    popup->offer(app, offered);
+  }
   return record;
 }
 

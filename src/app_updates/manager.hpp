@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,6 +132,12 @@ void record_update_error_text(core::App& app, std::string_view text);
 // With cancel requested: the cancel marker and no change.
 Status mark_update_installing(UpdateState& state, bool cancel_requested);
 std::optional<std::string> update_popup_offer(UpdateManager& manager);
+
+// The update popup lives above this module; when it is registered, every
+// publication hands it the version that may be offered now (none: nothing).
+struct UpdatePopupLink {
+  std::function<void(core::App&, const std::optional<std::string>&)> offer;
+};
 
 // Admission of one check, download or install: released on every path when
 // the guard goes.

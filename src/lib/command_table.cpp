@@ -11,6 +11,7 @@
 #include "desktop_startup/commands.hpp"
 #include "mail_popup/delivery.hpp"
 #include "mail_popup/commands.hpp"
+#include "update_popup/commands.hpp"
 #include "lib/address_book.hpp"
 #include "lib/compose_window.hpp"
 #include "lib/state_files.hpp"
@@ -189,6 +190,15 @@ void register_commands(Dispatcher& d) {
   d.sync("set_app_update_preferences", app_updates::set_app_update_preferences, app, window,
          key<bool>("automatic"));
   d.sync("cancel_app_update", app_updates::cancel_app_update, app, window);
+
+  // The update popup's page.
+  d.sync("read_update_popup", update_popup::read_update_popup, app, window);
+  d.sync("ready_update_popup", update_popup::ready_update_popup, app, window,
+         key<std::uint64_t>("generation"));
+  d.async("dismiss_update_popup", update_popup::dismiss_update_popup, app, window,
+          key<std::uint64_t>("generation"));
+  d.async("download_update_popup", update_popup::download_update_popup, app, window,
+          key<std::uint64_t>("generation"));
 }
 
 }  // namespace velmora::lib

@@ -16,6 +16,7 @@
 #include "mail_popup/popup.hpp"
 #include "mail_trash/engine_hooks.hpp"
 #include "ui_language/ui_language.hpp"
+#include "update_popup/popup.hpp"
 #include "window_bounds/window_bounds.hpp"
 
 namespace velmora::lib {
@@ -71,7 +72,7 @@ void register_shared_states(App& app) {
   app.manage(std::make_shared<desktop_startup::StartupState>());
   app.manage(std::make_shared<mail_engine::EngineGate>());
   mail_popup::register_popup_state(app);
-  // The update popup's PopupState
+  update_popup::register_update_popup_state(app);
   app.manage(std::make_shared<attachment_download::DownloadTracker>(app.runtime()));
   // Not shared states of their own: how the synchronisation and the fetch
   // reach the message actions and the Sent reconciliation.

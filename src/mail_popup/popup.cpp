@@ -35,11 +35,10 @@ void report(core::App& app, const std::string& message) {
 bool exiting(core::App& app) { return desktop_runtime::is_app_exiting(app); }
 
 void mail_popup_worker(core::App& app, std::shared_ptr<PopupQueue> queue) {
-  for (;;) {
-    PopupCommand command = queue->pop();
+  while (auto command = queue->pop()) {
     Status handled;
     try {
-      handled = handle_popup_command(app, std::move(command));
+      handled = handle_popup_command(app, std::move(*command));
     } catch (const std::exception& failure) {
       handled = fail(failure.what());
     }
@@ -320,36 +319,6 @@ Status on_window_gone(core::App& app, PopupState& state, std::uint64_t token) {
 
 }  // namespace
 
-void PopupQueue::push(PopupCommand command) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(command));
-    ++unfinished_;
-  }
-  cv_.notify_all();
-}
-
-PopupCommand PopupQueue::pop() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return !queue_.empty(); });
-  PopupCommand command = std::move(queue_.front());
-  queue_.pop_front();
-  return command;
-}
-
-void PopupQueue::done_one() {
-  {
-    std::lock_guard lock(mutex_);
-    --unfinished_;
-  }
-  cv_.notify_all();
-}
-
-bool PopupQueue::wait_idle(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, limit, [&] { return unfinished_ == 0; });
-}
-
 void register_popup_state(core::App& app) { app.manage(std::make_shared<PopupState>()); }
 
 int popup_height(std::uint64_t count, std::size_t listed) {
@@ -391,7 +360,7 @@ Status send_popup_command(core::App& app, PopupCommand command) {
     }
     *worker = std::move(queue);
   }
-  (*worker)->push(std::move(command));
+  (void)(*worker)->push(std::move(command));
   return {};
 }
 

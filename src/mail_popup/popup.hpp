@@ -30,6 +30,7 @@
 #include "support/json.hpp"
 #include "support/poison_lock.hpp"
 #include "support/text.hpp"
+#include "support/work_queue.hpp"
 
 namespace velmora::mail_popup {
 
@@ -75,21 +76,7 @@ struct PopupCommand {
 };
 
 // The worker's queue: unbounded, so a send never waits.
-class PopupQueue {
- public:
-  void push(PopupCommand command);
-  // Waits for the next command.
-  PopupCommand pop();
-  // Waits until every command sent so far has been handled (for tests).
-  bool wait_idle(std::chrono::milliseconds limit);
-  void done_one();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<PopupCommand> queue_;
-  std::size_t unfinished_ = 0;
-};
+using PopupQueue = WorkQueue<PopupCommand>;
 
 struct PopupState {
   explicit PopupState(std::shared_ptr<Clock> clock = system_clock()) : clock(std::move(clock)) {}

@@ -86,27 +86,30 @@ class DesktopHost : public platform::fake::RecordingHost {
   }
 };
 
-class DesktopTest : public ::testing::Test {
+// `HostT`: a DesktopHost, or a test's own variant of it.
+template <class HostT = DesktopHost>
+class DesktopTestWith : public ::testing::Test {
  protected:
-  DesktopTest()
+  DesktopTestWith()
       : folders(temp.path()),
-        app(core::AppServices{.host = &host, .folders = &folders, .autostart = &autostart}),
+        app(core::AppServices{
+            .host = &host, .folders = &folders, .autostart = &autostart, .quiet = &quiet}),
         dispatcher(app) {
     ui_language::UI_LANGUAGE_ENGLISH = true;
     app.manage(
         std::make_shared<desktop_runtime::DesktopTimers>(desktop_runtime::DesktopTimers{clock}));
     lib::register_commands(dispatcher);
   }
-  ~DesktopTest() override { ui_language::UI_LANGUAGE_ENGLISH = false; }
+  ~DesktopTestWith() override { ui_language::UI_LANGUAGE_ENGLISH = false; }
 
   // Calls a command from `window` and waits for its printed answer.
   std::string call(const std::string& name, const std::string& args = "{}",
-                   const std::string& window = "main") {
+                   const std::string& window = "main",
+                   const std::string& url = "velmora://localhost/index.html") {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
     auto answered = std::make_shared<std::atomic<int>>(0);
-    core::Call c{name, json::Json::parse(args),
-                 core::Window{window, "velmora://localhost/index.html"},
+    core::Call c{name, json::Json::parse(args), core::Window{window, url},
                  [promise, answered](core::Answer a) {
                    if ((*answered)++ == 0) promise->set_value(print_answer(a));
                  }};
@@ -140,12 +143,15 @@ class DesktopTest : public ::testing::Test {
   }
 
   testkit::TempDir temp;
-  DesktopHost host;
+  HostT host;
   platform::fake::FakeFolders folders;
   RecordingAutostart autostart;
+  platform::fake::FakeQuiet quiet;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   core::App app;
   core::Dispatcher dispatcher;
 };
+
+using DesktopTest = DesktopTestWith<>;
 
 }  // namespace velmora::testing

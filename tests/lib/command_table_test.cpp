@@ -237,7 +237,11 @@ TEST(CommandTable, EveryRegisteredCommandMatchesTheTable) {
                              "install_app_update",
                              "read_app_update",
                              "set_app_update_preferences",
-                             "cancel_app_update"}) {
+                             "cancel_app_update",
+                             "read_update_popup",
+                             "ready_update_popup",
+                             "dismiss_update_popup",
+                             "download_update_popup"}) {
     EXPECT_TRUE(names.count(landed)) << landed;
   }
 }

@@ -12,6 +12,7 @@
 #include "mail_popup/delivery.hpp"
 #include "mail_popup/popup.hpp"
 #include "tray_menu/menu.hpp"
+#include "update_popup/popup.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "platform/linux/autostart.hpp"
 #include "platform/linux/linux_services.hpp"
@@ -61,6 +62,7 @@ int shell_main(int argc, char** argv, const lib::StartupSteps& steps) {
       options.neighbours.mail_check_loop = desktop_runtime::mail_check_loop;
       options.neighbours.deliver_new_mail_loop = mail_popup::deliver_new_mail_loop;
       options.neighbours.close_mail_popup = mail_popup::close_mail_popup;
+      options.neighbours.close_update_popup = update_popup::close_update_popup;
       mail_popup::register_new_mail_delivery(app);
       tray_menu::TrayHooks tray;
       tray.request_mail_check = desktop_runtime::request_mail_check;

@@ -237,7 +237,10 @@ TEST(CommandTable, EveryRegisteredCommandMatchesTheTable) {
                              "install_app_update",
                              "read_app_update",
                              "set_app_update_preferences",
-                             "cancel_app_update"}) {
+                             "cancel_app_update",
+                             "read_app_update_window",
+                             "open_app_update_window",
+                             "app_update_window_action"}) {
     EXPECT_TRUE(names.count(landed)) << landed;
   }
 }

@@ -1,3 +1,4 @@
+import { useEffect } from 'preact/hooks';
 import type { MarkActivity } from '../brand/velmora-micro';
 import { ActionPanel, ContextMenu, OperationOverlay, PurgeDialog } from '../actions/ActionViews';
 import { ContactsDrawer } from '../contacts/MailboxContacts';
@@ -20,6 +21,7 @@ import type { MailboxModel } from './mailboxModel';
 import type { MailboxBase, MailboxViewProps } from './mailboxViewTypes';
 import { NoticeView } from './Notice';
 import { ReaderColumn } from './ReaderColumn';
+import { updateStore } from '../updates/updateStore';
 import { Sidebar, type StatusLine } from './Sidebar';
 import { TopBar } from './TopBar';
 import { useDraftsMove } from './useDraftsMove';
@@ -60,6 +62,8 @@ export function MailboxView(props: MailboxViewProps) {
   const m: MailboxModel = { ...base, ...notices, ...store, ...state, ...lists, ...acts, ...choices };
   const pinning = usePinning(m);
   const notes = useReaderNotes(m, pinning.openElsewhere);
+  // The main window follows the update status while its mailbox is shown.
+  useEffect(() => updateStore.start(), []);
 
   const { notice, closeNotice, showNotice, activity, startActivity, hidden } = notices;
   const { stateLoading, persistence, viewState, stateRef, setStateRef, updateViewState } = store;

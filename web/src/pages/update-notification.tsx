@@ -1,6 +1,7 @@
 import '../styles/appearance-tokens';
+import '../styles/update-buttons.css';
 import '../styles/update-notification.css';
 import { startSmallPage } from './smallPage';
+import { UpdatePopup } from './UpdatePopup';
 
-// The update popup's panel is built with its own view.
-startSmallPage('update-notification', () => <main class="update-panel" />);
+startSmallPage('update-notification', () => <UpdatePopup />);

@@ -4,7 +4,7 @@ import { isLanguagePreference, setUiLanguagePreference, t, useUiLanguage } from 
 import type { ActivityRegistry } from '../components/settingsActivity';
 import { SYSTEM_NAME } from './categories';
 import { ArrowLeft, Plus, Sparkles } from './icons';
-import { UpdatesGroupPending } from './Pending';
+import { UpdatesGroup } from './UpdatesGroup';
 
 export interface SettingsAccount {
   id: string;
@@ -27,7 +27,7 @@ export function accountInitials(account: SettingsAccount): string {
     .toLocaleUpperCase();
 }
 
-function Group({
+export function Group({
   title,
   side,
   children,
@@ -178,7 +178,7 @@ export function GeneralSection(props: GeneralProps) {
         )}
       </Group>
       <LanguageGroup registry={props.registry} blocking={props.blocking} />
-      <UpdatesGroupPending />
+      <UpdatesGroup registry={props.registry} blocking={props.blocking} />
       <Group title={t('Animacja logo', 'Logo animation')}>
         <button
           type="button"

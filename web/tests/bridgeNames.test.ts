@@ -33,16 +33,12 @@ const BRIDGE_CALLS: Record<string, { use: Use; arg: number }> = {
  */
 const AWAITED: Record<Use, Record<string, string>> = {
   command: {
-    open_app_update_window: 'the update progress window (app_updates)',
-    read_app_update_window: 'the update progress window (app_updates)',
-    app_update_window_action: 'the update progress window (app_updates)',
     read_update_popup: 'the update popup (update_popup)',
     ready_update_popup: 'the update popup (update_popup)',
     dismiss_update_popup: 'the update popup (update_popup)',
     download_update_popup: 'the update popup (update_popup)',
   },
   listened: {
-    'velmora:update-window-visible': 'the update progress window (app_updates)',
     'velmora:update-popup': 'the update popup (update_popup)',
   },
   emitted: {},

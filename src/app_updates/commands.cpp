@@ -3,6 +3,7 @@
 #include "app_updates/check.hpp"
 #include "app_updates/download.hpp"
 #include "app_updates/install.hpp"
+#include "app_updates/progress_window.hpp"
 #include "app_updates/texts.hpp"
 #include "core/local_origin.hpp"
 #include "desktop_runtime/exit.hpp"
@@ -14,14 +15,41 @@ namespace {
 
 using ui_language::text;
 
-// An explicit port after the host of the address.
+// The parts of an address the window check looks at.
+struct AddressParts {
+  std::string_view authority;
+  std::string_view path;
+  std::optional<std::string_view> query;
+  bool fragment = false;
+};
+
+std::optional<AddressParts> split_address(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(scheme_end + 3);
+  AddressParts parts;
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+    parts.fragment = true;
+    rest = rest.substr(0, hash);
+  }
+  if (const auto question = rest.find('?'); question != std::string_view::npos) {
+    parts.query = rest.substr(question + 1);
+    rest = rest.substr(0, question);
+  }
+  const auto slash = rest.find('/');
+  parts.authority = rest.substr(0, slash);
+  parts.path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  return parts;
+}
+
+// Whether the address names a port after its host (an empty one included).
 bool has_explicit_port(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return false;
   std::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  authority = authority.substr(
-      authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
   return authority.find(':') != std::string_view::npos;
 }
 
@@ -29,6 +57,15 @@ Result<UpdateManager*> manager_of(core::App& app) {
   auto* manager = app.try_state<UpdateManager>();
   if (!manager) return fail(text(texts::kStatusUnavailable));
   return manager;
+}
+
+// The record as the windows see it.
+Result<json::OrderedJson> current_record(core::App& app) {
+  auto manager = manager_of(app);
+  if (!manager) return manager.failure();
+  auto snapshot = update_status_snapshot(**manager);
+  if (!snapshot) return snapshot.failure();
+  return status_to_json(*snapshot);
 }
 
 // The window check and the admission of the commands that run an operation.
@@ -52,13 +89,21 @@ Status check_update_main_window(const core::Window& window) {
   return {};
 }
 
+Status check_update_progress_window(const core::Window& window) {
+  if (!window.url) return fail(text(texts::kCannotVerifyWindow));
+  const std::string_view url = *window.url;
+  const auto parts = split_address(url);
+  const bool page = parts && parts->authority.find('@') == std::string_view::npos &&
+                    !parts->fragment && (parts->query == "updater" || parts->query == "updater=") &&
+                    core::is_local_origin(url) && !has_explicit_port(url) &&
+                    (parts->path == "/" || parts->path == "/index.html");
+  if (!page || window.label != kProgressWindowLabel) return fail(text(texts::kProgressWindowOnly));
+  return {};
+}
+
 Result<json::OrderedJson> read_app_update(core::App& app, core::Window window) {
   if (auto ok = check_update_main_window(window); !ok) return ok.failure();
-  auto manager = manager_of(app);
-  if (!manager) return manager.failure();
-  auto snapshot = update_status_snapshot(**manager);
-  if (!snapshot) return snapshot.failure();
-  return status_to_json(*snapshot);
+  return current_record(app);
 }
 
 Result<json::OrderedJson> set_app_update_preferences(core::App& app, core::Window window,
@@ -126,22 +171,20 @@ void check_app_update(core::App& app, core::Window window, core::Reply reply) {
                               });
 }
 
-void download_app_update(core::App& app, core::Window window, core::Reply reply) {
-  auto admitted = admit_operation(app, window);
-  if (!admitted) return reply.fail(admitted.error());
-  auto [manager, guard] = std::move(*admitted);
-  auto offer = begin_update_download(app, *manager);
+void run_update_download(core::App& app, UpdateManager& manager,
+                         std::shared_ptr<OperationGuard> guard, core::Reply reply) {
+  auto offer = begin_update_download(app, manager);
   if (!offer) {
     guard.reset();
     return reply.fail(offer.error());
   }
   app.runtime().blocking_then(
-      [&app, manager, offer = std::move(*offer)] {
-        return download_update_file(app, *manager, offer);
+      [&app, &manager, offer = std::move(*offer)] {
+        return download_update_file(app, manager, offer);
       },
-      [&app, manager, reply,
+      [&app, &manager, reply,
        guard = std::move(guard)](std::optional<Result<std::filesystem::path>> outcome) mutable {
-        auto finished = finish_update_download(app, *manager, std::move(outcome));
+        auto finished = finish_update_download(app, manager, std::move(outcome));
         // Released before the answer: whoever hears it may begin the next operation.
         guard.reset();
         if (!finished) return reply.fail(finished.error());
@@ -149,24 +192,92 @@ void download_app_update(core::App& app, core::Window window, core::Reply reply)
       });
 }
 
-void install_app_update(core::App& app, core::Window window, core::Reply reply) {
-  auto admitted = admit_operation(app, window);
-  if (!admitted) return reply.fail(admitted.error());
-  auto [manager, guard] = std::move(*admitted);
-  auto job = begin_update_install(*manager);
+void run_update_install(core::App& app, UpdateManager& manager,
+                        std::shared_ptr<OperationGuard> guard, core::Reply reply) {
+  auto job = begin_update_install(manager);
   if (!job) {
     guard.reset();
     return reply.fail(job.error());
   }
   app.runtime().blocking_then(
-      [&app, manager, job = std::move(*job)] { return verify_update_install(app, *manager, job); },
-      [&app, manager, reply, guard = std::move(guard)](std::optional<Status> verified) mutable {
-        auto finished = finish_update_install(app, *manager, std::move(verified));
+      [&app, &manager, job = std::move(*job)] { return verify_update_install(app, manager, job); },
+      [&app, &manager, reply, guard = std::move(guard)](std::optional<Status> verified) mutable {
+        auto finished = finish_update_install(app, manager, std::move(verified));
         // Released before the answer: whoever hears it may begin the next operation.
         guard.reset();
         if (!finished) return reply.fail(finished.error());
         reply.ok(status_to_json(*finished));
       });
+}
+
+void download_app_update(core::App& app, core::Window window, core::Reply reply) {
+  auto admitted = admit_operation(app, window);
+  if (!admitted) return reply.fail(admitted.error());
+  auto [manager, guard] = std::move(*admitted);
+  if (auto opened = open_update_progress_window(app); !opened) {
+    guard.reset();
+    return reply.fail(opened.error());
+  }
+  run_update_download(app, *manager, std::move(guard), std::move(reply));
+}
+
+void install_app_update(core::App& app, core::Window window, core::Reply reply) {
+  auto admitted = admit_operation(app, window);
+  if (!admitted) return reply.fail(admitted.error());
+  auto [manager, guard] = std::move(*admitted);
+  run_update_install(app, *manager, std::move(guard), std::move(reply));
+}
+
+void open_app_update_window(core::App& app, core::Window window, core::Reply reply) {
+  if (auto ok = check_update_main_window(window); !ok) return reply.fail(ok.error());
+  if (auto opened = open_update_progress_window(app); !opened) return reply.fail(opened.error());
+  reply(current_record(app));
+}
+
+Result<json::OrderedJson> read_app_update_window(core::App& app, core::Window window) {
+  if (auto ok = check_update_progress_window(window); !ok) return ok.failure();
+  return current_record(app);
+}
+
+void app_update_window_action(core::App& app, core::Window window, std::string run_id,
+                              std::string action, core::Reply reply) {
+  if (auto ok = check_update_progress_window(window); !ok) return reply.fail(ok.error());
+  auto found = manager_of(app);
+  if (!found) return reply.fail(found.error());
+  UpdateManager& manager = **found;
+  const bool hides = action == "close" || action == "later" || action == "background";
+  UpdatePhase seen;
+  RetryMode mode;
+  {
+    auto s = manager.state.lock();
+    if (s.poisoned()) return reply.fail(text(texts::kStatusUnavailable));
+    if (!hides && run_id != s->status.runId) return reply.fail(text(texts::kAttemptNotCurrent));
+    seen = s->status.status;
+    mode = retry_mode(*s, to_instant(manager.clock->wall_now()));
+  }
+
+  if (hides) {
+    app.host().emit_all(std::string(kUpdateWindowVisibleEvent), json::Json(false));
+    if (!app.host().hide_window(window.label))
+      return reply.fail("failed to hide the window `" + window.label + "`");
+    return reply(current_record(app));
+  }
+  if (action != "retry" && (action != "restart" || seen != UpdatePhase::ready))
+    return reply.fail(text(texts::kActionUnavailable));
+
+  auto guard = begin_update_operation(manager);
+  if (!guard) return reply.fail(guard.error());
+  const UpdatePhase expected = action == "retry" ? UpdatePhase::error : UpdatePhase::ready;
+  if (auto current = check_update_attempt(manager, run_id, expected); !current) {
+    guard->reset();
+    return reply.fail(current.error());
+  }
+  if (action == "restart" || mode == RetryMode::install)
+    return run_update_install(app, manager, std::move(*guard), std::move(reply));
+  if (mode == RetryMode::download)
+    return run_update_download(app, manager, std::move(*guard), std::move(reply));
+  guard->reset();
+  reply.fail(text(texts::kCannotRetryNow));
 }
 
 void attach(desktop_runtime::DesktopNeighbours& neighbours) {

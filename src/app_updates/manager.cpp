@@ -12,24 +12,23 @@ namespace {
 
 using ui_language::text;
 
-constexpr std::string_view kProgressWindow = "app-update-progress";
-
 template <class T>
 json::OrderedJson or_null(const std::optional<T>& v) {
   return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
 }
 
-// canRetry, computed at each publication.
-bool can_retry(const UpdateState& s, UtcInstant now) {
+}  // namespace
+
+RetryMode retry_mode(const UpdateState& s, UtcInstant now) {
   if (s.status.status != UpdatePhase::error || s.install_pending || s.preferences_error ||
       !s.offer || !(now < s.offer->manifest.expires_at))
-    return false;
+    return RetryMode::none;
   const auto failed = s.status.failedPhase;
-  return failed == UpdatePhase::downloading || failed == UpdatePhase::verifying ||
-         (failed == UpdatePhase::installing && s.installer_file.has_value());
+  if (failed == UpdatePhase::downloading || failed == UpdatePhase::verifying)
+    return RetryMode::download;
+  if (failed == UpdatePhase::installing && s.installer_file) return RetryMode::install;
+  return RetryMode::none;
 }
-
-}  // namespace
 
 std::string_view phase_text(UpdatePhase phase) {
   static constexpr std::string_view names[] = {
@@ -103,7 +102,7 @@ AppUpdateStatus publish_update_status(core::App& app, UpdateManager& manager) {
     auto s = manager.state.lock();
     if (!s.poisoned()) {
       if (s->status.revision != UINT64_MAX) ++s->status.revision;
-      s->status.canRetry = can_retry(*s, to_instant(manager.clock->wall_now()));
+      s->status.canRetry = retry_mode(*s, to_instant(manager.clock->wall_now())) != RetryMode::none;
     }
   }
   auto snapshot = update_status_snapshot(manager);
@@ -118,7 +117,7 @@ AppUpdateStatus publish_update_status(core::App& app, UpdateManager& manager) {
   const json::OrderedJson payload = status_to_json(record);
   // A window that does not exist simply does not hear it.
   app.host().emit_to("main", std::string(kAppUpdateEvent), json::Json::parse(payload.dump()));
-  app.host().emit_to(std::string(kProgressWindow), std::string(kAppUpdateEvent),
+  app.host().emit_to(std::string(kProgressWindowLabel), std::string(kAppUpdateEvent),
                      json::Json::parse(payload.dump()));
   if (auto* popup = app.try_state<UpdatePopupLink>(); popup && popup->offer) {
     auto offered = update_popup_offer(manager);

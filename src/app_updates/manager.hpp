@@ -43,6 +43,7 @@ std::string_view phase_text(UpdatePhase phase);
 
 inline constexpr std::string_view kCancelMarker = "__velmora_update_cancelled__";
 inline constexpr std::string_view kAppUpdateEvent = "velmora:app-update";
+inline constexpr std::string_view kProgressWindowLabel = "app-update-progress";
 
 struct AppUpdateStatus {
   std::string runId;
@@ -114,6 +115,10 @@ class UpdateManager {
   std::atomic<bool> operation_busy{false};
   std::atomic<bool> cancel_requested{false};
 };
+
+// What a retry of the failed attempt would run; canRetry is true unless none.
+enum class RetryMode { none, download, install };
+RetryMode retry_mode(const UpdateState& state, UtcInstant now);
 
 // The record as created: a fresh runId, "idle", automatic true.
 AppUpdateStatus new_update_status(std::string_view current_version);

@@ -1,6 +1,8 @@
 #pragma once
 // The updater's user texts, Polish first.
 
+#include <string_view>
+
 #include "support/text.hpp"
 
 namespace velmora::app_updates::texts {
@@ -198,5 +200,20 @@ inline constexpr BiText kCannotVerifyWindow{"Nie można potwierdzić okna aktual
                                             "Cannot verify the update window."};
 inline constexpr BiText kLocalWindowOnly{"Aktualizacje wymagają lokalnego okna Velmory.",
                                          "Updates require a local Velmora window."};
+
+// The progress window and its actions.
+inline constexpr BiText kProgressWindowTitle{"Velmora — aktualizacja", "Velmora — update"};
+inline constexpr BiText kProgressWindowOnly{"To działanie wymaga okna aktualizacji Velmory.",
+                                            "This action requires Velmora's update window."};
+inline constexpr BiText kAttemptNotCurrent{"Ta próba aktualizacji nie jest już aktualna.",
+                                           "This update attempt is no longer current."};
+inline constexpr BiText kCannotRetryNow{"Nie można teraz ponowić tej operacji.",
+                                        "This operation cannot be retried now."};
+inline constexpr BiText kActionUnavailable{"To działanie aktualizacji jest niedostępne.",
+                                           "This update action is unavailable."};
+inline constexpr BiText kSavingBeforeQuitting{"Velmora zapisuje dane przed zakończeniem.",
+                                              "Velmora is saving data before quitting."};
+// English in both languages.
+inline constexpr std::string_view kUpdateWindowUnavailable = "The update window is unavailable.";
 
 }  // namespace velmora::app_updates::texts

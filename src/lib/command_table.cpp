@@ -190,6 +190,10 @@ void register_commands(Dispatcher& d) {
   d.sync("set_app_update_preferences", app_updates::set_app_update_preferences, app, window,
          key<bool>("automatic"));
   d.sync("cancel_app_update", app_updates::cancel_app_update, app, window);
+  d.sync("read_app_update_window", app_updates::read_app_update_window, app, window);
+  d.async("open_app_update_window", app_updates::open_app_update_window, app, window);
+  d.async("app_update_window_action", app_updates::app_update_window_action, app, window,
+          key<std::string>("runId"), key<std::string>("action"));
 
   // The update popup's page.
   d.sync("read_update_popup", update_popup::read_update_popup, app, window);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app_updates/manager.hpp"
+#include "app_updates/progress_window.hpp"
 #include "attachment_download/attachment_download.hpp"
 #include "desktop_startup/splash.hpp"
 #include "lib/command_table.hpp"
@@ -73,6 +74,9 @@ void register_shared_states(App& app) {
   app.manage(std::make_shared<mail_engine::EngineGate>());
   mail_popup::register_popup_state(app);
   update_popup::register_update_popup_state(app);
+  // A download begun from the update popup shows its progress in the update window.
+  app.try_state<update_popup::PopupState>()->open_progress_window =
+      app_updates::open_update_progress_window;
   app.manage(std::make_shared<attachment_download::DownloadTracker>(app.runtime()));
   // Not shared states of their own: how the synchronisation and the fetch
   // reach the message actions and the Sent reconciliation.

@@ -65,6 +65,9 @@ struct StartupSteps {
   // True when start-up is still under way and the splash took the request.
   std::function<bool(App&)> show_startup_window;
   std::function<Status(App&)> show_main_window;
+  // Where a verified update goes; only test builds of the program have one
+  // (the Linux build hands updates to nobody).
+  platform::UpdateInstaller* update_installer = nullptr;
 };
 
 // Registers the shared states, in their fixed order.

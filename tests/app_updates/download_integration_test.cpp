@@ -12,6 +12,7 @@
 
 #include "app_updates/commands.hpp"
 #include "app_updates/download.hpp"
+#include "app_updates/progress_window.hpp"
 #include "desktop_runtime/exit.hpp"
 #include "desktop_runtime/runtime.hpp"
 #include "app_updates/texts.hpp"
@@ -310,14 +311,7 @@ TEST(UpdateDownload, InstallHandsTheVerifiedBytesOverAfterEveryWindowConfirmed) 
         Ending::cancelled_while_saving, Ending::hand_over_fails}) {
     SCOPED_TRACE(static_cast<int>(ending));
     Program p(f);
-    auto clock = std::make_shared<ManualClock>();
-    p.h.app.manage(
-        std::make_shared<desktop_runtime::DesktopTimers>(desktop_runtime::DesktopTimers{clock}));
-    p.h.app.manage(
-        std::make_shared<desktop_runtime::RuntimeState>(desktop_runtime::DesktopSettings{}));
-    auto hooks = std::make_shared<desktop_runtime::DesktopNeighbours>();
-    attach(*hooks);
-    p.h.app.manage(hooks);
+    auto clock = p.with_desktop_exit();
 
     ASSERT_EQ(p.call("check_app_update")["status"], "available");
     ASSERT_EQ(p.call("download_app_update")["status"], "ready");
@@ -424,6 +418,74 @@ TEST(UpdateDownload, InstallHandsTheVerifiedBytesOverAfterEveryWindowConfirmed) 
     EXPECT_EQ(records[0].install_mode, "passive");
   }
   std::filesystem::remove_all(releases);
+}
+
+// The progress window drives a whole attempt: a failed download is retried
+// there without opening the window again, "Restart" installs, a failed
+// hand-over is retried as an install, and the confirmed exit hands the
+// verified bytes over.
+TEST(UpdateDownload, TheProgressWindowRetriesAndRestarts) {
+  ui_language::UI_LANGUAGE_ENGLISH = true;
+  VELMORA_REQUIRE_MAILENV(env);
+  ReleaseServer server(env);
+  ReleaseFixture f;
+  server.date_release(f);
+  const std::string artifact_path = "/releases/velmora/beta/0.1.46/Velmora_0.1.46_x64-setup.exe";
+  server.set_manifest(f, ReleaseFixture::text(f.manifest(1)));
+  server.set(artifact_path, ReleaseServer::ok(std::string(f.artifact.size(), 'y')));
+
+  Program p(f);
+  (void)p.with_desktop_exit();
+  const std::string label(kProgressWindowLabel);
+  const core::Window progress{label, "velmora://localhost/index.html?updater"};
+  const auto act = [&](const json::Json& run_id, const std::string& action) {
+    const std::string answer =
+        p.h.call("app_update_window_action",
+                 json::Json{{"runId", run_id}, {"action", action}}.dump(), progress);
+    return answer.substr(0, 3) == "ok " ? json::Json::parse(answer.substr(3)) : json::Json(answer);
+  };
+  // Confirms the latest exit for the install and waits until it has run.
+  const auto confirm = [&](std::size_t exits) {
+    const auto prepare = p.h.host.events_named("velmra:prepare-exit");
+    ASSERT_EQ(prepare.size(), exits);
+    ASSERT_TRUE(
+        desktop_runtime::confirm_exit(p.h.app, "main", prepare.back().payload.get<std::string>()));
+    for (int i = 0; i < 300 && p.call("read_app_update")["status"] == "installing"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+
+  ASSERT_EQ(p.call("check_app_update")["status"], "available");
+  const auto failed = p.call("download_app_update");
+  ASSERT_EQ(failed["error"], en(texts::kIncompleteOrChecksum));
+  ASSERT_TRUE(p.h.host.window(label) && p.h.host.window(label)->visible);
+  EXPECT_FALSE(p.h.host.request_close(label));  // hidden, kept
+
+  server.set(artifact_path, ReleaseServer::ok(f.artifact));
+  p.h.host.clear_events();
+  const auto ready = act(failed["runId"], "retry");
+  ASSERT_EQ(ready["status"], "ready") << ready;
+  EXPECT_NE(ready["runId"], failed["runId"]);
+  EXPECT_FALSE(p.h.host.window(label)->visible);
+  EXPECT_TRUE(p.h.host.events_named(std::string(kUpdateWindowVisibleEvent)).empty());
+
+  EXPECT_EQ(act(failed["runId"], "restart"), "error " + en(texts::kAttemptNotCurrent));
+  p.h.update_installer.fail_with("refused");
+  EXPECT_EQ(act(ready["runId"], "restart")["status"], "installing");
+  confirm(1);
+  const auto refused = p.call("read_app_update");
+  ASSERT_EQ(refused["error"], en(texts::kCouldNotStartInstaller));
+  ASSERT_TRUE(refused["canRetry"].get<bool>());
+  EXPECT_FALSE(p.h.host.exit_code());
+
+  p.h.update_installer.fail_with("");
+  EXPECT_EQ(act(refused["runId"], "retry")["status"], "installing");
+  confirm(2);
+  for (int i = 0; i < 200 && !p.h.host.exit_code(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(p.h.host.exit_code(), 0);
+  const auto records = p.h.update_installer.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].sha256, crypto::sha256_hex(f.artifact));
 }
 
 }  // namespace

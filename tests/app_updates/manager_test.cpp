@@ -10,7 +10,7 @@
 #include "app_updates/install.hpp"
 #include "app_updates/manager.hpp"
 #include "app_updates/texts.hpp"
-#include "release_fixture.hpp"
+#include "manager_fixture.hpp"
 #include "testkit/command_harness.hpp"
 #include "ui_language/ui_language.hpp"
 
@@ -18,41 +18,6 @@ namespace velmora::app_updates {
 namespace {
 
 using testing::ReleaseFixture;
-
-std::string en(BiText t) { return std::string(t.en); }
-
-class UpdateManagerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ui_language::UI_LANGUAGE_ENGLISH = true;
-    register_update_manager(h.app,
-                            {"0.1.45", "https://localhost/releases/velmora/beta/latest.json",
-                             f.signer.public_key_setting(), true, "passive"},
-                            clock);
-    manager = h.app.try_state<UpdateManager>();
-  }
-
-  // An offer of 0.1.46 that expires 30 days after the fixture's "now".
-  UpdateOffer offer() {
-    auto verified =
-        validate_release_manifest(ReleaseFixture::text(f.manifest()), {}, f.instant(), f.origin);
-    EXPECT_TRUE(verified);
-    UpdateOffer o{*verified, verified->manifest.platforms.at("windows-x86_64"), f.version, {}};
-    return o;
-  }
-
-  void set(std::function<void(UpdateState&)> change) {
-    auto s = manager->state.lock();
-    change(*s);
-  }
-  AppUpdateStatus status() { return *update_status_snapshot(*manager); }
-
-  ReleaseFixture f;
-  std::shared_ptr<ManualClock> clock =
-      std::make_shared<ManualClock>(Clock::WallTime(std::chrono::seconds(f.now)));
-  testing::CommandHarness h;
-  UpdateManager* manager = nullptr;
-};
 
 TEST_F(UpdateManagerTest, TheRecordAsCreatedAndItsJson) {
   const auto s = status();

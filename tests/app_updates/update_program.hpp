@@ -6,7 +6,10 @@
 #include <set>
 #include <string>
 
+#include "app_updates/commands.hpp"
 #include "app_updates/manager.hpp"
+#include "desktop_runtime/exit.hpp"
+#include "desktop_runtime/runtime.hpp"
 #include "release_fixture.hpp"
 #include "testkit/command_harness.hpp"
 
@@ -32,6 +35,18 @@ struct UpdateProgram {
     const std::string answer = h.call(name);
     EXPECT_EQ(answer.substr(0, 3), "ok ") << answer;
     return answer.size() > 3 ? json::Json::parse(answer.substr(3)) : json::Json();
+  }
+  // The desktop's save-before-quit exit, its timers on the returned clock.
+  std::shared_ptr<ManualClock> with_desktop_exit() {
+    auto clock = std::make_shared<ManualClock>();
+    h.app.manage(
+        std::make_shared<desktop_runtime::DesktopTimers>(desktop_runtime::DesktopTimers{clock}));
+    h.app.manage(
+        std::make_shared<desktop_runtime::RuntimeState>(desktop_runtime::DesktopSettings{}));
+    auto hooks = std::make_shared<desktop_runtime::DesktopNeighbours>();
+    app_updates::attach(*hooks);
+    h.app.manage(hooks);
+    return clock;
   }
   std::filesystem::path cache() { return h.folders.app_cache_dir() / "velmora-updates"; }
   std::set<std::string> cache_names() {

@@ -59,32 +59,8 @@ class RecordingAutostart : public platform::Autostart {
   }
 };
 
-// A recording host whose windows can be fitted: each reads as a plain window
-// on the primary monitor, and fitting changes its bounds.
-class DesktopHost : public platform::fake::RecordingHost {
- public:
-  std::optional<platform::WindowState> window_state(const std::string& label) override {
-    auto w = window(label);
-    if (!w) return std::nullopt;
-    platform::WindowState state;
-    state.outer = w->bounds;
-    state.inner_width = w->bounds.width;
-    state.inner_height = w->bounds.height;
-    state.monitor = monitors().front();
-    return state;
-  }
-  bool set_window_min_inner_size(const std::string& label, int, int) override {
-    return has_window(label);
-  }
-  bool set_window_inner_size(const std::string& label, int width, int height) override {
-    auto w = window(label);
-    return w && set_window_bounds(label, {w->bounds.x, w->bounds.y, width, height});
-  }
-  bool set_window_position(const std::string& label, int x, int y) override {
-    auto w = window(label);
-    return w && set_window_bounds(label, {x, y, w->bounds.width, w->bounds.height});
-  }
-};
+// A recording host whose windows can be fitted.
+class DesktopHost : public FittingHost {};
 
 // `HostT`: a DesktopHost, or a test's own variant of it.
 template <class HostT = DesktopHost>

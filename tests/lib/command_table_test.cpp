@@ -241,7 +241,10 @@ TEST(CommandTable, EveryRegisteredCommandMatchesTheTable) {
                              "read_update_popup",
                              "ready_update_popup",
                              "dismiss_update_popup",
-                             "download_update_popup"}) {
+                             "download_update_popup",
+                             "read_app_update_window",
+                             "open_app_update_window",
+                             "app_update_window_action"}) {
     EXPECT_TRUE(names.count(landed)) << landed;
   }
 }

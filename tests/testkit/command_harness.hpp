@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,9 +31,39 @@
 
 namespace velmora::testing {
 
-// A RecordingHost that also has a notification-area icon with a tooltip.
-class TrayHost : public platform::fake::RecordingHost {
+// A recording host whose windows can be fitted: each reads as a plain window
+// on the primary monitor, and fitting changes its bounds.
+class FittingHost : public platform::fake::RecordingHost {
  public:
+  std::optional<platform::WindowState> window_state(const std::string& label) override {
+    auto w = window(label);
+    if (!w) return std::nullopt;
+    platform::WindowState state;
+    state.outer = w->bounds;
+    state.inner_width = w->bounds.width;
+    state.inner_height = w->bounds.height;
+    state.monitor = monitors().front();
+    return state;
+  }
+  bool set_window_min_inner_size(const std::string& label, int, int) override {
+    return has_window(label);
+  }
+  bool set_window_inner_size(const std::string& label, int width, int height) override {
+    auto w = window(label);
+    return w && set_window_bounds(label, {w->bounds.x, w->bounds.y, width, height});
+  }
+  bool set_window_position(const std::string& label, int x, int y) override {
+    auto w = window(label);
+    return w && set_window_bounds(label, {x, y, w->bounds.width, w->bounds.height});
+  }
+};
+
+// A fitting host that also has a notification-area icon with a tooltip. The
+// thread that made it stands for the event loop: sync commands called from the
+// test run there, async ones on the runtime's workers.
+class TrayHost : public FittingHost {
+ public:
+  bool in_event_loop() const override { return std::this_thread::get_id() == loop_thread_; }
   bool set_tray_tooltip(const std::string& id, const std::string& text) override {
     std::lock_guard guard(mutex_);
     if (!tray_icon_ || id != "velmra-tray") return false;
@@ -50,6 +81,7 @@ class TrayHost : public platform::fake::RecordingHost {
 
  private:
   mutable std::mutex mutex_;
+  const std::thread::id loop_thread_ = std::this_thread::get_id();
   bool tray_icon_ = true;
   std::string tooltip_;
 };

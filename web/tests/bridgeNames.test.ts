@@ -32,14 +32,8 @@ const BRIDGE_CALLS: Record<string, { use: Use; arg: number }> = {
  * the test once the back end provides the name or the interface stops using it.
  */
 const AWAITED: Record<Use, Record<string, string>> = {
-  command: {
-    open_app_update_window: 'the update progress window (app_updates)',
-    read_app_update_window: 'the update progress window (app_updates)',
-    app_update_window_action: 'the update progress window (app_updates)',
-  },
-  listened: {
-    'velmora:update-window-visible': 'the update progress window (app_updates)',
-  },
+  command: {},
+  listened: {},
   emitted: {},
 };
 

@@ -48,6 +48,7 @@ int shell_main(int argc, char** argv, const lib::StartupSteps& steps) {
   services.autostart = &autostart;
   services.sound = &sound;
   services.quiet = &quiet;
+  services.update_installer = steps.update_installer;
   // Declared after the shell: it stops its tasks before the shell goes.
   core::App app(services);
 

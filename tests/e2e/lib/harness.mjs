@@ -170,15 +170,15 @@ export async function startDriver() {
   };
 }
 
-/** A WebDriver session on the app started for tests. */
-export async function openSession(driver, args = []) {
+/** A WebDriver session on the app (or another build of it) started for tests. */
+export async function openSession(driver, args = [], { binary = APP } = {}) {
   const session = await within(
     60000,
     new Builder()
       .usingServer(driver.url)
       .withCapabilities({
         browserName: 'velmora',
-        'webkitgtk:browserOptions': { binary: APP, args: ['--automation', ...args] },
+        'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
       })
       .build(),
     'WebDriver session',

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <memory>
 
 #include "app_updates/check.hpp"
 #include "app_updates/client.hpp"
+#include "app_updates/fan_out.hpp"
 #include "app_updates/signature.hpp"
 #include "app_updates/texts.hpp"
 #include "support/crypto.hpp"
@@ -24,8 +26,16 @@ using Steady = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kProgressInterval{100};
 
-// Bytes read at a time when a finished file is checked again.
+// Bytes read at a time when a finished file is checked again, and how many
+// such reads may wait for the digests.
 constexpr std::size_t kCheckChunk = 1024 * 1024;
+constexpr std::size_t kCheckSlots = 4;
+
+// The body is gathered into pieces of this size for the digests and the
+// file, with at most this many pieces waiting: the transfer never waits for
+// hashing or the disk unless they fall that far behind.
+constexpr std::size_t kStreamChunk = 1024 * 1024;
+constexpr std::size_t kStreamSlots = 8;
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -58,26 +68,38 @@ struct InstallerDigests {
   SignedDigest signed_digest{};
 };
 
-// Both digests of an opened file in one pass of bounded reads, so that a
-// large installer is never held in memory to be checked.
+// Both digests of an opened file from one pass of bounded reads, the two
+// computed side by side, so that a large installer is never held in memory
+// and the check lasts about as long as the slower digest alone.
 Result<InstallerDigests> digest_update_fd(int fd, std::uint64_t limit) {
   Sha256Stream sha;
   if (!sha.ready()) return fail(text(texts::kCannotReadFile));
   SignedDigestStream signed_digest;
-  std::string buffer(kCheckChunk, '\0');
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   InstallerDigests out;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(text(texts::kReadInterrupted));
+  {
+    FanOut digests({[&](std::string_view piece) {
+                      sha.update(piece);
+                      return true;
+                    },
+                    [&](std::string_view piece) {
+                      signed_digest.update(piece);
+                      return true;
+                    }},
+                   kCheckChunk, kCheckSlots);
+    while (true) {
+      const auto room = digests.space();
+      const ssize_t n = ::read(fd, room.data(), room.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(text(texts::kReadInterrupted));
+      }
+      if (n == 0) break;
+      out.size += static_cast<std::uint64_t>(n);
+      if (out.size > limit) return fail(text(texts::kFileTooLarge));
+      digests.commit(static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    out.size += static_cast<std::uint64_t>(n);
-    if (out.size > limit) return fail(text(texts::kFileTooLarge));
-    const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-    sha.update(piece);
-    signed_digest.update(piece);
+    digests.finish();
   }
   out.sha256 = sha.finish_hex();
   out.signed_digest = signed_digest.finish();
@@ -139,6 +161,18 @@ Status stream_update_file(core::App& app, UpdateManager& manager, const UpdateOf
   if (!verifier) return verifier.failure();
   Sha256Stream sha;
   if (!sha.ready()) return fail(text(texts::kCannotPrepareFile));
+  // Each piece is hashed twice and written by three workers side by side,
+  // off the transfer's thread; only the writer can refuse a piece.
+  FanOut workers({[&](std::string_view piece) {
+                    sha.update(piece);
+                    return true;
+                  },
+                  [&](std::string_view piece) {
+                    (*verifier)->update(piece);
+                    return true;
+                  },
+                  [&](std::string_view piece) { return write_all(file, piece); }},
+                 kStreamChunk, kStreamSlots);
 
   std::uint64_t total = 0;
   auto last_publication = manager.clock->steady_now();
@@ -151,9 +185,7 @@ Status stream_update_file(core::App& app, UpdateManager& manager, const UpdateOf
     if (piece.size() > UINT64_MAX - total) return fail(text(texts::kSizeExceeded));
     if (total + piece.size() > a.size) return fail(text(texts::kServerFileTooLarge));
     total += piece.size();
-    sha.update(piece);
-    (*verifier)->update(piece);
-    if (!write_all(file, piece)) return fail(text(texts::kCannotSaveFile));
+    if (!workers.push(piece)) return fail(text(texts::kCannotSaveFile));
     {
       auto s = manager.state.lock();
       if (!s.poisoned()) s->status.downloadedBytes = total;
@@ -165,6 +197,9 @@ Status stream_update_file(core::App& app, UpdateManager& manager, const UpdateOf
     }
     return {};
   });
+  // A piece the file refused arrived before the transfer ended, so its
+  // failure comes first.
+  if (workers.finish()) return fail(text(texts::kCannotSaveFile));
   if (!fetched) return fetched;
   if (total != a.size || sha.finish_hex() != a.sha256)
     return fail(text(texts::kIncompleteOrChecksum));
@@ -253,16 +288,21 @@ Result<std::filesystem::path> download_update_file(core::App& app, UpdateManager
   }
   if (auto streamed = stream_update_file(app, manager, offer, temp.fd.get()); !streamed)
     return streamed.failure();
-  if (::fsync(temp.fd.get()) != 0) return fail(text(texts::kCannotPersistFile));
-  temp.fd = UniqueFd();
   if (manager.cancel_requested) return fail(cancel_marker());
   {
     auto s = manager.state.lock();
     if (!s.poisoned()) s->status.status = UpdatePhase::verifying;
   }
   publish_update_status(app, manager);
-  if (auto ok = verify_downloaded_update(app, manager, dir_fd, temp.name, offer); !ok)
-    return ok.failure();
+  // The flush to the disk and the whole-file check of the same finished bytes
+  // run side by side; the rename below waits for both, and a failed flush is
+  // reported before anything the check found.
+  auto persisted =
+      std::async(std::launch::async, [fd = temp.fd.get()] { return ::fsync(fd) == 0; });
+  auto verified = verify_downloaded_update(app, manager, dir_fd, temp.name, offer);
+  if (!persisted.get()) return fail(text(texts::kCannotPersistFile));
+  temp.fd = UniqueFd();
+  if (!verified) return verified.failure();
   if (manager.cancel_requested) return fail(cancel_marker());
   if (::renameat(dir_fd, temp.name.c_str(), dir_fd, final_name.c_str()) != 0)
     return fail(text(texts::kCannotPrepareDownloaded));

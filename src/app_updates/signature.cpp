@@ -1,8 +1,10 @@
 #include "app_updates/signature.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -73,19 +75,23 @@ bool verify_digest(const UpdatePublicKey& key, const UpdateSignature& sig,
 
 }  // namespace
 
-SignedDigestStream::SignedDigestStream() {
-  (void)sodium_ready();
-  crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
+SignedDigestStream::SignedDigestStream() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_blake2b512(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    throw std::bad_alloc();  // nothing but a failed allocation stops these two
+  }
 }
 
+SignedDigestStream::~SignedDigestStream() { EVP_MD_CTX_free(ctx_); }
+
 void SignedDigestStream::update(std::string_view chunk) {
-  crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(chunk.data()),
-                            chunk.size());
+  EVP_DigestUpdate(ctx_, chunk.data(), chunk.size());
 }
 
 SignedDigest SignedDigestStream::finish() {
   SignedDigest digest{};
-  crypto_generichash_final(&state_, digest.data(), digest.size());
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx_, digest.data(), &size);
   return digest;
 }
 

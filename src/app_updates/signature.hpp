@@ -17,6 +17,8 @@
 
 #include "support/text.hpp"
 
+struct evp_md_ctx_st;
+
 namespace velmora::app_updates {
 
 struct UpdatePublicKey {
@@ -37,15 +39,20 @@ inline constexpr std::size_t kSignatureLimit = 16'384;
 // The BLAKE2b-512 digest of the data, which a prehashed signature signs.
 using SignedDigest = std::array<std::uint8_t, crypto_generichash_BYTES_MAX>;
 
-// The digest of data that arrives in pieces.
+// The digest of data that arrives in pieces. OpenSSL's BLAKE2b-512 gives the
+// same digest as libsodium's unkeyed 64-byte one and runs markedly faster,
+// which counts for an installer of 200 MiB.
 class SignedDigestStream {
  public:
-  SignedDigestStream();
+  SignedDigestStream();  // std::bad_alloc when OpenSSL cannot allocate
+  ~SignedDigestStream();
+  SignedDigestStream(const SignedDigestStream&) = delete;
+  SignedDigestStream& operator=(const SignedDigestStream&) = delete;
   void update(std::string_view chunk);
   SignedDigest finish();
 
  private:
-  crypto_generichash_state state_;
+  evp_md_ctx_st* ctx_;
 };
 
 SignedDigest signed_digest_of(std::string_view data);

@@ -19,6 +19,7 @@
 #include "release_fixture.hpp"
 #include "update_program.hpp"
 #include "testkit/command_harness.hpp"
+#include "testkit/file_faults.hpp"
 #include "testkit/scripted_server.hpp"
 #include "ui_language/ui_language.hpp"
 
@@ -245,6 +246,34 @@ TEST(UpdateDownload, RefusedBodiesLeaveNothingBehind) {
       EXPECT_EQ(p.call("download_app_update")["status"], "ready");
     }
   }
+}
+
+// The disk refusing the file part-way: the transfer stops with the write's
+// text, nothing is left behind, and a retry with room succeeds.
+TEST(UpdateDownload, AFailedWriteStopsTheDownload) {
+  ui_language::UI_LANGUAGE_ENGLISH = true;
+  VELMORA_REQUIRE_MAILENV(env);
+  ReleaseServer server(env);
+  ReleaseFixture f;
+  server.date_release(f);
+  f.artifact = std::string(3 * 1024 * 1024, 'w');
+  server.set_manifest(f, ReleaseFixture::text(f.manifest(1)));
+  server.set("/releases/velmora/beta/0.1.46/Velmora_0.1.46_x64-setup.exe",
+             ReleaseServer::ok(f.artifact));
+
+  Program p(f);
+  ASSERT_EQ(p.call("check_app_update")["status"], "available");
+  json::Json result;
+  {
+    testing::FileSizeLimit limit(1024 * 1024);
+    result = p.call("download_app_update");
+  }
+  EXPECT_EQ(result["status"], "error");
+  EXPECT_EQ(result["error"], en(texts::kCannotSaveFile));
+  EXPECT_EQ(result["failedPhase"], "downloading");
+  EXPECT_TRUE(result["canRetry"].get<bool>());
+  EXPECT_TRUE(p.cache_names().empty());
+  EXPECT_EQ(p.call("download_app_update")["status"], "ready");
 }
 
 // A cancel while the body still arrives: "cancelled" without an error text,

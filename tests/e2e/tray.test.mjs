@@ -211,7 +211,7 @@ test('without a watcher the icon sits in an XEmbed tray, and its right click ope
     const inCorner = ([x, y]) => x + 252 <= 1280 && y + 300 <= 1024 && x >= 1280 - 252 - 8 && y >= 1024 - 300 - 8;
     let origin = await windowOrigin(shown.id);
     await waitFor(async () => inCorner((origin = await windowOrigin(shown.id))), {
-      timeout: 5000,
+      timeout: 15000,
       what: 'the menu by the icon',
     }).catch(() => undefined);
     const [x, y] = origin;

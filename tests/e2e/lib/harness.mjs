@@ -4,6 +4,7 @@
 import { execFile, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { once } from 'node:events';
+import { writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
@@ -79,8 +80,21 @@ export async function velmoraWindows() {
 
 /** Where an X window's top-left corner is on the screen. */
 export async function windowOrigin(id) {
+  const { x, y } = await windowGeometry(id);
+  return [x, y];
+}
+
+/** An X window's place on the screen and its size. */
+export async function windowGeometry(id) {
   const { stdout } = await run('xwininfo', ['-id', id]);
-  return [Number(/Absolute upper-left X:\s+(-?\d+)/.exec(stdout)[1]), Number(/Absolute upper-left Y:\s+(-?\d+)/.exec(stdout)[1])];
+  const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(stdout)[1]);
+  return { x: field('Absolute upper-left X'), y: field('Absolute upper-left Y'), width: field('Width'), height: field('Height') };
+}
+
+/** A screenshot of the session's current window (its page) into the artefacts folder. */
+export async function screenshotWindow(session, name) {
+  await sleep(400); // one frame behind otherwise
+  writeFileSync(`${ARTIFACTS}/${name}.png`, Buffer.from(await session.takeScreenshot(), 'base64'));
 }
 
 /**

@@ -9,8 +9,14 @@ import {
   type AccountPreferences,
 } from '../components/accountScope';
 import { findRecordById } from '../components/conversations';
-import { canLoadOlder, sidebarCounts, visibleMessages, type SidebarCounts } from '../components/listRules';
-import { NO_FILTERS, type MailboxBase } from './mailboxViewTypes';
+import {
+  canLoadOlder,
+  sidebarCounts,
+  unreadInView,
+  visibleMessages,
+  type SidebarCounts,
+} from '../components/listRules';
+import type { MailboxBase } from './mailboxViewTypes';
 import type { MailboxState } from './useMailboxState';
 import type { ViewStateStore } from './useViewStateStore';
 
@@ -87,18 +93,7 @@ export function useMailboxLists(m: MailboxBase & ViewStateStore & MailboxState):
   );
   // What the view lists without search and filters (spam stays out of the organisation views here too).
   const viewUnread = useMemo(
-    () =>
-      visibleMessages(allMessages, {
-        view,
-        query: '',
-        filters: NO_FILTERS,
-        scope,
-        keepId,
-        oldestFirst: false,
-        order: 'date',
-        accounts: [],
-        now,
-      }).filter((message) => message.unread === true).length,
+    () => unreadInView(allMessages, view, scope, keepId, now),
     [allMessages, view, scope, keepId, now],
   );
   const searching = query.trim() !== '';

@@ -20,26 +20,27 @@ void announce_visible(core::App& app, bool visible) {
   app.host().emit_all(std::string(kUpdateWindowVisibleEvent), json::Json(visible));
 }
 
-platform::WindowSpec progress_window_spec() {
-  platform::WindowSpec spec;
-  spec.label = std::string(kProgressWindowLabel);
-  spec.page = std::string(kProgressWindowPage);
-  spec.title = text(texts::kProgressWindowTitle);
-  spec.width = kProgressWindowWidth;
-  spec.height = kProgressWindowHeight;
-  spec.min_width = kProgressWindowMinWidth;
-  spec.min_height = kProgressWindowMinHeight;
-  spec.visible = false;
-  return spec;
+platform::WindowSpec progress_window_description() {
+  platform::WindowSpec window;
+  window.label = std::string(kProgressWindowLabel);
+  window.page = std::string(kProgressWindowPage);
+  window.title = text(texts::kProgressWindowTitle);
+  window.width = kProgressWindowWidth;
+  window.height = kProgressWindowHeight;
+  window.min_width = kProgressWindowMinWidth;
+  window.min_height = kProgressWindowMinHeight;
+  window.visible = false;
+  return window;
 }
 
-// Steps 3 to 7 of the opening, under the window lock.
+// Builds the window once (hidden, fitted, its geometry watched), then fits,
+// shows and focuses it; called under the window lock.
 Status show_progress_window(core::App& app) {
   auto& host = app.host();
   const std::string label(kProgressWindowLabel);
   if (!host.has_window(label)) {
     std::string error;
-    if (!host.create_window(progress_window_spec(), &error)) return fail(std::move(error));
+    if (!host.create_window(progress_window_description(), &error)) return fail(std::move(error));
     host.on_close_requested(label, [&app] { return on_update_progress_window_event(app); });
     if (auto fitted = window_bounds::fit_window_to_monitors(app, label, true); !fitted.ok())
       return fitted;

@@ -9,14 +9,8 @@ import {
   type AccountPreferences,
 } from '../components/accountScope';
 import { findRecordById } from '../components/conversations';
-import {
-  canLoadOlder,
-  sidebarCounts,
-  unreadInView,
-  visibleMessages,
-  type SidebarCounts,
-} from '../components/listRules';
-import type { MailboxBase } from './mailboxViewTypes';
+import { canLoadOlder, sidebarCounts, visibleMessages, type SidebarCounts } from '../components/listRules';
+import { NO_FILTERS, type MailboxBase } from './mailboxViewTypes';
 import type { MailboxState } from './useMailboxState';
 import type { ViewStateStore } from './useViewStateStore';
 
@@ -93,7 +87,18 @@ export function useMailboxLists(m: MailboxBase & ViewStateStore & MailboxState):
   );
   // What the view lists without search and filters (spam stays out of the organisation views here too).
   const viewUnread = useMemo(
-    () => unreadInView(allMessages, view, scope, keepId, now),
+    () =>
+      visibleMessages(allMessages, {
+        view,
+        query: '',
+        filters: NO_FILTERS,
+        scope,
+        keepId,
+        oldestFirst: false,
+        order: 'date',
+        accounts: [],
+        now,
+      }).filter((message) => message.unread === true).length,
     [allMessages, view, scope, keepId, now],
   );
   const searching = query.trim() !== '';

@@ -117,15 +117,7 @@ function sortKey(message: MailMessage): string {
   return `${message.date ?? ''} ${message.time ?? ''}`;
 }
 
-export function filterMailbox(...args: Parameters<typeof selectMailbox>): MailMessage[] {
-  return selectMailbox(...args)
-    .map((message, index) => ({ message, index, key: sortKey(message) }))
-    .sort((a, b) => (a.key < b.key ? 1 : a.key > b.key ? -1 : a.index - b.index))
-    .map((entry) => entry.message);
-}
-
-/** What `filterMailbox` lists, in the order of `messages`. */
-export function selectMailbox(
+export function filterMailbox(
   messages: MailMessage[],
   view: string,
   query: string,
@@ -176,7 +168,10 @@ export function selectMailbox(
       return words.every((word) => text.includes(word));
     });
   }
-  return result;
+  return result
+    .map((message, index) => ({ message, index, key: sortKey(message) }))
+    .sort((a, b) => (a.key < b.key ? 1 : a.key > b.key ? -1 : a.index - b.index))
+    .map((entry) => entry.message);
 }
 
 export function sortByAccountAddress(

@@ -111,15 +111,12 @@ void piece_stream_read_async(GInputStream* stream, void* buffer, gsize count, in
   self->buffer = buffer;
   self->count = count;
   if (cancellable) {
-    // Cancelling wakes the read on the main thread, where it ends. The wake
-    // always runs later, from the main loop: WebKit cancels on the main
-    // thread, and disconnecting the handler from inside its own emission
-    // would wait for itself for ever.
+    // Cancelling wakes the read on the main thread, where it ends.
     self->cancellable = cancellable;
     self->cancel_handler =
         g_cancellable_connect(cancellable, G_CALLBACK(+[](GCancellable*, gpointer stream) {
-                                g_idle_add_full(
-                                    G_PRIORITY_DEFAULT,
+                                g_main_context_invoke_full(
+                                    nullptr, G_PRIORITY_DEFAULT,
                                     [](gpointer s) {
                                       piece_stream_wake(VELMORA_PIECE_STREAM(s));
                                       return G_SOURCE_REMOVE;

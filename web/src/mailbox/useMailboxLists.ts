@@ -78,13 +78,7 @@ export function useMailboxLists(m: MailboxBase & ViewStateStore & MailboxState):
       }),
     [allMessages, view, query, filters, scope, keepId, oldestFirst, order, identities, now],
   );
-  // While the first read is still arriving the counts would be those of the
-  // newest records only: they stay blank until every record is there.
-  const partial = engineState.partial === true;
-  const counts = useMemo(
-    () => sidebarCounts(partial ? [] : allMessages, scope, now),
-    [partial, allMessages, scope, now],
-  );
+  const counts = useMemo(() => sidebarCounts(allMessages, scope, now), [allMessages, scope, now]);
   // What the view lists without search and filters (spam stays out of the organisation views here too).
   const viewUnread = useMemo(
     () =>

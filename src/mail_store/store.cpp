@@ -382,13 +382,13 @@ Result<MailSnapshot> read_mail_snapshot(Connection& db) {
   return snapshot;
 }
 
-Status write_mail_snapshot(Connection& db, std::string& out, const SnapshotPieces& pieces) {
+Result<std::string> read_mail_snapshot_text(Connection& db) {
   ReadScope scope(db);
   if (!scope.begin()) return mail_store_error();
   auto accounts = read_snapshot_accounts(db);
   if (!accounts) return accounts.failure();
 
-  out += "{\"accounts\":[";
+  std::string out = "{\"accounts\":[";
   bool first = true;
   for (const SnapshotAccount& a : accounts.value()) {
     if (!first) out += ',';
@@ -404,31 +404,18 @@ Status write_mail_snapshot(Connection& db, std::string& out, const SnapshotPiece
         first = false;
         if (canonical) {
           out.append(text);
-        } else {
-          auto parsed = parse_payload(text);
-          if (std::holds_alternative<PayloadError>(parsed)) {
-            return failure(texts::invalid_message_data);
-          }
-          out += json::write_sorted(std::get<Json>(parsed));
+          return {};
         }
-        if (pieces && out.size() >= kSnapshotPieceBytes) {
-          if (!pieces(std::move(out))) return mail_store_error();
-          out = std::string();
+        auto parsed = parse_payload(text);
+        if (std::holds_alternative<PayloadError>(parsed)) {
+          return failure(texts::invalid_message_data);
         }
+        out += json::write_sorted(std::get<Json>(parsed));
         return {};
       },
-      [&](std::size_t rows, std::size_t bytes) {
-        if (!pieces) out.reserve(out.size() + bytes + rows + 2);
-      });
+      [&](std::size_t rows, std::size_t bytes) { out.reserve(out.size() + bytes + rows + 2); });
   if (!read) return read.failure();
   out += "]}";
-  if (pieces && !pieces(std::move(out))) return mail_store_error();
-  return {};
-}
-
-Result<std::string> read_mail_snapshot_text(Connection& db) {
-  std::string out;
-  if (Status written = write_mail_snapshot(db, out, {}); !written) return written.failure();
   return out;
 }
 

@@ -70,7 +70,7 @@ struct TrayEvent {
   std::optional<Rect> rect;  // the icon, when the shell knows where it is
 };
 
-struct TrayIconSpec {
+struct TrayIconOptions {
   std::string id;
   std::string png;  // the picture, PNG bytes
   std::string tooltip;
@@ -146,7 +146,7 @@ class Host {
   // Creates the notification-area icon; false (with the reason) when the
   // picture cannot be read or the icon cannot be made. A host that has no
   // notification area at all refuses.
-  virtual bool create_tray_icon(const TrayIconSpec& icon, std::string* error) {
+  virtual bool create_tray_icon(const TrayIconOptions& icon, std::string* error) {
     (void)icon;
     if (error) *error = "no notification area";
     return false;

@@ -397,7 +397,7 @@ void clear_tray_menu_closing(core::App& app) {
 Status create_tray_icon(core::App& app, TrayHooks hooks) {
   // A state registered before (tests bring their own) stays.
   app.manage(std::make_shared<TrayState>(std::move(hooks)));
-  platform::TrayIconSpec icon;
+  platform::TrayIconOptions icon;
   icon.id = std::string(ui_language::kTrayIconId);
   icon.png = tray_icon_image();
   icon.tooltip = text(ui_language::texts::kTrayTooltip);

@@ -146,7 +146,7 @@ TEST_F(DesktopSetup, StartsTheThreadsThatExistWithTheirChannelsAndInterceptsTheM
   EXPECT_FALSE(host.request_close("main")) << "closeToTray: the main window is not closed";
   EXPECT_TRUE(host.window("main")->minimized) << "no icon is shown: minimised";
   EXPECT_TRUE(host.is_window_visible("main"));
-  platform::TrayIconSpec icon;
+  platform::TrayIconOptions icon;
   icon.png = "picture";
   ASSERT_TRUE(host.create_tray_icon(icon, nullptr));
   EXPECT_FALSE(host.request_close("main"));

@@ -279,7 +279,7 @@ std::optional<FakeWindow> RecordingHost::window(const std::string& label) const 
   return it->second;
 }
 
-bool RecordingHost::create_tray_icon(const TrayIconSpec& icon, std::string* error) {
+bool RecordingHost::create_tray_icon(const TrayIconOptions& icon, std::string* error) {
   std::lock_guard lock(mutex_);
   if (icon.png.empty()) {
     if (error) *error = "the icon picture is empty";
@@ -322,7 +322,7 @@ void RecordingHost::set_tray_shown(bool shown) {
   tray_shown_ = shown;
 }
 
-std::optional<TrayIconSpec> RecordingHost::tray_icon() const {
+std::optional<TrayIconOptions> RecordingHost::tray_icon() const {
   std::lock_guard lock(mutex_);
   return tray_icon_;
 }

@@ -58,7 +58,7 @@ class RecordingHost : public Host {
   bool on_close_requested(const std::string& label, std::function<bool()> handler) override;
   bool page_crashed(const std::string& label) override;
   void exit(int code) override;
-  bool create_tray_icon(const TrayIconSpec& icon, std::string* error) override;
+  bool create_tray_icon(const TrayIconOptions& icon, std::string* error) override;
   bool tray_icon_shown() override;
   bool minimize_window(const std::string& label) override;
   std::optional<bool> window_has_focus(const std::string& label) override;
@@ -81,7 +81,7 @@ class RecordingHost : public Host {
   // The notification area: whether a created icon counts as shown, the icon
   // made, and an event at it (the icon's handler runs on the calling thread).
   void set_tray_shown(bool shown);
-  std::optional<TrayIconSpec> tray_icon() const;
+  std::optional<TrayIconOptions> tray_icon() const;
   void tray_event(const TrayEvent& event);
   // The window loses the keyboard focus; its focus-lost handler runs.
   void lose_focus(const std::string& label);
@@ -106,7 +106,7 @@ class RecordingHost : public Host {
   std::map<std::string, std::function<bool()>> close_handlers_;
   std::set<std::string> crashed_;
   bool fail_show_ = false;
-  std::optional<TrayIconSpec> tray_icon_;
+  std::optional<TrayIconOptions> tray_icon_;
   bool tray_shown_ = true;
   std::map<std::string, std::function<void()>> focus_lost_;
 

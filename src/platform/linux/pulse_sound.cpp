@@ -69,18 +69,18 @@ Sound::Outcome PulseSound::play_wav(std::span<const std::uint8_t> wav, std::stri
   auto answer = connected->get_future();
   try {
     std::thread([pcm = *pcm, connected, playing = playing_] {
-      pa_sample_spec spec{PA_SAMPLE_S16LE, pcm.rate, static_cast<std::uint8_t>(pcm.channels)};
+      pa_sample_spec format{PA_SAMPLE_S16LE, pcm.rate, static_cast<std::uint8_t>(pcm.channels)};
       // A short buffer (about 100 ms), so the player is free again soon
       // after the last sample rather than a server-chosen while later.
       pa_buffer_attr buffer;
       buffer.maxlength = static_cast<std::uint32_t>(-1);
-      buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100'000, &spec));
+      buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100'000, &format));
       buffer.prebuf = static_cast<std::uint32_t>(-1);
       buffer.minreq = static_cast<std::uint32_t>(-1);
       buffer.fragsize = static_cast<std::uint32_t>(-1);
       int code = 0;
       pa_simple* stream = pa_simple_new(nullptr, "Velmora", PA_STREAM_PLAYBACK, nullptr, "New mail",
-                                        &spec, nullptr, &buffer, &code);
+                                        &format, nullptr, &buffer, &code);
       if (!stream) {
         playing->store(false);
         connected->set_value(pa_strerror(code));

@@ -75,7 +75,7 @@ class GtkShell final : public Host, public lib::Shell {
   std::vector<Monitor> monitors() override;
   std::optional<Rect> tray_rect() override;
   bool set_tray_tooltip(const std::string& id, const std::string& text) override;
-  bool create_tray_icon(const TrayIconSpec& icon, std::string* error) override;
+  bool create_tray_icon(const TrayIconOptions& icon, std::string* error) override;
   bool tray_icon_shown() override;
   bool minimize_window(const std::string& label) override;
   std::optional<bool> window_has_focus(const std::string& label) override;

@@ -68,9 +68,9 @@ int screen_scale() {
 
 class NotifierItem final : public TrayIcon {
  public:
-  NotifierItem(GDBusConnection* bus, const platform::TrayIconSpec& spec, GdkPixbuf* pixbuf)
+  NotifierItem(GDBusConnection* bus, const platform::TrayIconOptions& options, GdkPixbuf* pixbuf)
       : bus_(bus),
-        spec_(spec),
+        options_(options),
         width_(gdk_pixbuf_get_width(pixbuf)),
         height_(gdk_pixbuf_get_height(pixbuf)),
         pixmap_(argb_pixmap(pixbuf)) {}
@@ -112,7 +112,7 @@ class NotifierItem final : public TrayIcon {
   std::optional<Rect> rect() override { return std::nullopt; }
 
   void set_tooltip(const std::string& text) override {
-    spec_.tooltip = text;
+    options_.tooltip = text;
     g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemInterface, "NewToolTip", nullptr,
                                   nullptr);
   }
@@ -200,7 +200,7 @@ class NotifierItem final : public TrayIcon {
     }
     // The middle button (SecondaryActivate) and the wheel mean nothing here.
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (deliver && self->spec_.on_event) self->spec_.on_event(event);
+    if (deliver && self->options_.on_event) self->options_.on_event(event);
   }
 
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -208,7 +208,7 @@ class NotifierItem final : public TrayIcon {
     auto* self = static_cast<NotifierItem*>(data);
     const std::string name = property;
     if (name == "Category") return g_variant_new_string("Communications");
-    if (name == "Id") return g_variant_new_string(self->spec_.id.c_str());
+    if (name == "Id") return g_variant_new_string(self->options_.id.c_str());
     if (name == "Title") return g_variant_new_string("Velmora");
     if (name == "Status") return g_variant_new_string("Active");
     if (name == "WindowId") return g_variant_new_int32(0);
@@ -217,14 +217,14 @@ class NotifierItem final : public TrayIcon {
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (name == "ToolTip") {
       return g_variant_new("(s@a(iiay)ss)", "", self->pixmap_variant(), "Velmora",
-                           self->spec_.tooltip.c_str());
+                           self->options_.tooltip.c_str());
     }
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
     return nullptr;
   }
 
   GDBusConnection* bus_;
-  platform::TrayIconSpec spec_;
+  platform::TrayIconOptions options_;
   int width_;
   int height_;
   std::vector<guchar> pixmap_;
@@ -241,11 +241,11 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 class StatusIcon final : public TrayIcon {
  public:
-  StatusIcon(const platform::TrayIconSpec& spec, GdkPixbuf* pixbuf)
-      : spec_(spec), icon_(gtk_status_icon_new_from_pixbuf(pixbuf)) {
+  StatusIcon(const platform::TrayIconOptions& options, GdkPixbuf* pixbuf)
+      : options_(options), icon_(gtk_status_icon_new_from_pixbuf(pixbuf)) {
     gtk_status_icon_set_title(icon_, "Velmora");
-    gtk_status_icon_set_name(icon_, spec_.id.c_str());
-    gtk_status_icon_set_tooltip_text(icon_, spec_.tooltip.c_str());
+    gtk_status_icon_set_name(icon_, options_.id.c_str());
+    gtk_status_icon_set_tooltip_text(icon_, options_.tooltip.c_str());
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
   }
@@ -295,11 +295,11 @@ class StatusIcon final : public TrayIcon {
     event.x = button->x_root * scale;
     event.y = button->y_root * scale;
     event.rect = self->rect();
-    if (self->spec_.on_event) self->spec_.on_event(event);
+    if (self->options_.on_event) self->options_.on_event(event);
     return TRUE;
   }
 
-  platform::TrayIconSpec spec_;
+  platform::TrayIconOptions options_;
   GtkStatusIcon* icon_;
 };
 
@@ -319,19 +319,20 @@ bool watcher_present(GDBusConnection* bus) {
 
 }  // namespace
 
-std::unique_ptr<TrayIcon> TrayIcon::create(const platform::TrayIconSpec& spec, std::string* error) {
-  GdkPixbuf* pixbuf = decode_png(spec.png, error);
+std::unique_ptr<TrayIcon> TrayIcon::create(const platform::TrayIconOptions& options,
+                                           std::string* error) {
+  GdkPixbuf* pixbuf = decode_png(options.png, error);
   if (!pixbuf) return nullptr;
   std::unique_ptr<TrayIcon> out;
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
     if (watcher_present(bus)) {
-      auto item = std::make_unique<NotifierItem>(bus, spec, pixbuf);
+      auto item = std::make_unique<NotifierItem>(bus, options, pixbuf);
       if (item->start()) out = std::move(item);
     } else {
       g_object_unref(bus);
     }
   }
-  if (!out) out = std::make_unique<StatusIcon>(spec, pixbuf);
+  if (!out) out = std::make_unique<StatusIcon>(options, pixbuf);
   g_object_unref(pixbuf);
   return out;
 }

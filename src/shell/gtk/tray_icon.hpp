@@ -24,7 +24,8 @@ class TrayIcon {
 
   // Makes the icon the session offers; false with the reason when the picture
   // cannot be read.
-  static std::unique_ptr<TrayIcon> create(const platform::TrayIconSpec& spec, std::string* error);
+  static std::unique_ptr<TrayIcon> create(const platform::TrayIconOptions& options,
+                                          std::string* error);
 };
 
 }  // namespace velmora::shell::gtk

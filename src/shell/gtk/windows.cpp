@@ -421,7 +421,7 @@ std::optional<Rect> GtkShell::tray_rect() {
   return on_main([&]() -> std::optional<Rect> { return tray_ ? tray_->rect() : std::nullopt; });
 }
 
-bool GtkShell::create_tray_icon(const TrayIconSpec& icon, std::string* error) {
+bool GtkShell::create_tray_icon(const TrayIconOptions& icon, std::string* error) {
   std::string text;
   const bool ok = on_main([&] {
     if (tray_) {

@@ -37,7 +37,10 @@ test('the splash shows until the main window reports that it is ready', async ()
         return windows.includes(MAIN) && !windows.includes(SPLASH);
       },
       { timeout: 30000, interval: 50, what: 'the hand-over from the splash to the main window' },
-    );
+    ).catch((error) => {
+      error.message += `; windows seen: ${JSON.stringify([...new Set(seen)])}; app stderr: ${app.out.stderr.slice(-2000)}`;
+      throw error;
+    });
     assert.ok(seen.includes(SPLASH), `the splash was shown on its own first: ${JSON.stringify([...new Set(seen)])}`);
     const first = seen.findIndex((s) => s.split('|').includes(MAIN));
     assert.ok(seen.indexOf(SPLASH) < first, 'the splash came before the main window');

@@ -8,4 +8,9 @@ Status confirm_app_exit(core::App& app, core::Window window, std::string request
   return confirm_exit(app, window.label, request_id);
 }
 
+Result<OrderedJson> read_app_exit_request(core::App& app, core::Window window) {
+  if (auto id = exit_request_for(app, window.label)) return OrderedJson(*id);
+  return OrderedJson(nullptr);
+}
+
 }  // namespace velmora::desktop_runtime

@@ -14,6 +14,8 @@
 namespace velmora::desktop_runtime {
 
 Status confirm_app_exit(core::App& app, core::Window window, std::string request_id);
+// The exit request the calling window still has to answer (its id), or null.
+Result<OrderedJson> read_app_exit_request(core::App& app, core::Window window);
 
 }  // namespace velmora::desktop_runtime
 

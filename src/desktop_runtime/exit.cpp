@@ -204,6 +204,14 @@ Status confirm_exit(core::App& app, const std::string& label, const std::string&
   return {};
 }
 
+std::optional<std::string> exit_request_for(core::App& app, const std::string& label) {
+  auto* state = app.try_state<RuntimeState>();
+  if (!state) return std::nullopt;
+  auto pending = state->pending_exit.lock();
+  if (pending.poisoned() || !*pending || !(*pending)->windows.contains(label)) return std::nullopt;
+  return (*pending)->request_id;
+}
+
 Status cancel_app_exit(core::App& app, std::string reason) {
   if (const auto& record = neighbours(app).record_update_error)
     record(app, text(texts::kDraftsNotConfirmed));

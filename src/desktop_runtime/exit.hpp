@@ -46,6 +46,10 @@ Status cancel_app_exit(core::App& app, std::string reason);
 // The window `label` has saved for the exit `request_id`; the last one to
 // confirm makes the exit final. Another request id changes nothing.
 Status confirm_exit(core::App& app, const std::string& label, const std::string& request_id);
+// The id of the exit that still waits for the window `label`, or nothing. A
+// page that subscribed only after the request went out (a window opened just
+// before a quit) asks for it, so that the exit does not wait for it forever.
+std::optional<std::string> exit_request_for(core::App& app, const std::string& label);
 
 namespace texts {
 inline constexpr BiText kCannotStartSaving{"Nie można rozpocząć zapisu przed zakończeniem.",

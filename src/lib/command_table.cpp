@@ -134,6 +134,7 @@ void register_commands(Dispatcher& d) {
   d.sync("confirm_app_exit", desktop_runtime::confirm_app_exit, app, window,
          key<std::string>("requestId"));
   d.sync("cancel_app_exit", desktop_runtime::cancel_app_exit, app, key<std::string>("reason"));
+  d.sync("read_app_exit_request", desktop_runtime::read_app_exit_request, app, window);
   d.sync("test_mail_sound", mail_popup::test_mail_sound, app);
   d.sync("test_mail_notification", mail_popup::test_mail_notification, app);
   d.sync("read_mail_popup", mail_popup::read_mail_popup, app, window);

@@ -162,22 +162,22 @@ Status create_popup_window(core::App& app, const PopupPlacement& placement) {
   if (!state) return fail(text(texts::kStale));
   auto& host = app.host();
   if (host.has_window(kWindow)) return fail(text(texts::kStale));
-  platform::WindowSpec spec;
-  spec.label = kWindow;
-  spec.page = std::string(update_popup_model::kUpdatePopupPage);
-  spec.title = text(texts::kTitle);
-  spec.width = kPopupWidth;
-  spec.height = kPopupHeight;
-  spec.visible = false;  // shown by the controller once the page has rendered
+  platform::WindowSpec window;
+  window.label = kWindow;
+  window.page = std::string(update_popup_model::kUpdatePopupPage);
+  window.title = text(texts::kTitle);
+  window.width = kPopupWidth;
+  window.height = kPopupHeight;
+  window.visible = false;  // shown by the controller once the page has rendered
   // Resizable for the program only (it has no frame to drag): GTK sizes a
   // fixed window by its page's own wish and ignores the placement's size.
-  spec.resizable = true;
-  spec.decorations = false;
-  spec.always_on_top = true;
-  spec.skip_taskbar = true;
-  spec.focus = false;
+  window.resizable = true;
+  window.decorations = false;
+  window.always_on_top = true;
+  window.skip_taskbar = true;
+  window.focus = false;
   std::string error;
-  if (!host.create_window(spec, &error)) return fail(std::move(error));
+  if (!host.create_window(window, &error)) return fail(std::move(error));
   std::uint64_t generation = 0;
   {
     auto inner = state->inner.lock();

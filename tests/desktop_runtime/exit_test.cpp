@@ -76,6 +76,23 @@ TEST_F(Exit, EveryContentWindowMustConfirm) {
   EXPECT_EQ(host.exit_code(), 0);
 }
 
+// A page that subscribed after the request went out (a compose window opened
+// just before the quit) asks for it; without that the exit would wait forever.
+TEST_F(Exit, AWindowThatMissedTheRequestAsksForIt) {
+  open("main");
+  open("compose");
+  open("tray-menu");
+  start();
+  EXPECT_EQ(call("read_app_exit_request", "{}", "compose"), "ok null") << "no exit yet";
+  ASSERT_EQ(call("quit_velmra"), "ok null");
+  const std::string id = asked().at("compose");
+  EXPECT_EQ(call("read_app_exit_request", "{}", "compose"), "ok \"" + id + "\"");
+  EXPECT_EQ(call("read_app_exit_request", "{}", "tray-menu"), "ok null") << "not asked to save";
+  EXPECT_EQ(confirm("compose", id), "ok null");
+  EXPECT_EQ(call("read_app_exit_request", "{}", "compose"), "ok null") << "already confirmed";
+  EXPECT_EQ(call("read_app_exit_request", "{}", "main"), "ok \"" + id + "\"");
+}
+
 TEST_F(Exit, ASecondQuitIsRefusedAndTheFirstStillCompletes) {
   open("main");
   start();

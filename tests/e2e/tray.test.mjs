@@ -21,6 +21,7 @@ import {
   startApp,
   startDriver,
   startKeyring,
+  switchToPage,
   velmoraWindows,
   waitFor,
   windowOrigin,
@@ -98,16 +99,7 @@ test('the item registers; its context action opens the quick menu at the click w
   const item = await registeredItem();
   const main = mainHandle;
   await gdbus(item, 'ContextMenu', 1200, 1000);
-  await waitFor(
-    async () => {
-      for (const h of await session.getAllWindowHandles()) {
-        await session.switchTo().window(h);
-        if ((await session.getCurrentUrl()).endsWith('/tray.html')) return true;
-      }
-      return false;
-    },
-    { what: 'the quick menu window' },
-  );
+  await switchToPage(session, '/tray.html', 'the quick menu window');
   const count = await waitFor(
     async () => {
       const found = await session.findElements(By.css('[data-action="unread"] .tray-count'));

@@ -20,13 +20,14 @@ import {
   screenshotScreen,
   screenshotWindow,
   startDriver,
+  switchToPage,
   velmoraWindows,
   waitFor,
   windowGeometry,
   within,
 } from './lib/harness.mjs';
 import { readKitEnv } from './lib/imap.mjs';
-import { RELEASE_VERSION, openUpdateSession, press, progressWindowReady, serveRelease, switchToPage } from './lib/release.mjs';
+import { RELEASE_VERSION, openUpdateSession, press, progressWindowReady, serveRelease } from './lib/release.mjs';
 
 const UPDATE_APP = process.env.VELMORA_UPDATE_APP;
 if (!UPDATE_APP) throw new Error('VELMORA_UPDATE_APP is not set; run the test through ctest');

@@ -49,6 +49,16 @@ describe('prepare-exit handling', () => {
     expect(document.querySelector('.desktop-exit-status')?.textContent).toBe('Quitting…');
   });
 
+  it('answers a request sent before it listened, once, even when the event follows', async () => {
+    shell.on('read_app_exit_request', () => 'req-early');
+    shell.on('confirm_app_exit', () => null);
+    await started();
+    expect(shell.callsOf('confirm_app_exit')).toEqual([{ requestId: 'req-early' }]);
+    shell.fire('velmra:prepare-exit', 'req-early');
+    await settle();
+    expect(shell.callsOf('confirm_app_exit')).toEqual([{ requestId: 'req-early' }]);
+  });
+
   it('stops at a failing hook, releases the overlay and cancels with its text', async () => {
     const ran: number[] = [];
     hook(() => {

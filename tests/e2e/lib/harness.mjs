@@ -60,6 +60,25 @@ export async function waitFor(check, { timeout = 20000, interval = 100, what = '
   }
 }
 
+/** Switches the session to the first window whose address ends with `suffix`, once there is one. */
+export async function switchToPage(session, suffix, what, { timeout = 20000 } = {}) {
+  return waitFor(
+    async () => {
+      for (const handle of await session.getAllWindowHandles()) {
+        try {
+          await session.switchTo().window(handle);
+          if ((await session.getCurrentUrl()).endsWith(suffix)) return handle;
+        } catch (error) {
+          // A window may close between the listing and the switch (the splash after its hand-over).
+          if (error?.name !== 'NoSuchWindowError') throw error;
+        }
+      }
+      return false;
+    },
+    { timeout, what },
+  );
+}
+
 /** Top-level X windows named "Velmora…" with whether each is mapped. */
 export async function velmoraWindows() {
   const { stdout } = await run('xwininfo', ['-root', '-children']);

@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
-import { openSession, waitFor } from './harness.mjs';
+import { openSession, switchToPage, waitFor } from './harness.mjs';
 
 export const RELEASE_VERSION = '0.1.46';
 
@@ -100,20 +100,6 @@ export async function press(session, selector, what) {
     { timeout: 30000, what },
   );
   await button.click();
-}
-
-/** Switches the session to the first window whose address ends with `suffix`, once there is one. */
-export async function switchToPage(session, suffix, what, { timeout = 20000 } = {}) {
-  return waitFor(
-    async () => {
-      for (const handle of await session.getAllWindowHandles()) {
-        await session.switchTo().window(handle);
-        if ((await session.getCurrentUrl()).endsWith(suffix)) return handle;
-      }
-      return false;
-    },
-    { timeout, what },
-  );
 }
 
 /** Switches to the progress window and waits until its download is ready to install. */

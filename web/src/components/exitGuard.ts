@@ -176,6 +176,10 @@ export function startExitGuard(): () => void {
       const stopPrepare = await listen('velmra:prepare-exit', (event) => void onPrepareExit(event.payload));
       if (unmounted) return stopPrepare();
       stops.push(stopPrepare);
+      // A quit that began while this page was still loading sent its request
+      // before anyone listened; the exit would wait for this window forever.
+      const missed = await invoke<string | null>('read_app_exit_request');
+      if (typeof missed === 'string') void onPrepareExit(missed);
     } catch {
       // Without the events this window takes no part in the protocol; the back end's watchdog copes.
     }

@@ -210,16 +210,22 @@ describe('snapshot text taken from the own origin', () => {
     return out;
   }
 
+  /** What each state change of the client says about the list's readiness. */
+  function watchReadiness(client: Client): Array<{ count: number; ready: boolean; partial: boolean | undefined }> {
+    const seen: Array<{ count: number; ready: boolean; partial: boolean | undefined }> = [];
+    client.subscribe((state) =>
+      seen.push({ count: state.messages.length, ready: state.ready, partial: state.partial }),
+    );
+    return seen;
+  }
+
   it('shows the first screen of the first read before the rest arrives, then the whole list', async () => {
     const answer = { accounts: [account(1)], messages: many(FIRST_SCREEN_RECORDS + 50) };
     const text = JSON.stringify(answer);
     const firstScreen = text.indexOf(`"m${FIRST_SCREEN_RECORDS}"`);
     shell.onStream('read_real_mail', () => [text.slice(0, firstScreen), text.slice(firstScreen)]);
     const client = makeClient();
-    const seen: Array<{ count: number; ready: boolean; partial: boolean | undefined }> = [];
-    client.subscribe((state) =>
-      seen.push({ count: state.messages.length, ready: state.ready, partial: state.partial }),
-    );
+    const seen = watchReadiness(client);
     client.start();
     await vi.advanceTimersByTimeAsync(0);
     expect(seen.filter((s) => s.ready)).toEqual([
@@ -236,6 +242,34 @@ describe('snapshot text taken from the own origin', () => {
     await client.reload();
     expect(seen.every((s) => !s.partial)).toBe(true);
     expect(client.getState().messages[0]).toBe(shownFirst);
+  });
+
+  it('is not ready when the first read fails after its first screen was shown', async () => {
+    const answer = { accounts: [account(1)], messages: many(FIRST_SCREEN_RECORDS + 50) };
+    const text = JSON.stringify(answer);
+    const cut = text.indexOf(`"m${FIRST_SCREEN_RECORDS + 10}"`);
+    shell.onStream('read_real_mail', () => [text.slice(0, cut), new Error('broken off')]);
+    shell.on('read_real_mail', () => {
+      throw new Error('Database error.');
+    });
+    const client = makeClient();
+    const seen = watchReadiness(client);
+    client.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(seen.some((s) => s.ready && s.partial && s.count >= FIRST_SCREEN_RECORDS)).toBe(true);
+    expect(client.getState()).toMatchObject({
+      ready: false,
+      partial: false,
+      messages: [],
+      accounts: [],
+      startupError: 'Database error.',
+    });
+
+    // The retry of the first read shows the whole list.
+    shell.onStream('read_real_mail', () => [text]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(client.getState()).toMatchObject({ ready: true, partial: false, startupError: '' });
+    expect(client.getState().messages).toHaveLength(FIRST_SCREEN_RECORDS + 50);
   });
 
   it('keeps characters and escapes cut between pieces', async () => {

@@ -259,6 +259,10 @@ export class MailEngineClient {
         this.update({
           cacheWarning: t(`Nie udało się odświeżyć widoku poczty. ${text}`, `Could not refresh the mailbox. ${text}`),
         });
+      } else if (this.state.partial) {
+        // The first records were shown, but the read has not succeeded: the
+        // mailbox is not ready, as after any failed first read.
+        this.update({ accounts: [], messages: [], ready: false, partial: false, startupError: text });
       } else {
         this.update({ startupError: text });
       }

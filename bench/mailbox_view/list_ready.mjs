@@ -241,8 +241,13 @@ async function calibrate(driver, sampler) {
         what: 'the clicked row to open',
       },
     );
-    await sleep(500);
-    const [after0, after1] = await sampler.sample(screen);
+    // A loaded machine may paint the new selection late: sample until it shows.
+    let [after0, after1] = ['', ''];
+    for (const start = Date.now(); Date.now() - start < 10000; ) {
+      await sleep(500);
+      [after0, after1] = await sampler.sample(screen);
+      if (close(after0, normal) && close(after1, selected)) break;
+    }
     if (close(selected, normal) || !close(after0, normal) || !close(after1, selected)) {
       throw new Error(`cannot tell a selected row on screen: ${selected} ${normal} -> ${after0} ${after1}`);
     }

@@ -9,6 +9,7 @@ namespace velmora::core {
 struct Reply::State {
   std::string command;
   AnswerFn answer;
+  AnswerPieces pieces;
   std::once_flag once;
   std::atomic<bool> done{false};
 
@@ -23,14 +24,18 @@ struct Reply::State {
   }
 };
 
-Reply::Reply(std::string command, AnswerFn answer) : state_(std::make_shared<State>()) {
+Reply::Reply(std::string command, AnswerFn answer, AnswerPieces pieces)
+    : state_(std::make_shared<State>()) {
   state_->command = std::move(command);
   state_->answer = std::move(answer);
+  state_->pieces = std::move(pieces);
 }
 
 void Reply::operator()(Answer answer) const { state_->deliver(std::move(answer)); }
 
 bool Reply::answered() const { return state_->done; }
+
+const AnswerPieces& Reply::pieces() const { return state_->pieces; }
 
 std::string command_not_found_text(std::string_view command) {
   return "command " + std::string(command) + " not found";

@@ -73,6 +73,9 @@ class Answer : public Result<OrderedJson> {
 };
 // Called at most once per call, from any thread.
 using AnswerFn = std::function<void(Answer)>;
+// Takes the next piece of a successful answer's JSON text; false when nobody
+// reads any more.
+using AnswerPieces = std::function<bool(std::string&& piece)>;
 
 // The window that made a call, as the shell determined it.
 struct Window {
@@ -86,6 +89,10 @@ struct Call {
   Json args = Json::object();  // the argument object, camelCase keys
   Window window;
   AnswerFn answer;
+  // Set when the caller takes the answer's text in pieces. A body that can
+  // writes its successful answer's JSON text through it as it is produced and
+  // then answers with an empty RawJson; any other answer is whole as usual.
+  AnswerPieces pieces;
 };
 
 // The answer handle of an asynchronous body. Copies share one answer: the first
@@ -94,11 +101,13 @@ struct Call {
 // that the command did not complete, so the interface never waits forever.
 class Reply {
  public:
-  Reply(std::string command, AnswerFn answer);
+  Reply(std::string command, AnswerFn answer, AnswerPieces pieces = {});
   void operator()(Answer answer) const;
   void ok(OrderedJson value = nullptr) const { (*this)(Answer(std::move(value))); }
   void fail(std::string text) const { (*this)(Answer(Failure{std::move(text)})); }
   bool answered() const;
+  // The call's piece writer (see Call::pieces); empty when the answer goes whole.
+  const AnswerPieces& pieces() const;
 
  private:
   struct State;
@@ -372,7 +381,7 @@ class Dispatcher {
     auto run = [app, body = std::move(body), descs](Call& call) {
       auto shared = std::make_shared<Call>(std::move(call));
       app->runtime().spawn([app, body, descs, shared]() mutable {
-        Reply reply(shared->name, shared->answer);
+        Reply reply(shared->name, shared->answer, shared->pieces);
         std::tuple<std::optional<typename A::type>...> values;
         std::string error;
         if (!detail::read_all(*app, *shared, descs, values, error)) {

@@ -44,14 +44,17 @@ void import_real_drafts(core::App& app, EngineGate& gate, std::string account_id
 }
 
 void read_real_mail(core::App& app, core::Reply reply) {
-  mail_store::start_read_real_mail(app.runtime(), app.app_data_dir(),
-                                   [reply](Result<std::string> text) {
-                                     if (!text) {
-                                       reply.fail(text.error());
-                                       return;
-                                     }
-                                     reply(core::RawJson{std::move(text).value()});
-                                   });
+  mail_store::start_read_real_mail(
+      app.runtime(), app.app_data_dir(),
+      [reply](Result<std::string> text) {
+        if (!text) {
+          reply.fail(text.error());
+          return;
+        }
+        // With pieces the text went out through them and this one is empty.
+        reply(core::RawJson{std::move(text).value()});
+      },
+      reply.pieces());
 }
 
 void fetch_real_message(core::App& app, EngineGate& gate, std::string id, core::Reply reply) {

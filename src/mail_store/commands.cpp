@@ -23,21 +23,35 @@ Result<json::OrderedJson> read_real_mail_value(const std::filesystem::path& db_p
   return value;
 }
 
+Status write_real_mail(const std::filesystem::path& db_path, const SnapshotPieces& pieces) {
+  auto db = open_mail_store(db_path);
+  if (!db) return db.failure();
+  std::string rest;
+  Status written = write_mail_snapshot(*db, rest, pieces);
+  db->close();
+  return written;
+}
+
 void start_read_real_mail(Runtime& runtime, const Result<std::filesystem::path>& app_data_dir,
-                          std::function<void(Result<std::string>)> done) {
+                          std::function<void(Result<std::string>)> done, SnapshotPieces pieces) {
   auto path = mail_database_path(app_data_dir);
   if (!path) {
     done(path.failure());
     return;
   }
-  runtime.blocking_then([db_path = std::move(path).value()]() { return read_real_mail(db_path); },
-                        [done = std::move(done)](std::optional<Result<std::string>> answer) {
-                          if (!answer) {
-                            done(mail_store_error());
-                            return;
-                          }
-                          done(std::move(*answer));
-                        });
+  runtime.blocking_then(
+      [db_path = std::move(path).value(), pieces = std::move(pieces)]() -> Result<std::string> {
+        if (!pieces) return read_real_mail(db_path);
+        if (Status written = write_real_mail(db_path, pieces); !written) return written.failure();
+        return std::string();
+      },
+      [done = std::move(done)](std::optional<Result<std::string>> answer) {
+        if (!answer) {
+          done(mail_store_error());
+          return;
+        }
+        done(std::move(*answer));
+      });
 }
 
 Result<json::Json> import_real_drafts(PoisonMutex& engine_gate,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mail_store/store.hpp"
 #include "support/json.hpp"
 #include "support/poison_lock.hpp"
 #include "support/runtime.hpp"
@@ -27,11 +28,16 @@ Result<std::string> read_real_mail(const std::filesystem::path& db_path);
 // The same answer as a JSON value (for callers that need a value, not text).
 Result<json::OrderedJson> read_real_mail_value(const std::filesystem::path& db_path);
 
+// The same text handed to `pieces` as the store is read (see write_mail_snapshot).
+Status write_real_mail(const std::filesystem::path& db_path, const SnapshotPieces& pieces);
+
 // Resolves "mail.sqlite3" in `app_data_dir`, runs read_real_mail on the blocking
-// pool and calls `done` with its answer (on a runtime thread). A body that
-// throws answers the database text.
+// pool and calls `done` with its answer (on a runtime thread). With `pieces`,
+// the text goes through it instead (write_real_mail) and a success answers an
+// empty text. A body that throws answers the database text.
 void start_read_real_mail(Runtime& runtime, const Result<std::filesystem::path>& app_data_dir,
-                          std::function<void(Result<std::string>)> done);
+                          std::function<void(Result<std::string>)> done,
+                          SnapshotPieces pieces = {});
 
 // Answers JSON null on success.
 Result<json::Json> import_real_drafts(PoisonMutex& engine_gate,

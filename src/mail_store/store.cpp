@@ -382,13 +382,13 @@ Result<MailSnapshot> read_mail_snapshot(Connection& db) {
   return snapshot;
 }
 
-Result<std::string> read_mail_snapshot_text(Connection& db) {
+Status write_mail_snapshot(Connection& db, std::string& out, const SnapshotPieces& pieces) {
   ReadScope scope(db);
   if (!scope.begin()) return mail_store_error();
   auto accounts = read_snapshot_accounts(db);
   if (!accounts) return accounts.failure();
 
-  std::string out = "{\"accounts\":[";
+  out += "{\"accounts\":[";
   bool first = true;
   for (const SnapshotAccount& a : accounts.value()) {
     if (!first) out += ',';
@@ -404,18 +404,31 @@ Result<std::string> read_mail_snapshot_text(Connection& db) {
         first = false;
         if (canonical) {
           out.append(text);
-          return {};
+        } else {
+          auto parsed = parse_payload(text);
+          if (std::holds_alternative<PayloadError>(parsed)) {
+            return failure(texts::invalid_message_data);
+          }
+          out += json::write_sorted(std::get<Json>(parsed));
         }
-        auto parsed = parse_payload(text);
-        if (std::holds_alternative<PayloadError>(parsed)) {
-          return failure(texts::invalid_message_data);
+        if (pieces && out.size() >= kSnapshotPieceBytes) {
+          if (!pieces(std::move(out))) return mail_store_error();
+          out = std::string();
         }
-        out += json::write_sorted(std::get<Json>(parsed));
         return {};
       },
-      [&](std::size_t rows, std::size_t bytes) { out.reserve(out.size() + bytes + rows + 2); });
+      [&](std::size_t rows, std::size_t bytes) {
+        if (!pieces) out.reserve(out.size() + bytes + rows + 2);
+      });
   if (!read) return read.failure();
   out += "]}";
+  if (pieces && !pieces(std::move(out))) return mail_store_error();
+  return {};
+}
+
+Result<std::string> read_mail_snapshot_text(Connection& db) {
+  std::string out;
+  if (Status written = write_mail_snapshot(db, out, {}); !written) return written.failure();
   return out;
 }
 

@@ -6,7 +6,9 @@
 // operations begins a transaction of its own; callers that combine several wrap
 // them in one.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +71,17 @@ Result<MailSnapshot> read_mail_snapshot(Connection& db);
 // "messages":[...]}. Stored records already in the writer's form are copied into
 // the text unchanged; others are parsed and written again.
 Result<std::string> read_mail_snapshot_text(Connection& db);
+
+// Takes one finished piece of the snapshot's text; false when nobody reads any
+// more, which ends the writing.
+using SnapshotPieces = std::function<bool(std::string&& piece)>;
+// About how large the pieces handed to SnapshotPieces are (a record is never split).
+inline constexpr std::size_t kSnapshotPieceBytes = 64 * 1024;
+
+// Writes the same text into `out`. With `pieces`, the text is handed over in
+// pieces as the records are read (`out` ends empty), so that no side holds all
+// of it; a failure after a piece went out leaves the text unfinished.
+Status write_mail_snapshot(Connection& db, std::string& out, const SnapshotPieces& pieces);
 
 // The snapshot as a JSON value in its declared key order.
 OrderedJson snapshot_to_json(const MailSnapshot& snapshot);

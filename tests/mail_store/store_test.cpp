@@ -250,6 +250,42 @@ TEST_F(StoreTest, SnapshotPassesStoredTextsThroughAndRewritesOthers) {
   EXPECT_EQ(json::write_ordered(snapshot_to_json(*parsed)), *text);
 }
 
+TEST_F(StoreTest, SnapshotInPiecesIsTheSameTextWithRecordsWhole) {
+  add_account();
+  // Enough records of ~10 KB for several pieces, one of them written again.
+  for (int i = 0; i < 40; ++i) {
+    Json r = server_record("m" + std::to_string(i), "INBOX", 1, i + 1);
+    r["body"] = Json::array({std::string(10000, 'a' + i % 26)});
+    ASSERT_TRUE(upsert_message(db_, r).ok());
+  }
+  put_raw("loose", kAccount, R"({ "id" : "loose", "account":"live:ala", "s":"\u00e9" })");
+  auto whole = read_mail_snapshot_text(db_);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+
+  std::vector<std::string> pieces;
+  std::string rest;
+  Status written = write_mail_snapshot(db_, rest, [&](std::string&& piece) {
+    pieces.push_back(std::move(piece));
+    return true;
+  });
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_TRUE(rest.empty());
+  ASSERT_GT(pieces.size(), 2u);
+  std::string joined;
+  for (const std::string& piece : pieces) {
+    // A piece ends between records (or at the very end), never inside one.
+    EXPECT_TRUE(piece.ends_with("}") || piece.ends_with("]}")) << piece.substr(piece.size() - 20);
+    joined += piece;
+  }
+  EXPECT_TRUE(joined == *whole) << "the pieces differ from the whole text";
+
+  // A reader that went away ends the writing at once.
+  int taken = 0;
+  Status stopped = write_mail_snapshot(db_, rest, [&](std::string&&) { return ++taken < 2; });
+  EXPECT_FALSE(stopped.ok());
+  EXPECT_EQ(taken, 2);
+}
+
 TEST_F(StoreTest, OneBadRowFailsTheWholeSnapshot) {
   add_account();
   ASSERT_TRUE(upsert_message(db_, server_record("ok", "INBOX", 1, 1)).ok());

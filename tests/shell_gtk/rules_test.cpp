@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
+#include "shell/gtk/answer_stream.hpp"
 #include "shell/gtk/context_menu.hpp"
 #include "shell/gtk/event_hub.hpp"
 #include "shell/gtk/policy.hpp"
@@ -225,6 +229,116 @@ TEST(ReplyText, AsciiJsonText) {
   // The text stays the same JSON value.
   const std::string text = R"({"ok":{"subject":"Spotkanie – jaźń 📧","n":[1,2]}})";
   EXPECT_EQ(nlohmann::json::parse(ascii_json_text(text)), nlohmann::json::parse(text));
+}
+
+TEST(AnswerTokens, SingleUseForTheAskingWindowAndPageWhileFresh) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0 = Clock::now();
+  const std::string page = "velmora://localhost/index.html";
+  AnswerTokens tokens;
+  auto offer = [&](Clock::time_point at) {
+    return tokens.offer({"main", page, "read_real_mail", nlohmann::json::object(), at});
+  };
+
+  const std::string token = offer(t0);
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(offer(t0), token);
+
+  auto taken = tokens.take(token, "main", page, t0 + std::chrono::seconds(1));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->command, "read_real_mail");
+  EXPECT_FALSE(tokens.take(token, "main", page, t0)) << "a token is used once";
+
+  struct Case {
+    const char* label;
+    std::string page;
+    Clock::duration age;
+  };
+  const Case refused[] = {
+      {"compose", page, {}},                                              // another window
+      {"main", page + "?splash=1", {}},                                   // another page
+      {"main", page, AnswerTokens::kLifetime + std::chrono::seconds(1)},  // stale
+  };
+  for (const Case& c : refused) {
+    const std::string t = offer(t0);
+    EXPECT_FALSE(tokens.take(t, c.label, c.page, t0 + c.age)) << c.label << " " << c.page;
+    // Refused once, gone for good: the right caller cannot use it afterwards.
+    EXPECT_FALSE(tokens.take(t, "main", page, t0));
+  }
+  EXPECT_FALSE(tokens.take("", "main", page, t0));
+
+  // Offers never fetched do not pile up.
+  const std::size_t before = tokens.size();
+  offer(t0 + AnswerTokens::kLifetime * 3);
+  EXPECT_EQ(tokens.size(), 1u) << before;
+}
+
+TEST(AnswerTokens, OnlyTheOwnOriginMayFetch) {
+  const std::pair<const char*, bool> cases[] = {
+      {nullptr, true},  // a same-origin GET may carry none
+      {"velmora://localhost", true},
+      {"null", false},  // a sandboxed frame of received mail
+      {"http://localhost:1420", false},
+      {"velmora://localhost.evil", false},
+      {"", false},
+  };
+  for (const auto& [origin, allowed] : cases) {
+    EXPECT_EQ(answer_request_origin_allowed(origin, "velmora://localhost/"), allowed)
+        << (origin ? origin : "(none)");
+  }
+}
+
+TEST(PieceQueue, HandsOverPiecesInOrderAcrossReadsThenTheEnd) {
+  PieceQueue queue;
+  char buf[8];
+  std::size_t n = 0;
+  EXPECT_EQ(queue.read(buf, sizeof buf, n), PieceQueue::Read::empty);
+  ASSERT_TRUE(queue.push("abcde"));
+  ASSERT_TRUE(queue.push("fghijkl"));
+  std::string got;
+  ASSERT_EQ(queue.read(buf, 3, n), PieceQueue::Read::data);
+  got.append(buf, n);
+  ASSERT_EQ(queue.read(buf, sizeof buf, n), PieceQueue::Read::data);  // spans both pieces
+  got.append(buf, n);
+  queue.finish();
+  ASSERT_EQ(queue.read(buf, sizeof buf, n), PieceQueue::Read::data);
+  got.append(buf, n);
+  EXPECT_EQ(got, "abcdefghijkl");
+  EXPECT_EQ(queue.read(buf, sizeof buf, n), PieceQueue::Read::end);
+
+  // A failure wins over bytes not yet read: the text is not whole.
+  PieceQueue failing;
+  ASSERT_TRUE(failing.push("{\"accounts\":"));
+  failing.fail();
+  EXPECT_EQ(failing.read(buf, sizeof buf, n), PieceQueue::Read::failed);
+}
+
+TEST(PieceQueue, AWriterAheadOfItsReaderWaitsAndAClosedReaderReleasesIt) {
+  PieceQueue queue(10);
+  ASSERT_TRUE(queue.push(std::string(10, 'x')));
+  std::atomic<int> stage{0};
+  std::atomic<bool> last_taken{true};
+  std::thread writer([&] {
+    EXPECT_TRUE(queue.push("more"));  // waits: the limit's worth is unread
+    stage = 1;
+    EXPECT_TRUE(queue.push(std::string(20, 'y')));  // under the limit again: taken
+    stage = 2;
+    last_taken = queue.push("late");  // waits until the reader goes
+    stage = 3;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(stage.load(), 0);
+  char buf[16];
+  std::size_t n = 0;
+  ASSERT_EQ(queue.read(buf, 10, n), PieceQueue::Read::data);
+  while (stage.load() < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(stage.load(), 2);
+  queue.close();
+  writer.join();
+  EXPECT_FALSE(last_taken.load());
+  EXPECT_FALSE(queue.push("after")) << "nobody reads any more";
 }
 
 }  // namespace

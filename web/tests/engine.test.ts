@@ -3,7 +3,7 @@ import { deferred, settle, shell } from './support/fakeNative';
 
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 
-const { MailEngineClient, MessageSubmissionError } = await import('../src/engine/client');
+const { FIRST_SCREEN_RECORDS, MailEngineClient, MessageSubmissionError } = await import('../src/engine/client');
 type Client = InstanceType<typeof MailEngineClient>;
 
 const account = (n: number) => ({ id: `live:${n}`, email: `user${n}@example.com`, provider: 'imap' });
@@ -193,6 +193,126 @@ describe('snapshot reads and events', () => {
     shell.on('read_real_mail', () => ({ accounts: [] }));
     await expect(client.reload()).rejects.toThrow('The mail operation failed.');
     expect(client.getState().cacheWarning).toBe('Could not refresh the mailbox. The mail operation failed.');
+  });
+});
+
+describe('snapshot text taken from the own origin', () => {
+  const many = (n: number, from = 0) => Array.from({ length: n }, (_, i) => message(`m${from + i}`));
+  /** The answer's text as bytes cut into `parts` pieces at the given byte places. */
+  function cutBytes(value: unknown, places: number[]): Uint8Array[] {
+    const bytes = new TextEncoder().encode(JSON.stringify(value));
+    const out: Uint8Array[] = [];
+    let at = 0;
+    for (const place of [...places, bytes.length]) {
+      out.push(bytes.slice(at, place));
+      at = place;
+    }
+    return out;
+  }
+
+  /** What each state change of the client says about the list's readiness. */
+  function watchReadiness(client: Client): Array<{ count: number; ready: boolean; partial: boolean | undefined }> {
+    const seen: Array<{ count: number; ready: boolean; partial: boolean | undefined }> = [];
+    client.subscribe((state) =>
+      seen.push({ count: state.messages.length, ready: state.ready, partial: state.partial }),
+    );
+    return seen;
+  }
+
+  it('shows the first screen of the first read before the rest arrives, then the whole list', async () => {
+    const answer = { accounts: [account(1)], messages: many(FIRST_SCREEN_RECORDS + 50) };
+    const text = JSON.stringify(answer);
+    const firstScreen = text.indexOf(`"m${FIRST_SCREEN_RECORDS}"`);
+    shell.onStream('read_real_mail', () => [text.slice(0, firstScreen), text.slice(firstScreen)]);
+    const client = makeClient();
+    const seen = watchReadiness(client);
+    client.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(seen.filter((s) => s.ready)).toEqual([
+      { count: FIRST_SCREEN_RECORDS, ready: true, partial: true },
+      { count: FIRST_SCREEN_RECORDS + 50, ready: true, partial: false },
+    ]);
+    expect(client.getState().messages).toEqual(answer.messages);
+    // Records already shown keep their objects.
+    const shownFirst = client.getState().messages[0];
+    expect(shell.callsOf('read_real_mail')).toHaveLength(1);
+
+    // A later read is whole before it is applied: no early list.
+    seen.length = 0;
+    await client.reload();
+    expect(seen.every((s) => !s.partial)).toBe(true);
+    expect(client.getState().messages[0]).toBe(shownFirst);
+  });
+
+  it('is not ready when the first read fails after its first screen was shown', async () => {
+    const answer = { accounts: [account(1)], messages: many(FIRST_SCREEN_RECORDS + 50) };
+    const text = JSON.stringify(answer);
+    const cut = text.indexOf(`"m${FIRST_SCREEN_RECORDS + 10}"`);
+    shell.onStream('read_real_mail', () => [text.slice(0, cut), new Error('broken off')]);
+    shell.on('read_real_mail', () => {
+      throw new Error('Database error.');
+    });
+    const client = makeClient();
+    const seen = watchReadiness(client);
+    client.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(seen.some((s) => s.ready && s.partial && s.count >= FIRST_SCREEN_RECORDS)).toBe(true);
+    expect(client.getState()).toMatchObject({
+      ready: false,
+      partial: false,
+      messages: [],
+      accounts: [],
+      startupError: 'Database error.',
+    });
+
+    // The retry of the first read shows the whole list.
+    shell.onStream('read_real_mail', () => [text]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(client.getState()).toMatchObject({ ready: true, partial: false, startupError: '' });
+    expect(client.getState().messages).toHaveLength(FIRST_SCREEN_RECORDS + 50);
+  });
+
+  it('keeps characters and escapes cut between pieces', async () => {
+    const answer = { accounts: [account(1)], messages: [message('m1', { subject: 'a\\"b 📧 Zażółć' })] };
+    const bytes = new TextEncoder().encode(JSON.stringify(answer));
+    const emoji = bytes.indexOf(0xf0);
+    const escape = JSON.stringify(answer).indexOf('\\');
+    shell.onStream('read_real_mail', () => cutBytes(answer, [escape + 1, emoji + 1, emoji + 3]));
+    const client = makeClient();
+    client.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(client.getState().messages).toEqual(answer.messages);
+    expect(client.getState().startupError).toBe('');
+  });
+
+  it('takes the plain answer when the text breaks off, is refused or is not the whole value', async () => {
+    const answer = { accounts: [account(1)], messages: many(3) };
+    const text = JSON.stringify(answer);
+    const cases: Array<Array<Uint8Array | string | Error>> = [
+      [text.slice(0, 40), new Error('broken off')],
+      [text.slice(0, -2)],
+      [new Uint8Array([0x7b, 0xff])],
+    ];
+    for (const pieces of cases) {
+      shell.reset();
+      shell.on('read_real_mail', () => ({ accounts: answer.accounts, messages: many(2, 10) }));
+      shell.onStream('read_real_mail', () => [...pieces]);
+      const client = makeClient();
+      client.start();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(client.getState().messages.map((m) => m.id)).toEqual(['m10', 'm11']);
+      expect(shell.callsOf('read_real_mail')).toHaveLength(2);
+    }
+    // The plain answer failing too reports as before.
+    shell.reset();
+    shell.onStream('read_real_mail', () => [new Error('broken off')]);
+    shell.on('read_real_mail', () => {
+      throw new Error('Database error.');
+    });
+    const client = makeClient();
+    client.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(client.getState()).toMatchObject({ ready: false, startupError: 'Database error.' });
   });
 });
 

@@ -9,6 +9,7 @@ import {
   rowLabel,
   scrollToReveal,
   sidebarCounts,
+  unreadInView,
   upkeepSelection,
   visibleMessages,
   windowRange,
@@ -115,6 +116,35 @@ describe('counts', () => {
     const all = sidebarCounts(messages, 'all', NOW);
     expect(all.unread).toBe(3);
     expect(all.inbox).toBe(2);
+  });
+
+  it("count a view's unread messages as its list shows them without search and filters", () => {
+    const future = new Date(NOW + 3_600_000).toISOString();
+    const messages = [
+      mail('1', { unread: true }),
+      mail('2', { unread: true, snoozedUntil: future, starred: true }),
+      mail('3', { unread: true, folder: 'spam', important: true, starred: true, label: 'work' }),
+      mail('4', { unread: true, folder: 'trash', important: true, label: 'work' }),
+      mail('5', { unread: true, folder: 'archive', starred: true, label: 'work' }),
+      mail('6', { unread: false, folder: 'archive', label: 'work' }),
+      mail('7', { unread: true, folder: 'sent' }),
+      mail('8', { account: 'live:b', unread: true, important: true }),
+      mail('9', { unread: false }),
+    ];
+    const views = ['unread', 'inbox', 'sent', 'archive', 'trash', 'spam', 'important', 'starred', 'snoozed', 'work'];
+    for (const view of views) {
+      for (const [scope, keepId] of [
+        ['all', null],
+        ['live:a', null],
+        ['all', '9'],
+      ] as const) {
+        const shown = visibleMessages(messages, criteria({ view, scope, keepId, accounts: [] }));
+        expect(unreadInView(messages, view, scope, keepId, NOW), `${view} ${scope} ${keepId}`).toBe(
+          shown.filter((message) => message.unread === true).length,
+        );
+      }
+    }
+    expect(unreadInView(messages, 'work', 'all', null, NOW)).toBe(1);
   });
 });
 

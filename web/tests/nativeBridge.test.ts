@@ -1,5 +1,5 @@
-import { afterEach, describe, expect, it } from 'vitest';
-import { nativeCall } from '../src/bridge/native';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { nativeCall, nativeStream } from '../src/bridge/native';
 
 type Reply = unknown | (() => Promise<unknown>);
 
@@ -15,6 +15,7 @@ function shellAnswering(reply: Reply): void {
 
 afterEach(() => {
   delete (globalThis as { webkit?: unknown }).webkit;
+  vi.unstubAllGlobals();
 });
 
 describe('nativeCall', () => {
@@ -46,6 +47,45 @@ describe('nativeCall', () => {
     for (const [reply, text] of cases) {
       shellAnswering(reply);
       await expect(nativeCall('cmd', {})).rejects.toThrow(text === '' ? /^$/ : text);
+    }
+  });
+});
+
+describe('nativeStream', () => {
+  it('asks for a token and fetches the answer from the own origin with it, once', async () => {
+    const posted: unknown[] = [];
+    (globalThis as { webkit?: unknown }).webkit = {
+      messageHandlers: {
+        velmora: {
+          postMessage: (message: unknown) => {
+            posted.push(message);
+            return Promise.resolve('{"ok":{"stream":"0a1b"}}');
+          },
+        },
+      },
+    };
+    const fetched: unknown[][] = [];
+    vi.stubGlobal('fetch', (...args: unknown[]) => {
+      fetched.push(args);
+      return Promise.resolve(new Response('{"accounts":[]}'));
+    });
+    const body = await nativeStream('read_real_mail', {});
+    expect(await new Response(body).text()).toBe('{"accounts":[]}');
+    expect(posted).toEqual([{ cmd: 'read_real_mail', args: {}, stream: true }]);
+    expect(fetched).toEqual([['/__velmora/answer/0a1b', { cache: 'no-store' }]]);
+  });
+
+  it('rejects an error, a reply without a token, a token that could leave the path, and a refused fetch', async () => {
+    vi.stubGlobal('fetch', () => Promise.resolve(new Response('', { status: 404 })));
+    const cases: Reply[] = [
+      '{"error":"Nope."}',
+      '{"ok":{"accounts":[]}}',
+      '{"ok":{"stream":"../index.html"}}',
+      '{"ok":{"stream":"0a1b"}}',
+    ];
+    for (const reply of cases) {
+      shellAnswering(reply);
+      await expect(nativeStream('read_real_mail', {}), String(reply)).rejects.toThrow();
     }
   });
 });

@@ -5,16 +5,24 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "config/assets.hpp"
+#include "shell/gtk/answer_stream.hpp"
 #include "shell/gtk/policy.hpp"
 
 namespace velmora::shell::gtk {
 
 namespace {
 
+struct SchemeData {
+  const config::AppContext* context;
+  AnswerRoute answers;
+};
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* context = static_cast<const config::AppContext*>(data);
+  const auto* scheme = static_cast<const SchemeData*>(data);
+  const config::AppContext* context = scheme->context;
   auto not_found = [&] {
     GInputStream* empty = g_memory_input_stream_new();
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
@@ -31,6 +39,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
                     (!method || g_strcmp0(method, "GET") == 0 || g_strcmp0(method, "HEAD") == 0);
   std::string path = uri && g_uri_get_path(uri) ? g_uri_get_path(uri) : "";
   if (uri) g_uri_unref(uri);
+  if (ours && method && g_strcmp0(method, "GET") == 0 && path.starts_with(kAnswerPathPrefix)) {
+    scheme->answers(request, std::string_view(path).substr(kAnswerPathPrefix.size()));
+    return;
+  }
   if (path.empty() || path == "/") path = "/index.html";
   const config::AssetSet* assets = context ? context->assets : nullptr;
   const config::Asset* asset = ours && assets ? assets->find(path) : nullptr;
@@ -64,10 +76,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_asset_scheme(WebKitWebContext* web_context, const config::AppContext& context) {
-  webkit_web_context_register_uri_scheme(web_context, std::string(kScheme).c_str(),
-                                         on_scheme_request,
-                                         const_cast<config::AppContext*>(&context), nullptr);
+void register_asset_scheme(WebKitWebContext* web_context, const config::AppContext& context,
+                           AnswerRoute answers) {
+  webkit_web_context_register_uri_scheme(
+      web_context, std::string(kScheme).c_str(), on_scheme_request,
+      new SchemeData{&context, std::move(answers)},
+      [](gpointer data) { delete static_cast<SchemeData*>(data); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,

@@ -1,5 +1,6 @@
 #include "shell/gtk/bridge.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -204,6 +205,14 @@ void GtkShell::handle_message(Win& win, const json& message, core::AnswerFn answ
       return;
     }
     answer(framework_call(win, name, args));
+    return;
+  }
+  // The page takes the answer from the local origin (answer_route.cpp): it
+  // gets a one-time token now and the call runs when the page fetches it.
+  if (auto it = message.find("stream"); it != message.end() && *it == true) {
+    std::string token = answer_tokens_.offer(
+        {win.label, std::string(uri), name, std::move(args), std::chrono::steady_clock::now()});
+    answer(core::Answer(core::OrderedJson{{"stream", std::move(token)}}));
     return;
   }
   core::Call call;

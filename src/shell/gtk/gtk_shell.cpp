@@ -193,7 +193,10 @@ Status GtkShell::build(const config::AppContext& context, core::Dispatcher& disp
   g_object_unref(data);
   // DOCUMENT_VIEWER can leave a page that replaced a loading page without its scripts.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
-  register_asset_scheme(web_context_, *context_);
+  register_asset_scheme(web_context_, *context_,
+                        [this](WebKitURISchemeRequest* request, std::string_view token) {
+                          serve_answer(request, token);
+                        });
   g_signal_connect(web_context_, "download-started",
                    G_CALLBACK(ShellCallbacks::on_download_started), this);
   if (options_.automation) {

@@ -8,6 +8,7 @@
 // main thread (a call from another thread waits for it there).
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -15,12 +16,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "config/app_config.hpp"
 #include "core/dispatcher.hpp"
 #include "lib/startup.hpp"
+#include "shell/gtk/answer_stream.hpp"
 #include "shell/gtk/event_hub.hpp"
 #include "shell/gtk/policy.hpp"
 #include "shell/gtk/single_instance.hpp"
@@ -30,6 +33,7 @@
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitSettings WebKitSettings;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace velmora::shell::gtk {
 
@@ -117,6 +121,10 @@ class GtkShell final : public Host, public lib::Shell {
   // The bridge.
   void handle_message(Win& win, const nlohmann::json& message, core::AnswerFn answer);
   core::Answer framework_call(Win& win, const std::string& key, const nlohmann::json& args);
+  // Answers fetched by their page with a token (answer_route.cpp).
+  struct ServedAnswer;
+  void serve_answer(WebKitURISchemeRequest* request, std::string_view token);
+  void answer_progress(std::uint64_t id, bool last);
 
   Options options_;
   std::thread::id main_thread_;
@@ -131,7 +139,10 @@ class GtkShell final : public Host, public lib::Shell {
   std::map<std::string, std::unique_ptr<Win>> windows_;  // main thread only
   std::unique_ptr<TrayIcon> tray_;                       // main thread only
   std::string tray_id_;
-  EventHub hub_;  // main thread only
+  EventHub hub_;                                                   // main thread only
+  AnswerTokens answer_tokens_;                                     // main thread only
+  std::map<std::uint64_t, std::unique_ptr<ServedAnswer>> served_;  // main thread only
+  std::uint64_t served_serial_ = 0;
 
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;

@@ -35,6 +35,14 @@ struct GtkShell::Win {
   int last_x = INT_MIN, last_y = INT_MIN, last_w = -1, last_h = -1;
 };
 
+// One answer being served to its page (answer_route.cpp).
+struct GtkShell::ServedAnswer {
+  // Until the response starts: the request and its body.
+  WebKitURISchemeRequest* request = nullptr;
+  GInputStream* body = nullptr;
+  GWeakRef stream;  // the body, for as long as WebKit reads it
+};
+
 // The window's scale factor (device pixels per GTK unit), at least 1.
 int scale_of(GtkShell::Win& win);
 

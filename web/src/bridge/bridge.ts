@@ -1,4 +1,4 @@
-import { nativeCall, setNativeEventSink } from './native';
+import { nativeCall, nativeStream, setNativeEventSink } from './native';
 
 /** One delivered event, as every listener receives it. */
 export interface BridgeEvent<T = unknown> {
@@ -35,6 +35,43 @@ function ensureSink(): void {
 /** Calls one of the program's commands; rejects with an Error whose message is the command's text. */
 export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   return nativeCall(command, args) as Promise<T>;
+}
+
+/** How long the page works on arriving text before it lets other work (paint, input) in. */
+const TEXT_SLICE_MS = 12;
+
+/**
+ * Calls a command whose answer is large and takes its JSON text piece by piece
+ * as it arrives (`onText` gets each decoded piece; a character is never split
+ * between two). Rejects when the answer cannot be taken this way or breaks off;
+ * the pieces given until then are not a whole answer.
+ */
+export async function invokeText(
+  command: string,
+  args: Record<string, unknown>,
+  onText: (piece: string) => void,
+): Promise<void> {
+  const reader = (await nativeStream(command, args)).getReader();
+  const decoder = new TextDecoder('utf-8', { fatal: true });
+  try {
+    let slice = Date.now();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      const piece = decoder.decode(value, { stream: true });
+      if (piece) onText(piece);
+      // Pieces already waiting resolve at once: without a pause now and then
+      // the page could neither paint nor take a click until the last one.
+      if (Date.now() - slice >= TEXT_SLICE_MS) {
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        slice = Date.now();
+      }
+    }
+    const rest = decoder.decode();
+    if (rest) onText(rest);
+  } finally {
+    reader.releaseLock();
+  }
 }
 
 /**

@@ -18,6 +18,11 @@
  *    with both arguments passed as values (never pasted into source text).
  *    The page fans the event out to its own listeners.
  *
+ *  - Large answers: the page may add `stream: true` to a command message;
+ *    the shell then answers { ok: { stream: "<token>" } } and the page fetches
+ *    ANSWER_PATH + token from its own origin once, within seconds. The body is
+ *    the answer's JSON text, written as the command produces it.
+ *
  *  - Page ready: after its first render a page posts { cmd: "__velmora_ready",
  *    args: {} } once; the shell uses it for its load watchdog.
  *
@@ -28,6 +33,8 @@
 export interface NativeMessage {
   cmd: string;
   args: Record<string, unknown>;
+  /** Asks for the answer by token, to be fetched from the page's own origin. */
+  stream?: boolean;
 }
 
 interface MessageHandler {
@@ -56,13 +63,13 @@ function failure(text: unknown): Error {
   return new Error(typeof text === 'string' ? text : '');
 }
 
-/** Sends one command; resolves with the `ok` value, rejects with an Error carrying the shell's text. */
-export async function nativeCall(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+/** Posts one command message; resolves with the `ok` value, rejects with an Error carrying the shell's text. */
+async function post(message: NativeMessage): Promise<unknown> {
   const handler = messageHandler();
   if (!handler) throw failure('');
   let reply: unknown;
   try {
-    reply = await handler.postMessage({ cmd, args });
+    reply = await handler.postMessage(message);
   } catch (error) {
     throw failure(error instanceof Error ? error.message : error);
   }
@@ -80,6 +87,30 @@ export async function nativeCall(cmd: string, args: Record<string, unknown>): Pr
   }
   if (Object.prototype.hasOwnProperty.call(reply, 'ok')) return (reply as { ok: unknown }).ok;
   throw failure('');
+}
+
+/** Sends one command; resolves with the `ok` value, rejects with an Error carrying the shell's text. */
+export function nativeCall(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+  return post({ cmd, args });
+}
+
+/** Where the page fetches an answer by its one-time token (same origin as the page). */
+export const ANSWER_PATH = '/__velmora/answer/';
+
+/**
+ * Sends one command whose answer the page takes from its own origin: the shell
+ * answers with a one-time token, and the answer's JSON text (the `ok` value's
+ * text, as UTF-8) is the body fetched with it, arriving in pieces as the
+ * command writes it. Rejects when the token or the fetch is refused; a body
+ * that breaks off errors while it is read.
+ */
+export async function nativeStream(cmd: string, args: Record<string, unknown>): Promise<ReadableStream<Uint8Array>> {
+  const ok = await post({ cmd, args, stream: true });
+  const token = ok !== null && typeof ok === 'object' ? (ok as { stream?: unknown }).stream : undefined;
+  if (typeof token !== 'string' || !/^[0-9a-f]+$/.test(token)) throw failure('');
+  const response = await fetch(ANSWER_PATH + token, { cache: 'no-store' });
+  if (!response.ok || !response.body) throw failure('');
+  return response.body;
 }
 
 /** Installs the function through which the shell delivers events; a second call replaces the sink. */

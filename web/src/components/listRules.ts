@@ -3,6 +3,7 @@ import {
   countsAsUnread,
   filterMailbox,
   isImportant,
+  selectMailbox,
   sortByAccountAddress,
   type MailboxFilters,
 } from '../models/mailbox';
@@ -81,6 +82,25 @@ export function visibleMessages(messages: MailMessage[], criteria: ListCriteria)
   }
   if (criteria.oldestFirst) result.reverse();
   return sortByAccountAddress(result, criteria.accounts, criteria.order);
+}
+
+/**
+ * How many unread messages the view lists without search and filters (spam
+ * left out of the organisation views as there); no order is needed to count.
+ */
+export function unreadInView(
+  messages: MailMessage[],
+  view: string,
+  scope: string,
+  keepId: string | null,
+  now: number,
+): number {
+  const organisation = isOrganisationView(view);
+  let count = 0;
+  for (const message of selectMailbox(messages, view, '', {}, scope, keepId, now)) {
+    if (message.unread === true && !(organisation && message.folder === 'spam')) count += 1;
+  }
+  return count;
 }
 
 function snoozedUntil(message: MailMessage): number {

@@ -1,4 +1,4 @@
-import { invoke, listen, type Unlisten } from '../bridge/bridge';
+import { invoke, invokeText, listen, type Unlisten } from '../bridge/bridge';
 import { errorText, isRecord } from '../foundation/errors';
 import { t } from '../foundation/language';
 import { isApp } from '../foundation/runMode';
@@ -19,6 +19,7 @@ import {
   type SubmissionState,
 } from './records';
 import { DEFAULT_FETCH_LIMIT } from './fetchLimit';
+import { SnapshotText } from './snapshotText';
 
 /** A message as the composer holds it; the same shape as a stored record. */
 export type OutgoingMail = MailMessage & { account: string };
@@ -33,6 +34,8 @@ export interface EngineState {
   cacheWarning: string;
   folderCounts: Record<string, FolderCount[]>;
   lastFullSync: { accountId: string; epoch: number } | null;
+  /** Ready with the first records of the first read only; the rest is still arriving. */
+  partial?: boolean;
 }
 
 /** A send or draft save refused because of the message's submission state. */
@@ -47,6 +50,8 @@ export class MessageSubmissionError extends Error {
 }
 
 export const REREAD_DELAY_MS = 200;
+/** How many records the first read shows before the rest has arrived: more than a screen of rows. */
+export const FIRST_SCREEN_RECORDS = 200;
 export const FIRST_READ_RETRY_MS = [1000, 2000, 5000, 10000, 30000] as const;
 
 const SENDING_STATE: SubmissionState = { state: 'sending', active: true, draftStored: false, matchesContent: false };
@@ -246,7 +251,7 @@ export class MailEngineClient {
     const generation = this.readGeneration;
     let snapshot;
     try {
-      snapshot = parseSnapshot(await invoke('read_real_mail'));
+      snapshot = await this.fetchSnapshot(generation);
       if (!snapshot) throw new Error('');
     } catch (error) {
       const text = errorText(error, genericFailure());
@@ -254,6 +259,10 @@ export class MailEngineClient {
         this.update({
           cacheWarning: t(`Nie udało się odświeżyć widoku poczty. ${text}`, `Could not refresh the mailbox. ${text}`),
         });
+      } else if (this.state.partial) {
+        // The first records were shown, but the read has not succeeded: the
+        // mailbox is not ready, as after any failed first read.
+        this.update({ accounts: [], messages: [], ready: false, partial: false, startupError: text });
       } else {
         this.update({ startupError: text });
       }
@@ -280,8 +289,47 @@ export class MailEngineClient {
       ready: true,
       startupError: '',
       cacheWarning: '',
+      ...(this.state.partial ? { partial: false } : {}),
     });
     return true;
+  }
+
+  /**
+   * The snapshot, taken record by record from the page's own origin; where the
+   * shell does not offer that, or the text breaks off, the plain answer. The
+   * first read shows its first records as soon as they are there.
+   */
+  private async fetchSnapshot(generation: number): Promise<ReturnType<typeof parseSnapshot>> {
+    const text = new SnapshotText();
+    const early = !this.hasRead;
+    let shown = false;
+    try {
+      await invokeText('read_real_mail', {}, (piece) => {
+        const count = text.push(piece);
+        if (early && !shown && count >= FIRST_SCREEN_RECORDS) {
+          shown = true;
+          this.showFirstRecords(text, generation);
+        }
+      });
+      return parseSnapshot(text.end());
+    } catch {
+      return parseSnapshot(await invoke('read_real_mail'));
+    }
+  }
+
+  private showFirstRecords(text: SnapshotText, generation: number): void {
+    const head = text.head();
+    if (!head || this.disposed || this.hasRead || generation !== this.readGeneration) return;
+    const first = parseSnapshot({ ...head, messages: text.messages });
+    if (!first) return;
+    this.update({
+      accounts: first.accounts,
+      messages: first.messages,
+      ready: true,
+      startupError: '',
+      cacheWarning: '',
+      partial: true,
+    });
   }
 
   /** One queued task reads until a read covering `target` has been applied. */

@@ -122,8 +122,9 @@ export function useMailboxEvents(
     };
   }, []);
 
-  // Requests from the quick menu: taken one at a time, again when more arrived meanwhile.
-  const trayReady = isDesktopApp && engineState.ready && !stateLoading;
+  // Requests from the quick menu: taken one at a time, again when more arrived
+  // meanwhile, once every message is there (the one asked for may be among the last).
+  const trayReady = isDesktopApp && engineState.ready && !engineState.partial && !stateLoading;
   useEffect(() => {
     if (!trayReady) return undefined;
     let live = true;

@@ -9,8 +9,14 @@ import {
   type AccountPreferences,
 } from '../components/accountScope';
 import { findRecordById } from '../components/conversations';
-import { canLoadOlder, sidebarCounts, visibleMessages, type SidebarCounts } from '../components/listRules';
-import { NO_FILTERS, type MailboxBase } from './mailboxViewTypes';
+import {
+  canLoadOlder,
+  sidebarCounts,
+  unreadInView,
+  visibleMessages,
+  type SidebarCounts,
+} from '../components/listRules';
+import type { MailboxBase } from './mailboxViewTypes';
 import type { MailboxState } from './useMailboxState';
 import type { ViewStateStore } from './useViewStateStore';
 
@@ -78,21 +84,16 @@ export function useMailboxLists(m: MailboxBase & ViewStateStore & MailboxState):
       }),
     [allMessages, view, query, filters, scope, keepId, oldestFirst, order, identities, now],
   );
-  const counts = useMemo(() => sidebarCounts(allMessages, scope, now), [allMessages, scope, now]);
+  // While the first read is still arriving the counts would be those of the
+  // newest records only: they stay blank until every record is there.
+  const partial = engineState.partial === true;
+  const counts = useMemo(
+    () => sidebarCounts(partial ? [] : allMessages, scope, now),
+    [partial, allMessages, scope, now],
+  );
   // What the view lists without search and filters (spam stays out of the organisation views here too).
   const viewUnread = useMemo(
-    () =>
-      visibleMessages(allMessages, {
-        view,
-        query: '',
-        filters: NO_FILTERS,
-        scope,
-        keepId,
-        oldestFirst: false,
-        order: 'date',
-        accounts: [],
-        now,
-      }).filter((message) => message.unread === true).length,
+    () => unreadInView(allMessages, view, scope, keepId, now),
     [allMessages, view, scope, keepId, now],
   );
   const searching = query.trim() !== '';

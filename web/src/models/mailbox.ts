@@ -117,7 +117,15 @@ function sortKey(message: MailMessage): string {
   return `${message.date ?? ''} ${message.time ?? ''}`;
 }
 
-export function filterMailbox(
+export function filterMailbox(...args: Parameters<typeof selectMailbox>): MailMessage[] {
+  return selectMailbox(...args)
+    .map((message, index) => ({ message, index, key: sortKey(message) }))
+    .sort((a, b) => (a.key < b.key ? 1 : a.key > b.key ? -1 : a.index - b.index))
+    .map((entry) => entry.message);
+}
+
+/** What `filterMailbox` lists, in the order of `messages`. */
+export function selectMailbox(
   messages: MailMessage[],
   view: string,
   query: string,
@@ -168,10 +176,7 @@ export function filterMailbox(
       return words.every((word) => text.includes(word));
     });
   }
-  return result
-    .map((message, index) => ({ message, index, key: sortKey(message) }))
-    .sort((a, b) => (a.key < b.key ? 1 : a.key > b.key ? -1 : a.index - b.index))
-    .map((entry) => entry.message);
+  return result;
 }
 
 export function sortByAccountAddress(

@@ -74,11 +74,13 @@ export function AppRoot({ compose }: { compose: boolean }) {
 
   useEffect(() => {
     reporter.current?.update({
-      mailReady: engineState.ready,
+      // The first screen of records shows early, but the mail is ready only
+      // once the first read has succeeded (it can still fail until then).
+      mailReady: engineState.ready && !engineState.partial,
       viewReady: viewReady && ready,
       error: engineState.startupError,
     });
-  }, [engineState.ready, engineState.startupError, viewReady, ready]);
+  }, [engineState.ready, engineState.partial, engineState.startupError, viewReady, ready]);
 
   useEffect(() => {
     const onPreview = (): void => {

@@ -13,6 +13,8 @@ class FakeShell {
   app = true;
   calls: Call[] = [];
   private handlers = new Map<string, CommandHandler>();
+  /** Answers taken by token: the pieces of the body (bytes or text), or an error at that place. */
+  private streams = new Map<string, (args: Record<string, unknown>) => Array<Uint8Array | string | Error>>();
   private sink: NativeEventSink | null = null;
   readySignals = 0;
 
@@ -20,12 +22,34 @@ class FakeShell {
     this.app = true;
     this.calls = [];
     this.handlers.clear();
+    this.streams.clear();
     this.readySignals = 0;
   }
 
   /** A handler may return a value, a promise, or throw (string or Error) to fail the command. */
   on(cmd: string, handler: CommandHandler): void {
     this.handlers.set(cmd, handler);
+  }
+
+  /** Lets `cmd` be taken by token; without this the shell refuses the token as an older shell would. */
+  onStream(cmd: string, pieces: (args: Record<string, unknown>) => Array<Uint8Array | string | Error>): void {
+    this.streams.set(cmd, pieces);
+  }
+
+  async stream(cmd: string, args: Record<string, unknown>): Promise<ReadableStream<Uint8Array>> {
+    const make = this.streams.get(cmd);
+    if (!make) throw new Error('');
+    this.calls.push({ cmd, args });
+    const pieces = make(args);
+    const encoder = new TextEncoder();
+    return new ReadableStream<Uint8Array>({
+      pull(controller) {
+        const next = pieces.shift();
+        if (next === undefined) controller.close();
+        else if (next instanceof Error) controller.error(next);
+        else controller.enqueue(typeof next === 'string' ? encoder.encode(next) : next);
+      },
+    });
   }
 
   callsOf(cmd: string): Record<string, unknown>[] {
@@ -63,6 +87,9 @@ export const shell: FakeShell = (holder.__velmoraFakeShell ??= new FakeShell());
 export const PAGE_READY_COMMAND = '__velmora_ready';
 export const hasNativeBridge = (): boolean => shell.app;
 export const nativeCall = (cmd: string, args: Record<string, unknown>): Promise<unknown> => shell.call(cmd, args);
+export const ANSWER_PATH = '/__velmora/answer/';
+export const nativeStream = (cmd: string, args: Record<string, unknown>): Promise<ReadableStream<Uint8Array>> =>
+  shell.stream(cmd, args);
 export const setNativeEventSink = (sink: NativeEventSink): void => shell.setSink(sink);
 export const signalPageReady = (): void => {
   shell.readySignals += 1;

@@ -20,7 +20,7 @@ struct Expected {
   std::vector<std::string> args;
 };
 
-// The complete table: 75 commands, "app"/"window"/"lock"/"gate"/"tracker" are
+// The complete table: 76 commands, "app"/"window"/"lock"/"gate"/"tracker" are
 // roles, `key` is a JSON argument with its type where the table fixes one.
 const std::vector<Expected>& expected_table() {
   static const std::vector<Expected> table = {
@@ -135,9 +135,9 @@ bool dispatcher_type(const std::string& type) {
   return types.count(type) > 0;
 }
 
-TEST(CommandTable, TheExpectedTableHasAllSeventyFiveCommands) {
+TEST(CommandTable, TheExpectedTableHasAllSeventySixCommands) {
   const auto& table = expected_table();
-  ASSERT_EQ(table.size(), 75u);
+  ASSERT_EQ(table.size(), 76u);
   std::set<std::string> names;
   int sync = 0;
   for (const auto& e : table) {
@@ -146,8 +146,8 @@ TEST(CommandTable, TheExpectedTableHasAllSeventyFiveCommands) {
     EXPECT_GE(e.name.size(), 9u) << e.name;
     EXPECT_LE(e.name.size(), 29u) << e.name;
   }
-  EXPECT_EQ(names.size(), 75u);
-  EXPECT_EQ(sync + 1, 36);  // read_real_mail runs off the event loop
+  EXPECT_EQ(names.size(), 76u);
+  EXPECT_EQ(sync + 1, 37);  // read_real_mail runs off the event loop
 }
 
 TEST(CommandTable, EveryRegisteredCommandMatchesTheTable) {

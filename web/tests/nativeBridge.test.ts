@@ -89,3 +89,59 @@ describe('nativeStream', () => {
     }
   });
 });
+
+describe('a page that has been left', () => {
+  // A reload or a navigation while a call is under way: this code keeps
+  // running, but the window already shows another document. Whatever it got
+  // now would go on with work (a re-render, a key listener added through
+  // `window`) on a page that is not its own.
+  function leavePage(): void {
+    vi.stubGlobal('window', { document: document.implementation.createHTMLDocument('next page') });
+  }
+
+  async function settles(promise: Promise<unknown>): Promise<boolean> {
+    let settled = false;
+    promise.then(
+      () => (settled = true),
+      () => (settled = true),
+    );
+    for (let i = 0; i < 20; i += 1) await Promise.resolve();
+    return settled;
+  }
+
+  it('takes no answer, a refusal or a failure that arrives after it was left', async () => {
+    const replies: Array<() => Promise<unknown>> = [
+      () => Promise.resolve('{"ok":{"messages":[]}}'),
+      () => Promise.resolve('{"error":"Nope."}'),
+      () => Promise.reject(new Error('gone')),
+      () => Promise.resolve('{"ok":{"stream":"0a1b"}}'),
+    ];
+    for (const [index, reply] of replies.entries()) {
+      let answer: () => void = () => undefined;
+      const arrived = new Promise<void>((resolve) => (answer = resolve));
+      shellAnswering(() => arrived.then(reply));
+      const call = index === 3 ? nativeStream('read_real_mail', {}) : nativeCall('read_real_mail', {});
+      leavePage();
+      answer();
+      expect(await settles(call), String(index)).toBe(false);
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it('sends nothing more: the read that broke off is not asked for again', async () => {
+    const posted: unknown[] = [];
+    shellAnswering(() => Promise.resolve('{"ok":{"messages":[]}}'));
+    const handler = (
+      globalThis as unknown as { webkit: { messageHandlers: { velmora: { postMessage: (m: unknown) => unknown } } } }
+    ).webkit.messageHandlers.velmora;
+    const post = handler.postMessage;
+    handler.postMessage = (message: unknown) => {
+      posted.push(message);
+      return post(message);
+    };
+    leavePage();
+    expect(await settles(nativeCall('read_real_mail', {}))).toBe(false);
+    expect(await settles(nativeStream('read_real_mail', {}))).toBe(false);
+    expect(posted).toEqual([]);
+  });
+});

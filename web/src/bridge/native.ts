@@ -63,16 +63,38 @@ function failure(text: unknown): Error {
   return new Error(typeof text === 'string' ? text : '');
 }
 
-/** Posts one command message; resolves with the `ok` value, rejects with an Error carrying the shell's text. */
+/**
+ * Whether the window now shows another document than this code's own: the
+ * page was reloaded or left while some of its work was still under way (a
+ * streamed answer breaks off then, and its read asks again). Its code can go
+ * on running, and `window` reaches the new page: a key listener it adds on an
+ * answer's re-render would take the new page's keys.
+ */
+function pageLeft(): boolean {
+  return window.document !== document;
+}
+
+/** What a left page gets from the shell: nothing, so that none of its work goes on. */
+const NEVER = new Promise<never>(() => undefined);
+
+/**
+ * Posts one command message; resolves with the `ok` value, rejects with an
+ * Error carrying the shell's text. A page that has been left neither sends
+ * nor takes answers: its calls never settle (a rejection would run its error
+ * paths instead).
+ */
 async function post(message: NativeMessage): Promise<unknown> {
+  if (pageLeft()) return NEVER;
   const handler = messageHandler();
   if (!handler) throw failure('');
   let reply: unknown;
   try {
     reply = await handler.postMessage(message);
   } catch (error) {
+    if (pageLeft()) return NEVER;
     throw failure(error instanceof Error ? error.message : error);
   }
+  if (pageLeft()) return NEVER;
   // Parsed here: a large answer crosses from the shell far sooner as text.
   if (typeof reply === 'string') {
     try {

@@ -62,6 +62,11 @@ export interface ListCriteria {
   now: number;
 }
 
+/** Spam stays out of the organisation views unless the user searches. */
+function leavesOutSpam(view: string, query: string): boolean {
+  return isOrganisationView(view) && query.trim() === '';
+}
+
 /**
  * The list as shown: the filtered messages newest first (spam left out of the
  * organisation views unless searching), reversed for oldest first, then
@@ -77,7 +82,7 @@ export function visibleMessages(messages: MailMessage[], criteria: ListCriteria)
     criteria.keepId,
     criteria.now,
   );
-  if (isOrganisationView(criteria.view) && criteria.query.trim() === '') {
+  if (leavesOutSpam(criteria.view, criteria.query)) {
     result = result.filter((message) => message.folder !== 'spam');
   }
   if (criteria.oldestFirst) result.reverse();
@@ -95,10 +100,10 @@ export function unreadInView(
   keepId: string | null,
   now: number,
 ): number {
-  const organisation = isOrganisationView(view);
+  const noSpam = leavesOutSpam(view, '');
   let count = 0;
   for (const message of selectMailbox(messages, view, '', {}, scope, keepId, now)) {
-    if (message.unread === true && !(organisation && message.folder === 'spam')) count += 1;
+    if (message.unread === true && !(noSpam && message.folder === 'spam')) count += 1;
   }
   return count;
 }

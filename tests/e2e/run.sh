@@ -31,7 +31,10 @@ trap cleanup EXIT
 mkdir -m 0700 "$tmp/home" "$tmp/run"
 
 exec 3>"$tmp/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
+# -noreset: by default the server resets when its last client leaves, and a
+# client connecting during the reset is refused ("cannot open display"); tests
+# that end one app and start the next would hit that now and then.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
 exec 3>&-
 for _ in $(seq 1 100); do [[ -s $tmp/display ]] && break; sleep 0.05; done

@@ -71,7 +71,8 @@ async function startWatcher() {
 }
 
 async function stopWatcher() {
-  if (!watcher || watcher.exitCode !== null) return;
+  // A watcher killed by its signal has no exit code but a signal code.
+  if (!watcher || watcher.exitCode !== null || watcher.signalCode !== null) return;
   watcher.kill();
   await once(watcher, 'exit');
 }
@@ -178,7 +179,9 @@ test('"Quit" in the quick menu ends the program with status 0', { timeout: 90000
 
 test('without a watcher the icon sits in an XEmbed tray, and its right click opens the menu by it', { timeout: 90000 }, async () => {
   await stopWatcher();
-  const tray = spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'pixel', '--width', '120', '--heighttype', 'pixel', '--height', '28', '--SetDockType', 'true', '--SetPartialStrut', 'true', '--transparent', 'false'], { stdio: 'ignore' });
+  const tray = spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'pixel', '--width', '120', '--heighttype', 'pixel', '--height', '28', '--SetDockType', 'true', '--SetPartialStrut', 'true', '--transparent', 'false'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let trayerErr = '';
+  tray.stderr.on('data', (d) => (trayerErr += d));
   try {
     await sleep(1000);
     const app = track(startApp([]));
@@ -192,7 +195,12 @@ test('without a watcher the icon sits in an XEmbed tray, and its right click ope
         return r && r.y >= 1024 - 28 && r.x >= 1280 - 120 ? r : false;
       },
       { timeout: 20000, what: 'the icon in the tray' },
-    );
+    ).catch(async (error) => {
+      const { stdout } = await run('xwininfo', ['-root', '-tree']);
+      const lines = stdout.split('\n').filter((line) => /velmra|trayer|panel/i.test(line));
+      error.message += `; trayer ${tray.exitCode === null ? 'running' : `ended (${tray.exitCode})`}: ${trayerErr.slice(-1000)}; windows: ${lines.join(' | ')}; app stderr: ${app.out.stderr.slice(-1500)}`;
+      throw error;
+    });
     await screenshotScreen('tray-3-xembed-icon');
     const cx = icon.x + Math.floor(icon.w / 2);
     const cy = icon.y + Math.floor(icon.h / 2);
@@ -202,10 +210,17 @@ test('without a watcher the icon sits in an XEmbed tray, and its right click ope
     // place until it settles by the icon (or the wait ends and the asserts say where it is).
     const inCorner = ([x, y]) => x + 252 <= 1280 && y + 300 <= 1024 && x >= 1280 - 252 - 8 && y >= 1024 - 300 - 8;
     let origin = await windowOrigin(shown.id);
-    await waitFor(async () => inCorner((origin = await windowOrigin(shown.id))), {
-      timeout: 15000,
-      what: 'the menu by the icon',
-    }).catch(() => undefined);
+    let stillShown = true;
+    await waitFor(
+      async () => {
+        // Found anew each time: an X window id read once may be gone by the next read.
+        const menu = await menuWindow();
+        stillShown = Boolean(menu);
+        return menu && inCorner((origin = await windowOrigin(menu.id)));
+      },
+      { timeout: 15000, what: 'the menu by the icon' },
+    ).catch(() => undefined);
+    assert.ok(stillShown, 'the quick menu stayed open');
     const [x, y] = origin;
     // Inside the screen, in the corner by the icon (its nearest edge decides
     // between above it and beside it).

@@ -152,6 +152,29 @@ describe('the popup page', () => {
     expect(root().querySelector('.notification-panel')?.classList.contains('popup-batch')).toBe(true);
   });
 
+  it('shows the settings preview: three samples without ids, listed with their subjects', async () => {
+    const sample = (sender: string, subject: string, contact: boolean) =>
+      entry('', sender, { subject, contact, time: '09:42' });
+    current = record({
+      count: 8,
+      preview: true,
+      messages: [
+        sample('Anna Kowalczyk', 'Re: Spotkanie zespołu', true),
+        sample('Tomasz Wiśniewski', 'Materiały na jutro', false),
+        sample('Maria Nowicka', 'Nowy projekt', true),
+      ],
+      message: sample('Anna Kowalczyk', 'Re: Spotkanie zespołu', true),
+    });
+    await mount();
+    const rows = [...root().querySelectorAll('.popup-senders li')];
+    expect(rows.map((row) => row.getAttribute('title'))).toEqual([
+      'Re: Spotkanie zespołu',
+      'Nowy projekt',
+      'Materiały na jutro',
+    ]);
+    expect(rows[2]?.textContent).toContain('Tomasz Wiśniewski');
+  });
+
   it('dismisses once on Escape pressed twice, and again after a failure', async () => {
     let fail = true;
     shell.on('dismiss_mail_popup', () => {

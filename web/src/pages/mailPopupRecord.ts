@@ -44,7 +44,8 @@ const isObject = (value: unknown): value is Record<string, unknown> =>
 export function readPopupEntry(value: unknown): PopupEntry | null {
   if (!isObject(value)) return null;
   const { id, sender, email, subject, time, avatar, contact } = value;
-  if (typeof id !== 'string' || id.length === 0 || Array.from(id).length > 256 || cleanPopupText(id, 256) !== id)
+  // An empty id is a clean text too: the settings' preview sends its samples without one.
+  if (typeof id !== 'string' || Array.from(id).length > 256 || cleanPopupText(id, 256) !== id)
     return null;
   if (typeof sender !== 'string' || typeof email !== 'string' || typeof subject !== 'string') return null;
   if (typeof time !== 'string' || !TIME.test(time)) return null;

@@ -366,6 +366,37 @@ describe('frame events', () => {
     expect(rowIds()).toEqual(['m1']);
   });
 
+  it('offers the theme as a group of two pressed-state buttons whose keys stay out of the shortcuts', async () => {
+    serve({ messages: [message('m1')] });
+    await mount();
+    const group = root.querySelector('[role="group"].sp-theme-switch') as HTMLElement;
+    expect(group.getAttribute('aria-label')).toBe('Theme');
+    const options = () =>
+      [...group.querySelectorAll('button')].map((b) => [b.getAttribute('aria-label'), b.getAttribute('aria-pressed')]);
+    expect(options()).toEqual([
+      ['Light theme', 'true'],
+      ['Dark theme', 'false'],
+    ]);
+    await click(rows()[0]?.querySelector('.sp-row-main') as Element);
+    const dark = group.querySelector('[data-theme-option="dark"]') as HTMLButtonElement;
+    await act(async () => {
+      for (const key of ['e', 'Delete', 'Escape'])
+        dark.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+    });
+    await flush();
+    expect(shell.callsOf('edit_real_messages')).toEqual([]);
+    expect(root.querySelector('.trash-purge-dialog')).toBeNull();
+    await click(dark);
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    });
+    await flush();
+    expect(options()).toEqual([
+      ['Light theme', 'false'],
+      ['Dark theme', 'true'],
+    ]);
+  });
+
   it('takes a composed record only with a body, and keeps a local draft in the view state', async () => {
     serve({ accounts: [] });
     await mount();
@@ -403,7 +434,7 @@ describe('view state', () => {
     vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
       throw new DOMException('full', 'QuotaExceededError');
     });
-    await click(root.querySelector('.sp-theme-switch')!);
+    await click(root.querySelector('[data-theme-option="dark"]')!);
     await act(async () => {
       await new Promise((resolve) => setTimeout(resolve, 300));
     });
@@ -417,7 +448,7 @@ describe('view state', () => {
   it('writes the latest view state at once when the program quits', async () => {
     serve();
     await mount();
-    await click(root.querySelector('.sp-theme-switch')!);
+    await click(root.querySelector('[data-theme-option="dark"]')!);
     expect(shell.callsOf('save_state')).toEqual([]);
     await act(async () => {
       await runFlushHooks();

@@ -15,7 +15,7 @@ export interface TopBarProps {
   onSearchInput: (value: string) => void;
 }
 
-/** The window's header: the search, the contacts toggle, the theme switch and the window controls. */
+/** The window's header: the search, the contacts toggle, the theme group and the window controls. */
 export function TopBar({ m, name, dark, onSearchInput }: TopBarProps) {
   const { search, scope, searchField, contactsOpen, setContactsOpen, setContactPerson, dialogs } = m;
   return (
@@ -57,16 +57,37 @@ export function TopBar({ m, name, dark, onSearchInput }: TopBarProps) {
             setContactsOpen((value) => !value);
           }}
         />
-        <button
-          type="button"
-          class="sp-icon-button sp-theme-switch"
-          aria-pressed={dark}
-          aria-label={dark ? t('Jasny motyw', 'Light theme') : t('Ciemny motyw', 'Dark theme')}
-          title={dark ? t('Jasny motyw', 'Light theme') : t('Ciemny motyw', 'Dark theme')}
-          onClick={() => dialogs.requestTheme(dark ? 'light' : 'dark')}
+        {/* Keys pressed on the theme buttons stay with them: Space or Enter there must not also
+            act as a mailbox shortcut. */}
+        <div
+          class="sp-theme-switch"
+          role="group"
+          aria-label={t('Motyw', 'Theme')}
+          onKeyDown={(event) => event.stopPropagation()}
         >
-          {dark ? <Sun size={16} aria-hidden="true" /> : <Moon size={16} aria-hidden="true" />}
-        </button>
+          {(
+            [
+              ['light', t('Jasny motyw', 'Light theme'), Sun],
+              ['dark', t('Ciemny motyw', 'Dark theme'), Moon],
+            ] as const
+          ).map(([theme, label, Icon]) => {
+            const current = dark === (theme === 'dark');
+            return (
+              <button
+                key={theme}
+                type="button"
+                class={`sp-icon-button sp-theme-option${current ? ' is-active' : ''}`}
+                data-theme-option={theme}
+                aria-pressed={current}
+                aria-label={label}
+                title={label}
+                onClick={() => dialogs.requestTheme(theme)}
+              >
+                <Icon size={15} aria-hidden="true" />
+              </button>
+            );
+          })}
+        </div>
         <button
           type="button"
           class="sp-icon-button sp-notifications-button"

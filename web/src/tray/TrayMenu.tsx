@@ -73,7 +73,7 @@ function RowIcon({ row, record }: { row: Row; record: TrayStatus | null }) {
     quit: LogOut,
   };
   const Icon = icons[row.id];
-  return <Icon size={16} class={row.id === 'sync' && record?.checking ? 'tray-spin' : undefined} />;
+  return <Icon size={14} class={row.id === 'sync' && record?.checking ? 'tray-spin' : undefined} />;
 }
 
 export function TrayMenu() {

@@ -244,6 +244,7 @@ describe('contacts store', () => {
     ['the subscription to other windows’ changes', 'plugin:event|listen'],
   ])('stays ready with local contacts when %s fails, and tells other windows after a save', async (_, command) => {
     localStorage.setItem('quon-contacts-v1', JSON.stringify([contact('l', 'Local', 'local@example.com')]));
+    serveFile(null);
     shell.on(command, (args) => {
       if (command === 'plugin:event|listen' && args['event'] !== 'quon:contacts') return null;
       throw new Error('refused');

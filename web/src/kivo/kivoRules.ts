@@ -143,12 +143,28 @@ export function chooseTarget(
   return { targetId: targets[0]?.id ?? null, defaultFound: false };
 }
 
-/** "{label} · up to {size} MiB", the size with at most one decimal in the interface's locale. */
+/** "up to {size} MiB", the size with at most one decimal in the interface's locale. */
+export function payloadLimitText(maxPayloadBytes: number): string {
+  const mib = new Intl.NumberFormat(currentLocale(), { maximumFractionDigits: 1 }).format(maxPayloadBytes / 1048576);
+  return `${t('do', 'up to')} ${mib} MiB`;
+}
+
+// Embeddings, overrides and isolates: a stray isolate end in a label would end the isolate around it.
+const DIRECTION_CONTROLS = /[\u202a-\u202e\u2066-\u2069]/g;
+
+/** How much of a vault's label an option of the vault choice shows; the option's title holds all of it. */
+export const OPTION_LABEL_CHARS = 80;
+
+/**
+ * "{label} · up to {size} MiB". The label comes from the vault application: it
+ * is cut to `OPTION_LABEL_CHARS`, loses its direction controls and is isolated
+ * (an option holds plain text only), so that it cannot reorder the size after it.
+ */
 export function targetOptionLabel(target: KivoTarget): string {
-  const mib = new Intl.NumberFormat(currentLocale(), { maximumFractionDigits: 1 }).format(
-    target.maxPayloadBytes / 1048576,
-  );
-  return `${target.label} · ${t('do', 'up to')} ${mib} MiB`;
+  const characters = [...target.label.replace(DIRECTION_CONTROLS, '')];
+  const cut = characters.length > OPTION_LABEL_CHARS;
+  const label = `${characters.slice(0, OPTION_LABEL_CHARS).join('')}${cut ? '…' : ''}`;
+  return `\u2068${label}\u2069 · ${payloadLimitText(target.maxPayloadBytes)}`;
 }
 
 export function sizeText(bytes: number): string {

@@ -1,0 +1,15 @@
+/**
+ * A name that comes from outside the program (a message's subject or sender, an
+ * attachment's name, a vault's label from the vault application): in its own
+ * bidi-isolated box, so that direction controls inside it cannot reorder the
+ * program's text around it, and cut by the style sheet to the lines its place
+ * has, so that a name of any length leaves the buttons in view. The whole text
+ * stays available as the box's title.
+ */
+export function OutsideText({ text, class: className }: { text: string; class: string }) {
+  return (
+    <bdi class={`kivo-outside ${className}`} dir="auto" title={text}>
+      {text}
+    </bdi>
+  );
+}

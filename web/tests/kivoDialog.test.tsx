@@ -309,6 +309,16 @@ describe('vault connections group', () => {
     await flush();
     expect(back.defaultPrevented).toBe(true);
     expect(button(root(), 'Manage connections')).toBeTruthy();
+    // Closing the settings right after "Back" closes them: the group no longer holds the step back.
+    await click(button(root(), 'Manage connections'));
+    let held = true;
+    await act(async () => {
+      button(root(), 'Back').click();
+      const close = new Event('velmora:kivo-panel-back', { cancelable: true });
+      window.dispatchEvent(close);
+      held = close.defaultPrevented;
+    });
+    expect(held).toBe(false);
   });
 });
 

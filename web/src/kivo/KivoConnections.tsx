@@ -81,16 +81,23 @@ export function KivoConnections() {
     };
   }, []);
 
+  // Read when the event comes, not when the view last rendered: a close pressed right after
+  // "Back" must close the settings, not go back a second time.
+  const detailOpen = useRef(false);
+  const showDetail = (open: boolean): void => {
+    detailOpen.current = open;
+    setDetail(open);
+  };
   useEffect(() => {
-    if (!detail) return undefined;
     const onBack = (event: Event): void => {
+      if (!detailOpen.current) return;
       event.preventDefault();
-      setDetail(false);
+      showDetail(false);
       setTimeout(() => manageButton.current?.focus(), 0);
     };
     window.addEventListener(KIVO_PANEL_BACK_EVENT, onBack);
     return () => window.removeEventListener(KIVO_PANEL_BACK_EVENT, onBack);
-  }, [detail]);
+  }, []);
 
   const changeDefault = async (id: string | null): Promise<string> => {
     operation.current += 1;
@@ -142,7 +149,7 @@ export function KivoConnections() {
   if (detail) {
     return (
       <section class="sp-settings-group kivo-connections" aria-label="Quarrybox Kivo">
-        <button type="button" class="sp-settings-back" onClick={() => setDetail(false)}>
+        <button type="button" class="sp-settings-back" onClick={() => showDetail(false)}>
           <ArrowLeft size={16} aria-hidden="true" />
           {t('Wstecz', 'Back')}
         </button>
@@ -268,7 +275,7 @@ export function KivoConnections() {
         </>
       ) : null}
       <div class="sp-settings-actions">
-        <button ref={manageButton} type="button" class="sp-button" onClick={() => setDetail(true)}>
+        <button ref={manageButton} type="button" class="sp-button" onClick={() => showDetail(true)}>
           {t('Zarządzaj połączeniami', 'Manage connections')}
         </button>
         <button type="button" class="sp-button" disabled={refreshing} onClick={() => void check()}>

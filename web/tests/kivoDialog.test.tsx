@@ -203,7 +203,7 @@ describe('send-to-vault dialog with outside text and the keyboard', () => {
     outside.remove();
   });
 
-  it('isolates the subject and attachment names and keeps their whole text as the title', async () => {
+  it('isolates the subject and attachment names, shows them without direction controls and keeps their whole text as the title', async () => {
     const subject = `Invoice \u202e${'fdp.exe '.repeat(12500)}`;
     const hostile = 'invoice\u202efdp.desktop';
     answerDiscovery([VAULT_A]);
@@ -220,12 +220,14 @@ describe('send-to-vault dialog with outside text and the keyboard', () => {
       );
     });
     await flush();
+    // Shown in their own isolated boxes, their letters in stored order (no override turns them round).
+    const plainSubject = subject.replace('\u202e', '');
     const shown = dialog()?.querySelector('.kivo-subject bdi');
-    expect(shown?.textContent).toBe(subject);
-    expect(shown?.getAttribute('title')).toBe(subject);
+    expect(shown?.textContent).toBe(plainSubject);
+    expect(shown?.getAttribute('title')).toBe(plainSubject);
     const names = [...(dialog()?.querySelectorAll('.kivo-options bdi') ?? [])];
-    expect(names.map((name) => name.textContent)).toEqual([hostile, 'n'.repeat(5000)]);
-    expect(names[0]?.getAttribute('title')).toBe(hostile);
+    expect(names.map((name) => name.textContent)).toEqual(['invoicefdp.desktop', 'n'.repeat(5000)]);
+    expect(names[0]?.getAttribute('title')).toBe('invoicefdp.desktop');
     // The sizes beside them are the program's own text, outside the isolated names.
     expect([...(dialog()?.querySelectorAll('.kivo-size') ?? [])].map((size) => size.textContent)).toEqual([
       '10 B',
@@ -274,7 +276,7 @@ describe('vault connections group', () => {
     }));
     const items = [...root().querySelectorAll('.kivo-connection-list li')];
     // The label from the vault application sits in its own isolated box, apart from the program's line.
-    expect(items[0]?.querySelector('bdi')?.textContent).toBe('Archiwum\u202e');
+    expect(items[0]?.querySelector('bdi')?.textContent).toBe('Archiwum');
     expect(items[0]?.querySelector('.kivo-connection-meta')?.textContent).toBe(
       'Local Linux connection · Connected · up to 25 MiB',
     );

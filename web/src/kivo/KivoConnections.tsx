@@ -12,6 +12,7 @@ import {
   connectionsOf,
   isUsableConnection,
   payloadLimitText,
+  shownName,
   KIVO_CONNECTIONS_CHANGED_EVENT,
   KIVO_PANEL_BACK_EVENT,
   readStoredDefault,
@@ -252,7 +253,7 @@ export function KivoConnections() {
                       type="button"
                       class="sp-button is-small"
                       disabled={blocking}
-                      aria-label={`${t('Wyczyść domyślny sejf', 'Clear default vault')}: ${connection.targetLabel}`}
+                      aria-label={`${t('Wyczyść domyślny sejf', 'Clear default vault')}: ${shownName(connection.targetLabel)}`}
                       onClick={() => void setDefault(null)}
                     >
                       {t('Nie wybieraj automatycznie', 'Do not choose automatically')}
@@ -262,7 +263,7 @@ export function KivoConnections() {
                       type="button"
                       class="sp-button is-small"
                       disabled={blocking}
-                      aria-label={`${t('Ustaw domyślny sejf', 'Set default vault')}: ${connection.targetLabel}`}
+                      aria-label={`${t('Ustaw domyślny sejf', 'Set default vault')}: ${shownName(connection.targetLabel)}`}
                       onClick={() => void setDefault(connection.id)}
                     >
                       {t('Ustaw jako domyślny', 'Set as default')}

@@ -239,10 +239,15 @@ describe('contacts store', () => {
     expect(file.stored).toEqual([expect.objectContaining({ id: 'l', uses: 1, lastUsed: 1000 })]);
   });
 
-  it('stays ready with local contacts when the first read fails, and tells other windows after a save', async () => {
+  it.each([
+    ['the first read', 'read_contacts'],
+    ['the subscription to other windows’ changes', 'plugin:event|listen'],
+  ])('stays ready with local contacts when %s fails, and tells other windows after a save', async (_, command) => {
     localStorage.setItem('quon-contacts-v1', JSON.stringify([contact('l', 'Local', 'local@example.com')]));
-    shell.on('read_contacts', () => {
-      throw new Error('disk');
+    serveFile(null);
+    shell.on(command, (args) => {
+      if (command === 'plugin:event|listen' && args['event'] !== 'quon:contacts') return null;
+      throw new Error('refused');
     });
     const store = await started();
     expect(store.getState()).toMatchObject({

@@ -1,4 +1,5 @@
 import { render } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
 import { act } from 'preact/test-utils';
 import { describe, expect, it, vi } from 'vitest';
 import { deferred, shell } from './support/fakeNative';
@@ -12,6 +13,9 @@ const { KivoConnections } = await import('../src/kivo/KivoConnections');
 const { chooseTarget, connectionsOf, readTargetList, RequestMemory, SEND_TO_KIVO_EVENT, targetOptionLabel } =
   await import('../src/kivo/kivoRules');
 const { KIVO_DEFAULT_TARGET_KEY } = await import('../src/foundation/storageKeys');
+const { createActivityRegistry, SettingsActivityContext } = await import('../src/components/settingsActivity');
+const { setUiLanguagePreference } = await import('../src/foundation/language');
+type ActivityRegistry = import('../src/components/settingsActivity').ActivityRegistry;
 
 const root = rootPerTest();
 const VAULT_A = { id: 'a0000000-0000-4000-8000-000000000001', label: 'Archiwum', maxPayloadBytes: 26214400 };
@@ -65,8 +69,13 @@ describe('vault export rules', () => {
     expect(readTargetList({ supported: true, targets: [{ id: 'x', label: 'y', maxPayloadBytes: -1 }] })).toBe(
       undefined,
     );
-    expect(targetOptionLabel(VAULT_B)).toBe('Firma · up to 8 MiB');
-    expect(targetOptionLabel({ ...VAULT_B, maxPayloadBytes: 1572864 })).toBe('Firma · up to 1.5 MiB');
+    expect(targetOptionLabel(VAULT_B)).toBe('\u2068Firma\u2069 · up to 8 MiB');
+    expect(targetOptionLabel({ ...VAULT_B, maxPayloadBytes: 1572864 })).toBe('\u2068Firma\u2069 · up to 1.5 MiB');
+    // A label from the vault application cannot reorder the size after it, nor widen the choice without end.
+    expect(targetOptionLabel({ ...VAULT_B, label: 'Firma\u2069\u202e' })).toBe('\u2068Firma\u2069 · up to 8 MiB');
+    expect(targetOptionLabel({ ...VAULT_B, label: 'x'.repeat(300) })).toBe(
+      `\u2068${'x'.repeat(80)}…\u2069 · up to 8 MiB`,
+    );
     const [connection] = connectionsOf([VAULT_A], VAULT_A.id);
     expect(connection).toMatchObject({ nodeLabel: 'Local Linux connection', isDefault: true, state: 'connected' });
     expect(() => connectionsOf([{ ...VAULT_A, label: ' ' }], null)).toThrow('invalid_kivo_metadata');
@@ -162,6 +171,79 @@ describe('send-to-vault dialog', () => {
   });
 });
 
+describe('send-to-vault dialog with outside text and the keyboard', () => {
+  it('keeps Tab and stray focus inside the dialog while it is open, and gives focus back on close', async () => {
+    answerDiscovery([VAULT_A]);
+    const outside = document.createElement('button');
+    document.body.append(outside);
+    outside.focus();
+    await mount();
+    await open('message', true);
+    const inside = (): boolean => dialog()?.contains(document.activeElement) === true;
+    expect(document.activeElement).toBe(button(root(), 'Close transfer to Kivo'));
+    const tab = async (shiftKey: boolean): Promise<void> => {
+      await act(async () => {
+        document.activeElement?.dispatchEvent(
+          new KeyboardEvent('keydown', { key: 'Tab', shiftKey, bubbles: true, cancelable: true }),
+        );
+      });
+    };
+    await tab(true);
+    expect(document.activeElement).toBe(button(root(), 'Send to Kivo'));
+    await tab(false);
+    expect(document.activeElement).toBe(button(root(), 'Close transfer to Kivo'));
+    for (let step = 0; step < 4; step += 1) {
+      await tab(false);
+      expect(inside()).toBe(true);
+    }
+    await act(async () => outside.focus());
+    expect(inside()).toBe(true);
+    await click(button(root(), 'Close'));
+    expect(document.activeElement).toBe(outside);
+    outside.remove();
+  });
+
+  it('isolates the subject and attachment names, shows them without direction controls and keeps their whole text as the title', async () => {
+    const subject = `Invoice \u202e${'fdp.exe '.repeat(12500)}`;
+    const hostile = 'invoice\u202efdp.desktop';
+    answerDiscovery([VAULT_A]);
+    shell.on('kivo_message_options', () => [
+      { index: 0, name: hostile, size: 10 },
+      { index: 1, name: 'n'.repeat(5000), size: 20 },
+    ]);
+    await mount();
+    await act(async () => {
+      window.dispatchEvent(
+        new CustomEvent(SEND_TO_KIVO_EVENT, {
+          detail: { mail: { ...MAIL, subject }, mode: 'attachments', chooseTarget: true },
+        }),
+      );
+    });
+    await flush();
+    // Shown in their own isolated boxes, their letters in stored order (no override turns them round).
+    const plainSubject = subject.replace('\u202e', '');
+    const shown = dialog()?.querySelector('.kivo-subject bdi');
+    expect(shown?.textContent).toBe(plainSubject);
+    expect(shown?.getAttribute('title')).toBe(plainSubject);
+    const names = [...(dialog()?.querySelectorAll('.kivo-options bdi') ?? [])];
+    expect(names.map((name) => name.textContent)).toEqual(['invoicefdp.desktop', 'n'.repeat(5000)]);
+    expect(names[0]?.getAttribute('title')).toBe('invoicefdp.desktop');
+    // The sizes beside them are the program's own text, outside the isolated names.
+    expect([...(dialog()?.querySelectorAll('.kivo-size') ?? [])].map((size) => size.textContent)).toEqual([
+      '10 B',
+      '20 B',
+    ]);
+    // Long names scroll inside the body; the buttons stay in the footer outside it.
+    const footer = dialog()?.querySelector('.kivo-buttons');
+    expect(
+      dialog()
+        ?.querySelector('.kivo-body')
+        ?.contains(footer as Node),
+    ).toBe(false);
+    expect(footer?.contains(button(root(), 'Send to Kivo'))).toBe(true);
+  });
+});
+
 describe('vault connections group', () => {
   async function mountGroup(): Promise<void> {
     await act(async () => {
@@ -171,14 +253,37 @@ describe('vault connections group', () => {
   }
 
   it('lists the vaults of this system and offers no default for one that cannot take files', async () => {
+    const first = deferred();
+    shell.on('kivo_discover_targets', () => first.promise);
+    await mountGroup();
+    // The tile spinner stands beside the first check and in the refresh button.
+    expect(root().querySelector('.kivo-status .tile-spinner')?.parentElement?.textContent).toBe(
+      'Checking connections…',
+    );
+    expect(button(root(), 'Refresh connections').querySelector('.tile-spinner')).not.toBe(null);
+    first.resolve({
+      supported: true,
+      targets: [
+        { ...VAULT_A, label: 'Archiwum\u202e' },
+        { ...VAULT_B, maxPayloadBytes: 0 },
+      ],
+    });
+    await flush();
+    expect(root().querySelector('.tile-spinner')).toBe(null);
     shell.on('kivo_discover_targets', () => ({
       supported: true,
       targets: [VAULT_A, { ...VAULT_B, maxPayloadBytes: 0 }],
     }));
-    await mountGroup();
-    const items = [...root().querySelectorAll('.kivo-connection-list li')].map((item) => item.textContent);
-    expect(items[0]).toContain('Local Linux connection · Connected');
-    expect(items[1]).toContain('transfer unavailable');
+    const items = [...root().querySelectorAll('.kivo-connection-list li')];
+    // The label from the vault application sits in its own isolated box, apart from the program's line.
+    expect(items[0]?.querySelector('bdi')?.textContent).toBe('Archiwum');
+    expect(items[0]?.querySelector('.kivo-connection-meta')?.textContent).toBe(
+      'Local Linux connection · Connected · up to 25 MiB',
+    );
+    expect(items[1]?.querySelector('.kivo-connection-meta')?.textContent).toBe(
+      'Local Linux connection · Connected · transfer unavailable',
+    );
+    await click(button(root(), 'Refresh connections'));
     expect(() => button(root(), `Set default vault: ${VAULT_B.label}`)).toThrow();
 
     const changed = vi.fn();
@@ -206,5 +311,84 @@ describe('vault connections group', () => {
     await flush();
     expect(back.defaultPrevented).toBe(true);
     expect(button(root(), 'Manage connections')).toBeTruthy();
+    // Closing the settings right after "Back" closes them: the group no longer holds the step back.
+    await click(button(root(), 'Manage connections'));
+    let held = true;
+    await act(async () => {
+      button(root(), 'Back').click();
+      const close = new Event('velmora:kivo-panel-back', { cancelable: true });
+      window.dispatchEvent(close);
+      held = close.defaultPrevented;
+    });
+    expect(held).toBe(false);
   });
+});
+
+describe('vault connections group in the settings', () => {
+  function InSettings({ registry }: { registry: ActivityRegistry }) {
+    const [, rendered] = useState(0);
+    useEffect(() => registry.subscribe(() => rendered((count) => count + 1)), []);
+    return (
+      <SettingsActivityContext.Provider value={{ registry, blocking: registry.blocking }}>
+        <KivoConnections />
+      </SettingsActivityContext.Provider>
+    );
+  }
+
+  it.each([
+    [
+      'en',
+      'Set default vault',
+      'The new choice was not confirmed. Refresh the list and check the default vault.',
+      'Default vault saved.',
+    ],
+    [
+      'pl',
+      'Ustaw domyślny sejf',
+      'Nie potwierdzono nowego wyboru. Sprawdź domyślny sejf po odświeżeniu listy.',
+      'Zapisano domyślny sejf.',
+    ],
+  ] as const)(
+    '(%s) waits during a blocking activity; a failed change ends with its text and a retry that saves',
+    async (language, setLabel, failed, saved) => {
+      shell.on('set_ui_language_settings', (args) => ({ preference: args['preference'], language: args['language'] }));
+      await act(async () => {
+        await setUiLanguagePreference(language);
+      });
+      try {
+        answerDiscovery();
+        const registry = createActivityRegistry();
+        await act(async () => {
+          render(<InSettings registry={registry} />, root());
+        });
+        await flush();
+        const setDefault = (): HTMLButtonElement => button(root(), `${setLabel}: ${VAULT_A.label}`);
+        let finishOther: (() => void) | undefined;
+        await act(async () => {
+          const finish = registry.begin('Saving the language…');
+          finishOther = () => finish({});
+        });
+        expect(setDefault().disabled).toBe(true);
+        await act(async () => finishOther?.());
+        expect(setDefault().disabled).toBe(false);
+
+        shell.on('kivo_discover_targets', () => {
+          throw 'Kivo is not answering.';
+        });
+        await click(setDefault());
+        expect(registry.feedback).toMatchObject({ kind: 'error', message: failed });
+        expect(localStorage.getItem(KIVO_DEFAULT_TARGET_KEY)).toBe(null);
+
+        answerDiscovery();
+        await act(async () => registry.feedback.retry?.());
+        await flush();
+        expect(registry.feedback).toEqual({ kind: 'success', message: saved });
+        expect(localStorage.getItem(KIVO_DEFAULT_TARGET_KEY)).toBe(VAULT_A.id);
+      } finally {
+        await act(async () => {
+          await setUiLanguagePreference('en');
+        });
+      }
+    },
+  );
 });

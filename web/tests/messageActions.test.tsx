@@ -2,7 +2,7 @@ import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, shell } from './support/fakeNative';
 import { flush, button as findButton, click, folder as findFolder } from './support/dom';
-import { mountMailbox } from './support/mailbox';
+import { mountMailbox, pendingReplies } from './support/mailbox';
 import { mailRecord, type MailRecord } from './support/records';
 import { rootPerTest } from './support/domRoot';
 
@@ -411,17 +411,8 @@ describe('actions in the mailbox', () => {
 
   it('saves an open inline reply before switching the view and stays when the save fails', async () => {
     serve(inbox());
-    const saves: Array<ReturnType<typeof deferred<boolean>>> = [];
-    await mount({
-      onReply: () => ({
-        save: () => {
-          const pending = deferred<boolean>();
-          saves.push(pending);
-          return pending.promise;
-        },
-        focus: () => undefined,
-      }),
-    });
+    const { saves, onReply } = pendingReplies();
+    await mount({ onReply });
     await openRow('m2');
     await click(button('Reply'));
     const folder = (name: string): HTMLButtonElement => findFolder(root, name);

@@ -2,9 +2,9 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { shell } from './support/fakeNative';
-import { button, click, flush } from './support/dom';
+import { button, click, flush, folder as findFolder } from './support/dom';
 import { rootPerTest } from './support/domRoot';
-import { mountMailbox } from './support/mailbox';
+import { mountMailbox, pendingReplies } from './support/mailbox';
 import { mailRecord, type MailRecord } from './support/records';
 
 vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
@@ -155,12 +155,15 @@ describe('the note panel in the mailbox', () => {
   let saved: unknown[];
   const rowMain = (id: string): Element => root.querySelector(`.sp-mail-row[data-id="${id}"] .sp-row-main`) as Element;
   let failSave: boolean;
-  async function openMessage(): Promise<void> {
+  async function openMessage(props: Parameters<typeof mountMailbox>[1] = {}, note = true): Promise<void> {
     saved = [];
     failSave = false;
     shell.on('read_real_mail', () => ({
       accounts: [{ id: 'live:a', email: 'me@example.com', provider: 'imap' }],
-      messages: [mailRecord('m1', { body: ['Hello'] }), mailRecord('m2', { body: ['Other'] })],
+      messages: [
+        mailRecord('m1', { body: ['Hello'], email: 'ann@example.com' }),
+        mailRecord('m2', { body: ['Other'], email: 'ann@example.com', date: '2024-05-09' }),
+      ],
     }));
     shell.on('read_state', () => ({ messages: [] }));
     shell.on('save_state', (args) => {
@@ -170,10 +173,11 @@ describe('the note panel in the mailbox', () => {
     });
     shell.on('get_sender_avatar', () => null);
     shell.on('edit_real_messages', () => null);
-    await mountMailbox(root);
+    await mountMailbox(root, props);
     await click(rowMain('m1'));
-    await click(button(root, 'Private note'));
+    if (note) await click(button(root, 'Private note'));
   }
+  const subject = (): string | null | undefined => root.querySelector('.sp-message-header h2')?.textContent;
   const type = async (text: string): Promise<void> => {
     const field = root.querySelector('.sp-note-text') as HTMLTextAreaElement;
     await act(async () => {
@@ -232,5 +236,59 @@ describe('the note panel in the mailbox', () => {
     await click(button(root, 'Discard changes'));
     expect(root.querySelector('.toast-text')?.textContent).toBe('Archived');
     expect(saved.filter((notes) => notes !== undefined && JSON.stringify(notes).includes('Never mind'))).toEqual([]);
+  });
+
+  it('saves an open reply as "Preparing message…" before a correspondence entry opens', async () => {
+    const replies = pendingReplies();
+    await openMessage({ onReply: replies.onReply }, false);
+    await click(button(root, 'Reply'));
+    await click(button(root, 'Correspondence with sender'));
+    const entry = [...root.querySelectorAll<HTMLButtonElement>('.sp-correspondence-item')].find((item) =>
+      item.textContent?.includes('Subject m2'),
+    ) as HTMLButtonElement;
+    await click(entry);
+    expect(replies.saves).toHaveLength(1);
+    expect(root.querySelector('.mail-activity strong')?.textContent).toBe('Preparing message…');
+    await act(async () => replies.saves[0]?.resolve(true));
+    await flush();
+    expect(root.querySelector('.mail-activity')).toBeNull();
+    expect(subject()).toBe('Subject m2');
+  });
+
+  it('disables the reader’s note and correspondence tools while an open reply is saved for the composer', async () => {
+    const replies = pendingReplies();
+    await openMessage({ onReply: replies.onReply }, false);
+    await click(button(root, 'Reply'));
+    await click(findFolder(root, 'Archive'));
+    expect(root.querySelector('.mail-activity strong')?.textContent).toBe('Opening message composer…');
+    expect(subject()).toBe('Subject m1');
+    for (const label of ['Private note', 'Correspondence with sender']) expect(button(root, label).disabled).toBe(true);
+    await act(async () => replies.saves[0]?.resolve(false));
+    await flush();
+    expect(button(root, 'Private note').disabled).toBe(false);
+  });
+
+  it('asks before typing in the search leaves a message with an unsaved note', async () => {
+    await openMessage();
+    await type('Ask Ann');
+    const search = root.querySelector<HTMLInputElement>('input[type="search"]') as HTMLInputElement;
+    const typeSearch = async (text: string): Promise<void> => {
+      await act(async () => {
+        search.value = text;
+        search.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+      await flush();
+    };
+    await typeSearch('S');
+    expect(root.querySelector('.sp-note-confirm p')?.textContent).toBe('Save changes before closing?');
+    expect(subject()).toBe('Subject m1');
+    expect(search.value).toBe('');
+    await click(button(root, 'Back'));
+    expect(subject()).toBe('Subject m1');
+    await typeSearch('Su');
+    await click(button(root, 'Save and close'));
+    expect(saved.at(-1)).toEqual({ '["live:a","m1"]': 'Ask Ann' });
+    expect(search.value).toBe('Su');
+    expect(root.querySelector('.sp-message-header')).toBeNull();
   });
 });

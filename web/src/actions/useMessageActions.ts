@@ -145,8 +145,9 @@ export interface MessageActions {
    * Runs `proceed` once the reader may leave its open inline reply: at once
    * without one, after saving it otherwise. Nothing runs while an operation or
    * another save is under way, nor when the save fails (the reply keeps its error).
+   * With `operation` the save runs as the operation of that name.
    */
-  afterReplySaved: (proceed: () => void) => void;
+  afterReplySaved: (proceed: () => void, operation?: string) => void;
 }
 
 const CHANGE_KEYS = ['folder', 'unread', 'starred', 'label', 'snoozedUntil'] as const;
@@ -241,13 +242,13 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
         : t('Zapisuję odpowiedź przed otwarciem edytora.', 'Saving your reply before opening the composer.'),
     );
 
-  const afterReplySaved = (proceed: () => void): void => {
+  const afterReplySaved = (proceed: () => void, operation?: string): void => {
     const leave = reader.current.confirmLeave;
-    if (leave) leave(() => afterNoteAsked(proceed));
-    else afterNoteAsked(proceed);
+    if (leave) leave(() => afterNoteAsked(proceed, operation));
+    else afterNoteAsked(proceed, operation);
   };
 
-  const afterNoteAsked = (proceed: () => void): void => {
+  const afterNoteAsked = (proceed: () => void, operation?: string): void => {
     if (refused()) return;
     if (saving.current) {
       savingReplyNotice();
@@ -257,7 +258,7 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
       proceed();
       return;
     }
-    void saveReply().then((saved) => {
+    void saveReply(operation).then((saved) => {
       if (saved && !refused()) proceed();
     });
   };

@@ -135,16 +135,14 @@ export class ContactsStore {
     if (!this.app) return;
     const counter = this.changeCounter;
     void (async () => {
+      // Without the other windows' changes the list read now could fall behind unnoticed, so a
+      // failed subscription is reported like a failed read (the local list stays in use).
       try {
         const stop = await listen(CONTACTS_MESSAGE, (event) => {
           if (!isOwnMessage(event.payload)) this.requestRefresh();
         });
         if (this.mounted) this.stopEvent = stop;
         else stop();
-      } catch {
-        // Without the event this window still follows the storage event.
-      }
-      try {
         const answer = await invoke('read_contacts');
         if (this.mounted && answer !== null && counter === this.changeCounter && this.queued === 0)
           this.applyList(answer);

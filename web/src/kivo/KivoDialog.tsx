@@ -1,6 +1,9 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge/bridge';
+import { CloseButton } from '../components/CloseButton';
 import { registerFlushHook } from '../components/exitGuard';
+import { cycleFocus, focusableIn } from '../components/focusCycle';
+import { TileSpinner } from '../components/TileSpinner';
 import { errorText } from '../foundation/errors';
 import { t } from '../foundation/language';
 import { isDesktopApp } from '../foundation/runMode';
@@ -24,7 +27,9 @@ import {
   type KivoTarget,
   type SendToKivoDetail,
 } from './kivoRules';
+import { Check, CircleAlert } from './icons';
 import './kivo.css';
+import { OutsideText } from './OutsideText';
 
 interface DialogMessage {
   id: string;
@@ -225,7 +230,17 @@ export function KivoDialog() {
   }, []);
 
   useEffect(() => {
-    if (open) root.current?.querySelector<HTMLElement>('button')?.focus();
+    if (!open) return undefined;
+    root.current?.querySelector<HTMLElement>('button')?.focus();
+    // The dialog is modal: focus that lands outside it (a click on the page behind, a
+    // window that comes back) returns to the dialog.
+    const onFocusIn = (event: FocusEvent): void => {
+      const dialog = root.current;
+      if (!openRef.current || !dialog || !(event.target instanceof Node) || dialog.contains(event.target)) return;
+      focusableIn(dialog)[0]?.focus();
+    };
+    document.addEventListener('focusin', onFocusIn);
+    return () => document.removeEventListener('focusin', onFocusIn);
   }, [open]);
 
   if (!open || !message) return null;
@@ -268,6 +283,17 @@ export function KivoDialog() {
     return note ?? t('Nie potwierdzono odbioru', 'Receipt has not been confirmed');
   };
 
+  const onKeyDown = (event: KeyboardEvent): void => {
+    // The main layout's shortcuts stay out of the dialog, and Tab goes round inside it.
+    event.stopPropagation();
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      close();
+      return;
+    }
+    if (root.current) cycleFocus(event, root.current);
+  };
+
   return (
     <div class="kivo-backdrop">
       <div
@@ -276,138 +302,163 @@ export function KivoDialog() {
         role="dialog"
         aria-modal="true"
         aria-labelledby="kivo-dialog-title"
-        onKeyDown={(event) => {
-          event.stopPropagation();
-          if (event.key === 'Escape') {
-            event.preventDefault();
-            close();
-          }
-        }}
+        onKeyDown={onKeyDown}
       >
-        <button
-          type="button"
-          class="kivo-close"
-          aria-label={t('Zamknij przesyłanie do Kivo', 'Close transfer to Kivo')}
-          onClick={close}
-        >
-          ×
-        </button>
-        <h2 id="kivo-dialog-title">{t('Wyślij do Kivo', 'Send to Kivo')}</h2>
-        <p class="kivo-subject">{message.subject || t('(bez tematu)', '(no subject)')}</p>
-        <p class="kivo-note">
-          {t(
-            'Zaszyfrowana kopia, także do zablokowanego sejfu. Oryginał zostaje w poczcie.',
-            'An encrypted copy, even to a locked vault. The original stays in your mailbox.',
-          )}
-        </p>
-        <label class="kivo-field">
-          <span>{t('Sejf', 'Vault')}</span>
-          <select
-            aria-label={t('Sejf docelowy', 'Destination vault')}
-            disabled={locked || targets.length === 0}
-            value={targetId ?? ''}
-            onChange={(event) => setTargetId((event.target as HTMLSelectElement).value)}
-          >
-            {targets.length === 0 ? (
-              <option value="">{t('Brak połączonego sejfu', 'No connected vault')}</option>
-            ) : null}
-            {targets.map((target) => (
-              <option key={target.id} value={target.id}>
-                {targetOptionLabel(target)}
-              </option>
-            ))}
-          </select>
-        </label>
-        {locked ? null : (
-          <div class="kivo-modes" role="group">
-            <button type="button" aria-pressed={mode === 'message'} onClick={() => switchMode('message')}>
-              {t('Cała wiadomość .eml', 'Entire message .eml')}
-            </button>
-            <button type="button" aria-pressed={mode === 'attachments'} onClick={() => switchMode('attachments')}>
-              {t('Załączniki', 'Attachments')}
-            </button>
-          </div>
-        )}
-        {mode === 'attachments' && options ? (
-          <ul class="kivo-options">
-            {options.map((option) => (
-              <li key={option.index}>
-                <label>
-                  <input
-                    type="checkbox"
-                    disabled={locked}
-                    checked={chosen.has(option.index)}
-                    onChange={() => {
-                      const next = new Set(chosen);
-                      if (next.has(option.index)) next.delete(option.index);
-                      else next.add(option.index);
-                      setChosen(next);
-                    }}
-                  />
-                  <span>{option.name}</span>
-                  <small>{sizeText(option.size)}</small>
-                </label>
-              </li>
-            ))}
-          </ul>
-        ) : null}
-        {locked ? null : (
-          <label class="kivo-default">
-            <input type="checkbox" checked={useDefault} onChange={() => setUseDefault(!useDefault)} />
-            <span>
-              {t(
-                'Używaj tego sejfu domyślnie — przycisk przy wiadomości od razu wyśle całą wiadomość.',
-                'Use this vault by default — the row button will send the entire message immediately.',
-              )}
-            </span>
-          </label>
-        )}
-        {checking ? <p class="kivo-status">{t('Sprawdzanie połączenia…', 'Checking connection…')}</p> : null}
-        {exporting ? (
-          <p class="kivo-status">{t('Szyfrowanie i przesyłanie do Kivo…', 'Encrypting and transferring to Kivo…')}</p>
-        ) : null}
-        {error ? (
-          <p class="kivo-error" role="alert">
-            {error}
+        <header class="kivo-header">
+          <h2 id="kivo-dialog-title">{t('Wyślij do Kivo', 'Send to Kivo')}</h2>
+          <CloseButton
+            class="sp-icon-button kivo-close"
+            label={t('Zamknij przesyłanie do Kivo', 'Close transfer to Kivo')}
+            onClick={close}
+          />
+        </header>
+        <div class="kivo-body">
+          <p class="kivo-subject">
+            {message.subject ? (
+              <OutsideText class="kivo-subject-text" text={message.subject} />
+            ) : (
+              t('(bez tematu)', '(no subject)')
+            )}
           </p>
-        ) : null}
-        {result ? (
-          <ul class="kivo-results" aria-label={t('Wyniki', 'Results')}>
-            {result.files.map((file) => (
-              <li key={file.requestId} class={isAcceptedFile(file) ? 'is-accepted' : 'is-failed'}>
-                <span class="kivo-mark" aria-hidden="true">
-                  {isAcceptedFile(file) ? '✓' : '!'}
-                </span>
-                <span class="kivo-file">{file.name}</span>
-                <small>{fileNote(file.status, file.message)}</small>
-              </li>
-            ))}
-          </ul>
-        ) : null}
-        {done ? (
           <p class="kivo-note">
-            {earlierReceipt
-              ? t(
-                  'Wcześniejsze potwierdzenie nie dowodzi obecności pliku po przywróceniu starszej kopii sejfu. Sprawdź pliki w Kivo.',
-                  'An earlier receipt does not prove the file is present after restoring an older vault backup. Check the files in Kivo.',
-                )
-              : t(
-                  'Kivo zaimportuje zawartość po odblokowaniu sejfu i weryfikacji przesyłki.',
-                  'Kivo will import the contents after the vault is unlocked and the transfer is verified.',
-                )}
+            {t(
+              'Zaszyfrowana kopia, także do zablokowanego sejfu. Oryginał zostaje w poczcie.',
+              'An encrypted copy, even to a locked vault. The original stays in your mailbox.',
+            )}
           </p>
-        ) : null}
-        <div class="kivo-buttons">
+          <label class="kivo-field">
+            <span class="kivo-field-label">{t('Sejf', 'Vault')}</span>
+            <select
+              class="kivo-select"
+              aria-label={t('Sejf docelowy', 'Destination vault')}
+              disabled={locked || targets.length === 0}
+              value={targetId ?? ''}
+              onChange={(event) => setTargetId((event.target as HTMLSelectElement).value)}
+            >
+              {targets.length === 0 ? (
+                <option value="">{t('Brak połączonego sejfu', 'No connected vault')}</option>
+              ) : null}
+              {targets.map((target) => (
+                <option key={target.id} value={target.id} title={target.label}>
+                  {targetOptionLabel(target)}
+                </option>
+              ))}
+            </select>
+          </label>
+          {locked ? null : (
+            <div class="kivo-modes" role="group">
+              <button
+                type="button"
+                class="kivo-mode"
+                aria-pressed={mode === 'message'}
+                onClick={() => switchMode('message')}
+              >
+                {t('Cała wiadomość .eml', 'Entire message .eml')}
+              </button>
+              <button
+                type="button"
+                class="kivo-mode"
+                aria-pressed={mode === 'attachments'}
+                onClick={() => switchMode('attachments')}
+              >
+                {t('Załączniki', 'Attachments')}
+              </button>
+            </div>
+          )}
+          {mode === 'attachments' && options ? (
+            <ul class="kivo-options">
+              {options.map((option) => (
+                <li key={option.index}>
+                  <label class="kivo-option">
+                    <input
+                      type="checkbox"
+                      disabled={locked}
+                      checked={chosen.has(option.index)}
+                      onChange={() => {
+                        const next = new Set(chosen);
+                        if (next.has(option.index)) next.delete(option.index);
+                        else next.add(option.index);
+                        setChosen(next);
+                      }}
+                    />
+                    <OutsideText class="kivo-file" text={option.name} />
+                    <small class="kivo-size">{sizeText(option.size)}</small>
+                  </label>
+                </li>
+              ))}
+            </ul>
+          ) : null}
+          {locked ? null : (
+            <label class="kivo-default">
+              <input type="checkbox" checked={useDefault} onChange={() => setUseDefault(!useDefault)} />
+              <span>
+                {t(
+                  'Używaj tego sejfu domyślnie — przycisk przy wiadomości od razu wyśle całą wiadomość.',
+                  'Use this vault by default — the row button will send the entire message immediately.',
+                )}
+              </span>
+            </label>
+          )}
+          {checking ? (
+            <p class="kivo-status" role="status">
+              <TileSpinner busy size={16} />
+              {t('Sprawdzanie połączenia…', 'Checking connection…')}
+            </p>
+          ) : null}
+          {exporting ? (
+            <p class="kivo-status" role="status">
+              <TileSpinner busy size={16} />
+              {t('Szyfrowanie i przesyłanie do Kivo…', 'Encrypting and transferring to Kivo…')}
+            </p>
+          ) : null}
+          {error ? (
+            <p class="kivo-error" role="alert">
+              {error}
+            </p>
+          ) : null}
+          {result ? (
+            <ul class="kivo-results" aria-label={t('Wyniki', 'Results')}>
+              {result.files.map((file) => (
+                <li key={file.requestId} class={isAcceptedFile(file) ? 'is-accepted' : 'is-failed'}>
+                  <span class="kivo-mark" aria-hidden="true">
+                    {isAcceptedFile(file) ? <Check size={14} /> : <CircleAlert size={14} />}
+                  </span>
+                  <OutsideText class="kivo-file" text={file.name} />
+                  <small class="kivo-file-note">{fileNote(file.status, file.message)}</small>
+                </li>
+              ))}
+            </ul>
+          ) : null}
+          {done ? (
+            <p class="kivo-note">
+              {earlierReceipt
+                ? t(
+                    'Wcześniejsze potwierdzenie nie dowodzi obecności pliku po przywróceniu starszej kopii sejfu. Sprawdź pliki w Kivo.',
+                    'An earlier receipt does not prove the file is present after restoring an older vault backup. Check the files in Kivo.',
+                  )
+                : t(
+                    'Kivo zaimportuje zawartość po odblokowaniu sejfu i weryfikacji przesyłki.',
+                    'Kivo will import the contents after the vault is unlocked and the transfer is verified.',
+                  )}
+            </p>
+          ) : null}
+        </div>
+        <footer class="kivo-buttons">
           {locked || exporting ? null : (
-            <button type="button" disabled={checking} onClick={() => void discover(message, mode, false)}>
+            <button
+              type="button"
+              class="sp-button is-quiet kivo-refresh"
+              disabled={checking}
+              onClick={() => void discover(message, mode, false)}
+            >
               {t('Odśwież', 'Refresh')}
             </button>
           )}
-          <button type="button" onClick={close}>
+          <button type="button" class="sp-button" onClick={close}>
             {done ? t('Gotowe', 'Done') : t('Zamknij', 'Close')}
           </button>
           {done ? null : (
-            <button type="button" class="kivo-primary" disabled={!canSend} onClick={send}>
+            <button type="button" class="sp-button is-primary" disabled={!canSend} onClick={send}>
               {exporting
                 ? t('Wysyłanie…', 'Sending…')
                 : locked
@@ -415,7 +466,7 @@ export function KivoDialog() {
                   : t('Wyślij do Kivo', 'Send to Kivo')}
             </button>
           )}
-        </div>
+        </footer>
       </div>
     </div>
   );

@@ -143,12 +143,33 @@ export function chooseTarget(
   return { targetId: targets[0]?.id ?? null, defaultFound: false };
 }
 
-/** "{label} · up to {size} MiB", the size with at most one decimal in the interface's locale. */
+/** "up to {size} MiB", the size with at most one decimal in the interface's locale. */
+export function payloadLimitText(maxPayloadBytes: number): string {
+  const mib = new Intl.NumberFormat(currentLocale(), { maximumFractionDigits: 1 }).format(maxPayloadBytes / 1048576);
+  return `${t('do', 'up to')} ${mib} MiB`;
+}
+
+// Embeddings, overrides and isolates. Inside a name they reorder its own letters (an override
+// makes "invoice<U+202E>fdp.desktop" read "invoicepotksed.pdf"), and a stray isolate end in a label would
+// end the isolate put around it.
+const DIRECTION_CONTROLS = /[\u202a-\u202e\u2066-\u2069]/g;
+
+/** A name from outside as it is shown: its letters in their real order, without direction controls. */
+export const shownName = (text: string): string => text.replace(DIRECTION_CONTROLS, '');
+
+/** How much of a vault's label an option of the vault choice shows; the option's title holds all of it. */
+export const OPTION_LABEL_CHARS = 80;
+
+/**
+ * "{label} · up to {size} MiB". The label comes from the vault application: it
+ * is cut to `OPTION_LABEL_CHARS`, loses its direction controls and is isolated
+ * (an option holds plain text only), so that it cannot reorder the size after it.
+ */
 export function targetOptionLabel(target: KivoTarget): string {
-  const mib = new Intl.NumberFormat(currentLocale(), { maximumFractionDigits: 1 }).format(
-    target.maxPayloadBytes / 1048576,
-  );
-  return `${target.label} · ${t('do', 'up to')} ${mib} MiB`;
+  const characters = [...shownName(target.label)];
+  const cut = characters.length > OPTION_LABEL_CHARS;
+  const label = `${characters.slice(0, OPTION_LABEL_CHARS).join('')}${cut ? '…' : ''}`;
+  return `\u2068${label}\u2069 · ${payloadLimitText(target.maxPayloadBytes)}`;
 }
 
 export function sizeText(bytes: number): string {

@@ -1,4 +1,4 @@
-import { useEffect } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
 import type { MarkActivity } from '../brand/velmora-micro';
 import { ActionPanel, ContextMenu, OperationOverlay, PurgeDialog } from '../actions/ActionViews';
 import { ContactsDrawer } from '../contacts/MailboxContacts';
@@ -131,11 +131,31 @@ export function MailboxView(props: MailboxViewProps) {
   const filterCount = activeFilterCount(filters);
   const markActivity: MarkActivity = hidden || !activity ? 'idle' : activity.kind;
 
+  const pendingSearch = useRef<string | null>(null);
   const onSearchInput = (value: string): void => {
     if (busy || actions.replySaving) return;
-    setSearch(value);
-    setFocusMode(false);
-    setReaderOpen(false);
+    const search = (text: string): void => {
+      setSearch(text);
+      setFocusMode(false);
+      setReaderOpen(false);
+    };
+    const leave = readerOpen ? actions.reader.current.confirmLeave : undefined;
+    if (!leave) {
+      search(value);
+      return;
+    }
+    // Searching leaves the open message: an unsaved note is asked about first, and the
+    // field keeps the current search until the user chose (the typed text follows then).
+    pendingSearch.current = value;
+    let left = false;
+    leave(() => {
+      left = true;
+      const text = pendingSearch.current ?? value;
+      pendingSearch.current = null;
+      search(text);
+      m.searchField.current?.focus();
+    });
+    if (!left && m.searchField.current) m.searchField.current.value = state.search;
   };
 
   const empty = visible.length === 0 ? emptyStateOf(m) : null;

@@ -21,8 +21,8 @@ export interface Pinning {
   contactPins: ContactPins | null;
   /** The shelf's data and callbacks (the same object while they stay); none without a pins store. */
   shelf: Omit<PinnedShelfProps, 'collapsed'> | null;
-  /** Opens a message from outside the list (a pin, the correspondence). */
-  openElsewhere: (message: MailMessage) => void;
+  /** Opens a message from outside the list (a pin, the correspondence); an open reply is saved first, as `operation` when given. */
+  openElsewhere: (message: MailMessage, operation?: string) => void;
 }
 
 const NO_CONTACTS: Contact[] = [];
@@ -56,7 +56,7 @@ export function usePinning(m: MailboxModel): Pinning {
     );
   };
 
-  const openElsewhere = (message: MailMessage): void => {
+  const openElsewhere = (message: MailMessage, operation?: string): void => {
     if (busy) return;
     const actions = actionsRef.current;
     actions.afterReplySaved(() => {
@@ -73,7 +73,7 @@ export function usePinning(m: MailboxModel): Pinning {
       setSelectedId(message.id);
       setReaderOpen(true);
       setJump({ id: message.id, started: Date.now() });
-    });
+    }, operation);
   };
 
   const contactPins = useMemo<ContactPins | null>(

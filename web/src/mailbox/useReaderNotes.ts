@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { registerFlushHook } from '../components/exitGuard';
+import { t } from '../foundation/language';
 import { readNotes, noteTexts, withNote, type NotesLink } from '../notes/noteModel';
 import type { ViewState } from '../models/viewState';
 import type { MailMessage } from '../models/types';
@@ -14,7 +15,7 @@ function localStorageWorks(): boolean {
 }
 
 /** The private notes in the view state, and the saves the reader's note panel asks for. */
-export function useReaderNotes(m: MailboxModel, open: (message: MailMessage) => void): NotesLink {
+export function useReaderNotes(m: MailboxModel, open: (message: MailMessage, operation: string) => void): NotesLink {
   const { viewState, stateLoading, stateReadError, persistence, stateRef, updateViewState, allMessages, accounts } = m;
   const notes = useMemo(() => readNotes(viewState.readerNotes), [viewState.readerNotes]);
   const status: NotesLink['status'] = stateLoading ? 'loading' : stateReadError ? 'failed' : 'ready';
@@ -62,7 +63,8 @@ export function useReaderNotes(m: MailboxModel, open: (message: MailMessage) => 
       },
       messages: allMessages,
       accounts,
-      open: (message) => latest.current.open(message),
+      // A reply open under the message is saved first, shown as preparing the message to open.
+      open: (message) => latest.current.open(message, t('Przygotowywanie wiadomości…', 'Preparing message…')),
     }),
     [notes, status, allMessages, accounts],
   );

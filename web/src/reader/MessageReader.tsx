@@ -306,7 +306,14 @@ function OpenMessage({
   const tools = useReaderTools({
     link: context.notes,
     message,
-    disabled: running || context.sending === true || !loaded || replyOpen === 'forward',
+    // They also wait while the composer opens: an open reply is being saved, or a reply waits for its text.
+    disabled:
+      running ||
+      context.sending === true ||
+      !loaded ||
+      replyOpen === 'forward' ||
+      actions?.replySaving === true ||
+      replyWanted !== null,
     onQuote: (passage) => {
       if (replyOpen === 'forward') return;
       if (replyOpen && handle.current) {

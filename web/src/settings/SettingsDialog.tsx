@@ -159,18 +159,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
       );
       break;
     case 'integrations':
-      body = (
-        <KivoConnections
-          activity={async (label, work) => {
-            const finish = registry.begin(label);
-            try {
-              finish({ message: await work() });
-            } catch (error) {
-              finish({ error: true, message: error instanceof Error ? error.message : String(error) });
-            }
-          }}
-        />
-      );
+      body = <KivoConnections />;
       break;
     default:
       body = (

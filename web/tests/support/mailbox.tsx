@@ -7,7 +7,9 @@ import { act } from 'preact/test-utils';
 import { MailEngineClient } from '../../src/engine/client';
 import { MailEngineProvider } from '../../src/engine/provider';
 import { MailboxView, type MailboxViewProps } from '../../src/mailbox/MailboxView';
+import type { ReplyHandle } from '../../src/reader/readerContext';
 import { flush } from './dom';
+import { deferred } from './fakeNative';
 
 export async function mountMailbox(
   root: HTMLElement,
@@ -24,4 +26,23 @@ export async function mountMailbox(
   });
   await flush();
   return client;
+}
+
+/** An inline reply whose every save waits until the test settles it (`saves` in the order asked). */
+export function pendingReplies(): {
+  saves: Array<ReturnType<typeof deferred<boolean>>>;
+  onReply: () => ReplyHandle;
+} {
+  const saves: Array<ReturnType<typeof deferred<boolean>>> = [];
+  return {
+    saves,
+    onReply: () => ({
+      save: () => {
+        const pending = deferred<boolean>();
+        saves.push(pending);
+        return pending.promise;
+      },
+      focus: () => undefined,
+    }),
+  };
 }

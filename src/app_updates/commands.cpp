@@ -194,7 +194,7 @@ void run_update_download(core::App& app, UpdateManager& manager,
 
 void run_update_install(core::App& app, UpdateManager& manager,
                         std::shared_ptr<OperationGuard> guard, core::Reply reply) {
-  auto job = begin_update_install(manager);
+  auto job = begin_update_install(app, manager);
   if (!job) {
     guard.reset();
     return reply.fail(job.error());

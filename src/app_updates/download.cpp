@@ -256,12 +256,9 @@ Status verify_downloaded_update(core::App& app, UpdateManager& manager, int dir_
   if (auto ok = check_installer_digests(*digests, offer, manager); !ok) return ok;
   auto service = UpdaterService::build(manager.settings, app.services().update_installer);
   if (!service) return fail(text(texts::kInstallerSignatureMismatch));
-  // The service's check of the artifact's own signature and version, with the
-  // same key, was just made; only a release naming others has more to prove.
-  const UpdaterRelease& release = offer.release;
-  const bool same_proof =
-      release.signature == offer.artifact.signature && release.version == offer.version;
-  if (!same_proof && !service->verify_digest(digests->signed_digest, release))
+  // The updater service's own verification against its release handle is a
+  // separate call, also when that handle names the artifact's signature.
+  if (!service->verify_digest(digests->signed_digest, offer.release))
     return fail(text(texts::kInstallerSignatureMismatch));
   return {};
 }

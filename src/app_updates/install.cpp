@@ -17,7 +17,11 @@ std::string cancel_marker() { return std::string(kCancelMarker); }
 
 }  // namespace
 
-Result<InstallJob> begin_update_install(UpdateManager& manager) {
+Result<InstallJob> begin_update_install(core::App& app, UpdateManager& manager) {
+  // An exit already under way is refused before the file is read again, and
+  // without touching the status.
+  if (desktop_runtime::is_app_exiting(app))
+    return fail(text(desktop_runtime::texts::kAlreadySaving));
   auto s = manager.state.lock();
   if (s.poisoned()) return fail(text(texts::kStatusUnavailable));
   if (s->status.status == UpdatePhase::error) {
@@ -41,6 +45,7 @@ Result<AppUpdateStatus> finish_update_install(core::App& app, UpdateManager& man
   if (!verified) return record_update_failure(app, manager, text(texts::kVerificationInterrupted));
   if (!*verified) return record_update_failure(app, manager, verified->error());
   if (manager.cancel_requested) return record_update_failure(app, manager, cancel_marker());
+  // The exit may have begun during the verification.
   if (desktop_runtime::is_app_exiting(app))
     return fail(text(desktop_runtime::texts::kAlreadySaving));
   {

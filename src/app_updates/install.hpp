@@ -8,12 +8,13 @@
 
 namespace velmora::app_updates {
 
-// Steps before the verification; the copy of the offer and installer name.
+// Steps before the verification (refused while the program is already
+// saving before it quits); the copy of the offer and installer name.
 struct InstallJob {
   UpdateOffer offer;
   std::filesystem::path installer;
 };
-Result<InstallJob> begin_update_install(UpdateManager& manager);
+Result<InstallJob> begin_update_install(core::App& app, UpdateManager& manager);
 // Blocking: the cached file proven again.
 Status verify_update_install(core::App& app, UpdateManager& manager, const InstallJob& job);
 // After the verification: "installing", the exit for an update, publication.

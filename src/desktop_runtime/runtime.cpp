@@ -1,13 +1,12 @@
 #include "desktop_runtime/runtime.hpp"
 
-#include <pthread.h>
-
 #include <system_error>
 #include <thread>
 
 #include "desktop_runtime/exit.hpp"
 #include "core/exit_flag.hpp"
 #include "support/atomic_file.hpp"
+#include "support/thread_name.hpp"
 #include "support/utf8.hpp"
 #include "ui_language/ui_language.hpp"
 #include "window_bounds/window_bounds.hpp"
@@ -63,11 +62,11 @@ bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
   return false;
 }
 
-// Starts a detached thread; its name (at most 15 bytes) shows in debuggers.
-Status start_thread(const char* name, std::function<void()> body) {
+// Starts a detached thread, named unless `name` is empty.
+Status start_thread(std::optional<ThreadName> name, std::function<void()> body) {
   try {
     std::thread thread([name, body = std::move(body)] {
-      if (name) pthread_setname_np(pthread_self(), name);
+      if (name) name_this_thread(*name);
       body();
     });
     thread.detach();
@@ -140,7 +139,8 @@ Status setup_desktop(core::App& app, SetupOptions options) {
     auto body = [&app, loop = hooks.deliver_new_mail_loop, wake = state.delivery_wake] {
       loop(app, wake);
     };
-    if (auto started = start_thread("velmora-mail-delivery", body); !started.ok()) return started;
+    if (auto started = start_thread(thread_names::kMailDelivery, body); !started.ok())
+      return started;
   }
   if (hooks.create_tray_icon) {
     if (auto created = hooks.create_tray_icon(app); !created.ok()) return created;
@@ -150,7 +150,7 @@ Status setup_desktop(core::App& app, SetupOptions options) {
     host.on_close_requested("main", [&app] { return on_main_window_close(app); });
   if (hooks.mail_check_loop) {
     auto body = [&app, loop = hooks.mail_check_loop, wake = state.check_wake] { loop(app, wake); };
-    if (auto started = start_thread(nullptr, body); !started.ok()) return started;
+    if (auto started = start_thread(std::nullopt, body); !started.ok()) return started;
   }
 
   // Kept by the shell until the main window's page listens.

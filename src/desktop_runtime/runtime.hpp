@@ -82,7 +82,7 @@ using WakeLoop = std::function<void(core::App&, std::shared_ptr<WakeChannel>)>;
 
 struct DesktopNeighbours {
   // Thread bodies that setup_desktop starts when they are set: the new-mail
-  // delivery (thread "velmora-mail-delivery", with `delivery_wake`) and the
+  // delivery (thread "mail-delivery", with `delivery_wake`) and the
   // background mail check (with `check_wake`). While `quitting` is set they
   // idle (wait_while_quitting) instead of ending, and go on when the exit is
   // cancelled.

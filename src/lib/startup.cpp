@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "app_updates/manager.hpp"
 #include "app_updates/progress_window.hpp"
@@ -29,7 +31,10 @@ namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
-void print_line(const std::string& line) {
+// Writes `line` as one line: line breaks inside it become spaces.
+void print_line(std::string line) {
+  std::replace_if(
+      line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   std::fputs((line + "\n").c_str(), stderr);
   std::fflush(stderr);
 }
@@ -156,11 +161,14 @@ void on_second_instance(App& app, const std::vector<std::string>& args, const st
   }
 }
 
-Result<config::AppContext> create_app_context(const config::AssetSet& assets) {
+Result<config::AppContext> create_app_context(const config::AssetSet& assets,
+                                              const ContextBuilder& build) {
   struct Job {
     const config::AssetSet* assets;
+    const ContextBuilder* build;
     std::optional<config::AppContext> context;
-  } job{&assets, std::nullopt};
+    std::string failure;
+  } job{&assets, &build, std::nullopt, {}};
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -171,7 +179,15 @@ Result<config::AppContext> create_app_context(const config::AssetSet& assets) {
         &thread, &attr,
         [](void* raw) -> void* {
           auto* job = static_cast<Job*>(raw);
-          job->context.emplace(config::build_app_context(*job->assets));
+          // An exception must not leave this thread: it would abort the process.
+          try {
+            job->context.emplace(*job->build ? (*job->build)(*job->assets)
+                                             : config::build_app_context(*job->assets));
+          } catch (const std::exception& error) {
+            job->failure = error.what();
+          } catch (...) {
+            job->failure = "unknown error";
+          }
           return nullptr;
         },
         &job);
@@ -180,6 +196,8 @@ Result<config::AppContext> create_app_context(const config::AssetSet& assets) {
   if (rc != 0)
     return fail("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)));
   pthread_join(thread, nullptr);
+  if (!job.context)
+    return fail("the generated application context failed during creation: " + job.failure);
   return std::move(*job.context);
 }
 
@@ -201,7 +219,7 @@ int run(Shell& shell, App& app, const config::AssetSet& assets,
   Dispatcher dispatcher(app);
   register_commands(dispatcher);
 
-  auto context = create_app_context(assets);
+  auto context = create_app_context(assets, steps.build_context);
   if (!context.ok()) {
     print_line(context.error());
     return kStartFailureStatus;

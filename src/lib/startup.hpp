@@ -26,6 +26,9 @@ inline constexpr int kStartFailureStatus = 101;
 // True when any argument, the program path included, is exactly "--background".
 bool has_background_flag(const std::vector<std::string>& args);
 
+// Builds the application context from the embedded assets.
+using ContextBuilder = std::function<config::AppContext(const config::AssetSet&)>;
+
 // Arguments and working directory of a second launch (the program path first).
 using SecondInstanceFn = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
@@ -57,6 +60,9 @@ struct StartupSteps {
   // Changes the built context before the setup step; only test builds of the
   // program set it (to start without a "main" window record, for example).
   std::function<void(config::AppContext&)> adjust_context;
+  // Builds the application context in place of the program's own builder;
+  // only test builds of the program set it.
+  ContextBuilder build_context;
   std::function<Status(App&)> register_updater;
   std::function<Status(App&)> setup_desktop;
   std::function<void(App&)> load_update_preferences;
@@ -85,8 +91,10 @@ void on_second_instance(App& app, const std::vector<std::string>& args, const st
 Status show_main_window(App& app);
 
 // Builds the application context on a thread of its own with an 8 MiB stack
-// and waits for it; the error is the reason the thread could not start.
-Result<config::AppContext> create_app_context(const config::AssetSet& assets);
+// and waits for it. The error is one line: the reason the thread could not
+// start, or the failure (an exception) of the builder inside it.
+Result<config::AppContext> create_app_context(const config::AssetSet& assets,
+                                              const ContextBuilder& build = {});
 
 // The whole start: answers the process's exit status (0 after the orderly exit,
 // 101 after a start-up failure, whose text has gone to the standard error

@@ -1,7 +1,7 @@
 #pragma once
 // New-mail delivery: every synchronisation hands its new mail to
 // notify_new_mail, which queues it for at most 300 seconds; the delivery
-// thread "velmora-mail-delivery" announces what is queued, merged into one
+// thread "mail-delivery" announces what is queued, merged into one
 // announcement, with the popup (setting "notifications") and the sound
 // (setting "sound") as soon as the user is not busy. Both settings off, or an
 // exit, drops the queue.

@@ -1,7 +1,5 @@
 #include "mail_popup/popup.hpp"
 
-#include <pthread.h>
-
 #include <future>
 #include <limits>
 #include <system_error>
@@ -9,6 +7,7 @@
 
 #include "desktop_runtime/exit.hpp"
 #include "desktop_runtime/runtime.hpp"
+#include "support/thread_name.hpp"
 #include "ui_language/ui_language.hpp"
 
 namespace velmora::mail_popup {
@@ -352,7 +351,7 @@ Status send_popup_command(core::App& app, PopupCommand command) {
     auto queue = std::make_shared<PopupQueue>();
     try {
       std::thread([&app, queue] {
-        pthread_setname_np(pthread_self(), "velmora-mail-popup");
+        name_this_thread(thread_names::kMailPopup);
         mail_popup_worker(app, queue);
       }).detach();
     } catch (const std::system_error&) {
@@ -360,7 +359,8 @@ Status send_popup_command(core::App& app, PopupCommand command) {
     }
     *worker = std::move(queue);
   }
-  (void)(*worker)->push(std::move(command));
+  // A worker that is gone takes nothing; the command is dropped.
+  if (!(*worker)->push(std::move(command))) return fail(text(texts::kCannotStartNotification));
   return {};
 }
 

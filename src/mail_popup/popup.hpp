@@ -1,7 +1,7 @@
 #pragma once
 // The new-mail popup: the window "mail-notification" with the page
 // "notification.html", placed at the notification-area icon. One worker
-// thread, "velmora-mail-popup", takes PopupCommand values in the order they
+// thread, "mail-popup", takes PopupCommand values in the order they
 // were sent and runs the state machine (handle_popup_command); the state it
 // keeps is PopupState, registered at start-up.
 //

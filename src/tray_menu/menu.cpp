@@ -1,13 +1,12 @@
 #include "tray_menu/menu.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <system_error>
 
 #include "desktop_runtime/exit.hpp"
+#include "support/thread_name.hpp"
 #include "tray_menu/icon.hpp"
 #include "tray_menu/status.hpp"
 #include "ui_language/ui_language.hpp"
@@ -202,11 +201,6 @@ void handle_timeout(core::App& app, TrayState& state) {
 
 }  // namespace
 
-void name_this_thread(std::string_view name) {
-  const std::string cut(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
-
 std::optional<std::string_view> navigation_view(TrayAction action) {
   switch (action) {
     case TrayAction::compose:
@@ -266,7 +260,7 @@ Status send_tray_request(core::App& app, const TrayRequest& request) {
     auto queue = std::make_shared<TrayRequestQueue>();
     try {
       state->worker = std::thread([&app, queue] {
-        name_this_thread("velmora-tray-menu");
+        name_this_thread(thread_names::kTrayMenu);
         tray_menu_worker(app, queue);
       });
     } catch (const std::system_error&) {

@@ -2,7 +2,7 @@
 // The quick menu of the notification-area icon: a small page ("tray.html") in
 // the window "tray-menu", opened by a right click next to the icon.
 //
-// Each opening is a new generation. The quick-menu thread ("velmora-tray-menu")
+// Each opening is a new generation. The quick-menu thread ("tray-menu")
 // does all window work in the order the requests were sent: it builds the
 // window once, places and hides it, announces the generation to the page with
 // "velmra:tray-opened", shows it when the page reports ready within 15 s, and

@@ -111,7 +111,4 @@ struct TrayState {
   std::thread admission;  // the last admission thread
 };
 
-// Names the calling thread for debuggers (cut to the system's 15 bytes).
-void name_this_thread(std::string_view name);
-
 }  // namespace velmora::tray_menu

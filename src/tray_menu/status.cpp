@@ -1,7 +1,5 @@
 #include "tray_menu/status.hpp"
 
-#include <pthread.h>
-
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -12,6 +10,7 @@
 #include "mail_engine/account_sync.hpp"
 #include "mail_engine/engine_gate.hpp"
 #include "mail_store/database.hpp"
+#include "support/thread_name.hpp"
 #include "tray_menu/menu.hpp"
 #include "tray_menu/state.hpp"
 
@@ -102,7 +101,7 @@ void start_tray_admission(core::App& app) {
   if (state->admission.joinable()) state->admission.join();
   try {
     state->admission = std::thread([&app, engine = gate->handle()] {
-      name_this_thread("velmora-tray-admission");
+      name_this_thread(thread_names::kTrayAdmission);
       tray_admission_worker(app, engine);
     });
   } catch (const std::system_error&) {

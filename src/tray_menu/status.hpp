@@ -45,7 +45,7 @@ Result<TrayStatus> build_tray_status(core::App& app, std::uint64_t generation);
 json::OrderedJson tray_status_to_json(const TrayStatus& status);
 std::string serialize_tray_status(const TrayStatus& status);
 
-// Starts the thread "velmora-tray-admission" unless one runs or no menu is
+// Starts the thread "tray-admission" unless one runs or no menu is
 // open; it waits until the engine is free and then asks the open menu to read
 // its status again.
 void start_tray_admission(core::App& app);

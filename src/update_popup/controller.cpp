@@ -131,21 +131,25 @@ Status on_dismiss(core::App& app, PopupState& state, std::uint64_t generation) {
 }
 
 // Starts the download of the offer under the admitted operation; the guard is
-// released when the download has been recorded.
-Status start_download(core::App& app, app_updates::UpdateManager& manager,
-                      std::shared_ptr<app_updates::OperationGuard> guard) {
+// released when the download has been recorded. Nobody waits for this
+// download, so its refusal is recorded in the status as its failures are.
+void start_download(core::App& app, app_updates::UpdateManager& manager,
+                    std::shared_ptr<app_updates::OperationGuard> guard) {
   auto offer = app_updates::begin_update_download(app, manager);
-  if (!offer) return offer.failure();
+  if (!offer) {
+    (void)app_updates::record_update_failure(app, manager, offer.error());
+    return;
+  }
   app.runtime().blocking_then(
       [&app, &manager, offer = std::move(*offer)] {
         return app_updates::download_update_file(app, manager, offer);
       },
       [&app, &manager,
        guard = std::move(guard)](std::optional<Result<std::filesystem::path>> outcome) mutable {
-        (void)app_updates::finish_update_download(app, manager, std::move(outcome));
+        auto finished = app_updates::finish_update_download(app, manager, std::move(outcome));
+        if (!finished) (void)app_updates::record_update_failure(app, manager, finished.error());
         guard.reset();
       });
-  return {};
 }
 
 Status on_download(core::App& app, PopupState& state, std::uint64_t generation) {
@@ -171,7 +175,7 @@ Status on_download(core::App& app, PopupState& state, std::uint64_t generation) 
   if (app_updates::update_popup_offer(*manager) != version) return fail(text(texts::kOfferGone));
   if (!state.open_progress_window) return fail(std::string(texts::kWindowUnavailable));
   if (auto opened = state.open_progress_window(app); !opened) return opened;
-  if (auto started = start_download(app, *manager, std::move(*guard)); !started) return started;
+  start_download(app, *manager, std::move(*guard));
   {
     auto inner = state.inner.lock();
     if (inner.poisoned()) return stale();

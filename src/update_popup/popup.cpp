@@ -1,7 +1,5 @@
 #include "update_popup/popup.hpp"
 
-#include <pthread.h>
-
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -11,6 +9,7 @@
 #include "desktop_runtime/exit.hpp"
 #include "desktop_runtime/runtime.hpp"
 #include "mail_popup/placement.hpp"
+#include "support/thread_name.hpp"
 #include "ui_language/ui_language.hpp"
 
 namespace velmora::update_popup {
@@ -48,7 +47,7 @@ Status send_popup_command(core::App& app, PopupCommand command) {
     auto queue = std::make_shared<PopupQueue>();
     try {
       std::thread([&app, queue] {
-        pthread_setname_np(pthread_self(), "velmora-update-popup");
+        name_this_thread(thread_names::kUpdatePopup);
         update_popup_worker(app, queue);
       }).detach();
     } catch (const std::system_error&) {

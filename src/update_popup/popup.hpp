@@ -5,7 +5,7 @@
 // "Download".
 //
 // Everything that changes the popup goes through one queue to the controller
-// thread "velmora-update-popup" (update_popup_worker), which alone builds,
+// thread "update-popup" (update_popup_worker), which alone builds,
 // shows, keeps, ends and closes the window and reads or writes the deferral
 // file. Commands only check and enqueue; the controller checks again.
 //
@@ -109,7 +109,7 @@ Status create_popup_window(core::App& app, const PopupPlacement& placement);
 Status place_popup_window(core::App& app, const PopupPlacement& placement);
 Status close_popup_window(core::App& app);
 
-// The controller's body (thread "velmora-update-popup").
+// The controller's body (thread "update-popup").
 void update_popup_worker(core::App& app, std::shared_ptr<PopupQueue> queue);
 // Ends the showing with a 24-hour deferral of the candidate and closes the
 // window.

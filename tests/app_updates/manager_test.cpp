@@ -10,6 +10,8 @@
 #include "app_updates/install.hpp"
 #include "app_updates/manager.hpp"
 #include "app_updates/texts.hpp"
+#include "core/exit_flag.hpp"
+#include "desktop_runtime/exit.hpp"
 #include "manager_fixture.hpp"
 #include "testkit/command_harness.hpp"
 #include "ui_language/ui_language.hpp"
@@ -305,6 +307,27 @@ TEST_F(UpdateManagerTest, MissingOfferOrFileAtTheHandOverIsRecorded) {
     EXPECT_EQ(s.failedPhase, UpdatePhase::installing);
     EXPECT_TRUE(begin_update_operation(*manager));
   }
+}
+
+// While the program already saves before quitting, an install is refused
+// before its file is read again (here the file is gone, which a verification
+// would have recorded as an error) and the status stays as it was.
+TEST_F(UpdateManagerTest, InstallDuringAnExitIsRefusedBeforeTheVerification) {
+  const auto o = offer();
+  set([&](UpdateState& s) {
+    s.status.status = UpdatePhase::ready;
+    s.offer = o;
+    s.installer_file = "missing.exe";
+  });
+  h.app.manage(std::make_shared<core::ExitFlag>());
+  h.app.try_state<core::ExitFlag>()->exiting = true;
+  const auto before = status();
+  EXPECT_EQ(h.call("install_app_update"), "error " + en(desktop_runtime::texts::kAlreadySaving));
+  const auto after = status();
+  EXPECT_EQ(after.status, UpdatePhase::ready);
+  EXPECT_EQ(after.runId, before.runId);
+  EXPECT_FALSE(after.error);
+  EXPECT_FALSE(manager->operation_busy);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "desktop_runtime/exit.hpp"
 #include "desktop_runtime/settings.hpp"
 #include "mail_engine/engine_gate.hpp"
+#include "support/thread_name.hpp"
+#include "testkit/testkit.hpp"
 
 namespace velmora {
 namespace {
@@ -131,9 +133,11 @@ TEST_F(DesktopSetup, AServiceThatRefusesStopsTheSetup) {
 TEST_F(DesktopSetup, StartsTheThreadsThatExistWithTheirChannelsAndInterceptsTheMainWindow) {
   host.add_window("main", "velmora://localhost/index.html", true);
   std::promise<desktop_runtime::WakeChannel*> delivery, check;
+  std::string delivery_thread;
   desktop_runtime::DesktopNeighbours hooks;
   hooks.deliver_new_mail_loop = [&](core::App&,
                                     std::shared_ptr<desktop_runtime::WakeChannel> wake) {
+    delivery_thread = testkit::this_thread_name();
     delivery.set_value(wake.get());
   };
   hooks.mail_check_loop = [&](core::App&, std::shared_ptr<desktop_runtime::WakeChannel> wake) {
@@ -141,6 +145,7 @@ TEST_F(DesktopSetup, StartsTheThreadsThatExistWithTheirChannelsAndInterceptsTheM
   };
   ASSERT_TRUE(setup({"velmora"}, hooks).ok());
   EXPECT_EQ(delivery.get_future().get(), runtime().delivery_wake.get());
+  EXPECT_EQ(delivery_thread, thread_names::kMailDelivery.view());
   EXPECT_EQ(check.get_future().get(), runtime().check_wake.get());
   // Without an icon in a notification area, hiding would strand the window.
   EXPECT_FALSE(host.request_close("main")) << "closeToTray: the main window is not closed";

@@ -10,6 +10,8 @@
 #include "desktop_runtime/desktop_fixture.hpp"
 #include "desktop_runtime/exit.hpp"
 #include "mail_popup/popup.hpp"
+#include "support/thread_name.hpp"
+#include "testkit/testkit.hpp"
 
 namespace velmora {
 namespace {
@@ -215,6 +217,15 @@ TEST_F(Popup, TheExitClosesThePopupAndRefusesNewOnes) {
   show(1);
   EXPECT_TRUE(popup()) << "after a cancelled exit popups come again";
   EXPECT_TRUE(mail_popup::is_mail_popup_active(app));
+}
+
+TEST_F(Popup, TheWorkerRunsUnderItsNameAndOnceGoneTakesNoCommand) {
+  show(1);
+  EXPECT_TRUE(testkit::thread_running(thread_names::kMailPopup.view()));
+  (*state().worker.lock())->close();
+  const auto sent = mail_popup::show_mail_popup(app, 1, false, {}, entry("m2", "Bo"));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), "Cannot start the notification.");
 }
 
 TEST(PopupHeight, DependsOnTheCountAndTheList) {

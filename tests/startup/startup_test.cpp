@@ -196,6 +196,19 @@ TEST_F(Startup, TheContextIsBuiltOnItsOwnThread) {
   EXPECT_NE(context->window("main"), nullptr);
 }
 
+// A builder that throws ends the start with one line and status 101, before
+// anything is built; the process does not abort.
+TEST_F(Startup, AContextBuilderThatThrowsEndsTheStartWith101) {
+  lib::StartupSteps steps;
+  steps.build_context = [](const config::AssetSet&) -> config::AppContext {
+    throw std::runtime_error("no icon\nin the table");
+  };
+  EXPECT_EQ(run({"velmora"}, steps), 101);
+  EXPECT_EQ(err,
+            "the generated application context failed during creation: no icon in the table\n");
+  EXPECT_EQ(shell.order, (std::vector<std::string>{"single-instance", "opener"}));
+}
+
 class Compose : public Startup {
  protected:
   Compose() {

@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace velmora::testkit {
 
@@ -37,6 +38,28 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+namespace {
+
+std::string comm_of(const std::filesystem::path& task) {
+  std::string comm = read_file(task / "comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
+}  // namespace
+
+std::string this_thread_name() { return comm_of("/proc/thread-self"); }
+
+bool thread_running(std::string_view name) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec))
+      if (comm_of(task.path()) == name) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 std::string MailEnv::get(const std::string& key) const {

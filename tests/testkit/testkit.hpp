@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora::testkit {
 
@@ -24,6 +25,12 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& data);
+
+// Thread names as the system shows them: the calling thread's, and whether
+// a thread of this process carries `name` (waiting up to 5 s for one that is
+// just starting).
+std::string this_thread_name();
+bool thread_running(std::string_view name);
 
 // The running test-server kit (tests/servers/mailenv.sh), read from the file
 // named by $MAILENV_ENV. Integration tests call require_mailenv() first: it

@@ -6,6 +6,8 @@
 
 #include "desktop_runtime/exit.hpp"
 #include "tray_menu/tray_fixture.hpp"
+#include "support/thread_name.hpp"
+#include "testkit/testkit.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -38,6 +40,7 @@ TEST_F(TrayMenuTest, ARightClickPreparesTheWindowHiddenAndShowsItOnlyWhenReady) 
   EXPECT_EQ(host.tray_icon()->tooltip, "Velmora · checking mail every 2 minutes");
 
   right_click();
+  EXPECT_TRUE(testkit::thread_running(thread_names::kTrayMenu.view()));
   auto window = host.window("tray-menu");
   ASSERT_TRUE(window);
   EXPECT_EQ(window->url, "velmora://localhost/tray.html");

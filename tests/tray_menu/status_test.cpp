@@ -6,6 +6,8 @@
 
 #include "tray_menu/status.hpp"
 #include "tray_menu/tray_fixture.hpp"
+#include "support/thread_name.hpp"
+#include "testkit/testkit.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -95,6 +97,7 @@ TEST_F(TrayStatusTest, ABusyEngineStartsOneAdmissionThatTellsTheOpenMenuOnce) {
     EXPECT_TRUE(status->checking) << "the engine is busy";
   }
   EXPECT_TRUE(tray().admission_running.load());
+  EXPECT_TRUE(testkit::thread_running(thread_names::kTrayAdmission.view()));
   EXPECT_TRUE(events("velmra:tray-status-changed").empty());
   held.reset();
   for (int i = 0; i < 500 && tray().admission_running.load(); ++i)

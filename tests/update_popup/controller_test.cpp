@@ -12,6 +12,8 @@
 #include "desktop_runtime/desktop_fixture.hpp"
 #include "mail_popup/placement.hpp"
 #include "update_popup/popup.hpp"
+#include "support/thread_name.hpp"
+#include "testkit/testkit.hpp"
 
 namespace velmora {
 namespace {
@@ -128,6 +130,7 @@ class UpdatePopup : public testing::DesktopTestWith<PopupHost> {
 
 TEST_F(UpdatePopup, TheShowingFromOfferToScreen) {
   offer("0.1.46");
+  EXPECT_TRUE(testkit::thread_running(thread_names::kUpdatePopup.view()));
   auto built = popup();
   ASSERT_TRUE(built);
   EXPECT_EQ(built->window.page, "update-notification.html");
@@ -334,6 +337,23 @@ TEST_F(UpdatePopup, DownloadFromThePopup) {
   for (const auto& [target, status] : events("velmora:app-update"))
     downloading = downloading || status["status"] == "downloading";
   EXPECT_TRUE(downloading) << "the download started";
+}
+
+// The download started from the popup has nobody to answer: a refusal of it
+// (here the offer went while the progress window opened) becomes the status.
+TEST_F(UpdatePopup, ARefusedDownloadFromThePopupIsRecordedAsAnError) {
+  make_available();
+  const auto generation = show_popup();
+  state().open_progress_window = [this](core::App&) -> Status {
+    manager->state.lock()->offer.reset();
+    return {};
+  };
+  EXPECT_EQ(page("download_update_popup", generation), "ok null");
+  const auto status = *app_updates::update_status_snapshot(*manager);
+  EXPECT_EQ(status.status, app_updates::UpdatePhase::error);
+  EXPECT_EQ(status.error, "Check for updates first.");
+  EXPECT_FALSE(manager->operation_busy);
+  EXPECT_FALSE(popup());
 }
 
 TEST_F(UpdatePopup, PageCommandsOnlyFromThePopupPage) {

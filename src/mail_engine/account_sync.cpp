@@ -27,7 +27,7 @@ constexpr std::uint32_t kMinLimit = 25;
 constexpr std::uint32_t kMaxLimit = 2000;
 constexpr std::size_t kFetchBatch = 100;
 constexpr std::size_t kRefetchCap = 100;
-constexpr std::string_view kFetchItems = "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
+constexpr std::string_view kFetchedItems = "UID FLAGS INTERNALDATE RFC822.SIZE";
 // Flags only, for messages whose headers are already stored.
 constexpr std::string_view kFlagItems = "(UID FLAGS)";
 constexpr std::size_t kFlagBatch = 500;
@@ -344,8 +344,9 @@ Status sync_folder(PassState& pass, const std::string& kind, const std::string& 
   }
 
   // Headers only; BODY.PEEK leaves \Seen alone.
+  const std::string items = header_fetch_items(kFetchedItems);
   for (const std::string& set : header_fetch_sets(headers)) {
-    auto fetched = net::imap::uid_fetch(session.client(), set, kFetchItems, fetch_limits());
+    auto fetched = net::imap::uid_fetch(session.client(), set, items, fetch_limits());
     if (net::failed(fetched)) return say(texts::kMessageHeaders);
     std::vector<FetchedMessage> batch;
     batch.reserve(std::get<0>(fetched).size());

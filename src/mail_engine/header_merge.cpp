@@ -81,6 +81,16 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+// The part of a fetched header block that the summary reads. A block of the
+// full fetched size may have been cut anywhere, even inside a field name, which
+// would make the whole block unreadable: its unfinished last line is left out
+// (the hash still covers every fetched byte, as the server sent them).
+std::string_view complete_lines(std::string_view header) {
+  if (header.size() < net::imap::kHeaderLiteralLimit || header.ends_with('\n')) return header;
+  const std::size_t last_break = header.rfind('\n');
+  return last_break == std::string_view::npos ? header : header.substr(0, last_break + 1);
+}
+
 struct StoredRecord {
   std::string row_id;
   std::string text;
@@ -128,10 +138,20 @@ FetchedMessage read_fetched_message(const net::imap::FetchData& data) {
     if (auto text = date->string()) out.internal_date = std::string(*text);
   }
   if (const auto* size = data.find("RFC822.SIZE")) out.size = size->number32();
-  if (const auto* header = data.find("BODY[HEADER]")) {
-    if (header->kind == net::imap::Value::Kind::string) out.header = header->text;
-  }
+  if (auto header = fetched_header(data)) out.header = std::string(*header);
   return out;
+}
+
+std::string header_fetch_items(std::string_view items) {
+  static_assert(net::imap::kHeaderLiteralLimit == 262'144,
+                "the header fetch asks for what one header literal may hold");
+  return "(" + std::string(items) + " BODY.PEEK[HEADER]<0.262144>)";
+}
+
+std::optional<std::string_view> fetched_header(const net::imap::FetchData& data) {
+  const net::imap::Value* header = data.section("BODY[HEADER]");
+  if (!header || header->kind != net::imap::Value::Kind::string) return std::nullopt;
+  return std::string_view(header->text);
 }
 
 ServerFlags server_flags(const std::vector<std::string>& flags) {
@@ -210,9 +230,9 @@ Result<std::optional<PreparedMerge>> prepare_merge(const FetchedMessage& message
         std::chrono::system_clock::now().time_since_epoch());
     time = mail_mime::MessageTime{now.count(), 0};
   }
-  auto built =
-      mail_mime::build_message_summary(*message.header, account, folder_role, mailbox, uid_validity,
-                                       *message.uid, *time, unread, starred, size);
+  auto built = mail_mime::build_message_summary(complete_lines(*message.header), account,
+                                                folder_role, mailbox, uid_validity, *message.uid,
+                                                *time, unread, starred, size);
   if (!built) return built.failure();
   return std::optional<PreparedMerge>(
       PreparedMerge{*message.uid, &*message.header, std::move(built).value()});
@@ -381,14 +401,14 @@ Status refetch_thread_headers(ImapSession& session, Json& record) {
   net::imap::Limits limits;
   limits.max_literal = net::imap::kHeaderLiteralLimit;
   auto reply = net::imap::uid_fetch(session.client(), std::to_string(*uid),
-                                    "(UID INTERNALDATE BODY.PEEK[HEADER])", limits);
+                                    header_fetch_items("UID INTERNALDATE"), limits);
   if (net::failed(reply)) return say(texts::kConversationHeaders);
   if (const net::imap::FetchData* data = net::imap::find_uid(std::get<0>(reply), *uid)) {
     FetchedMessage fetched = read_fetched_message(*data);
     if (!fetched.header) return say(texts::kNoHeaders);
     std::optional<mail_mime::MessageTime> time;
     if (fetched.internal_date) time = parse_internal_date(*fetched.internal_date);
-    return mail_mime::read_conversation_headers(record, *fetched.header, time);
+    return mail_mime::read_conversation_headers(record, complete_lines(*fetched.header), time);
   }
   return say(texts::kMovedOrDeleted);
 }

@@ -34,14 +34,28 @@ inline constexpr BiText kNoHeaders{"Serwer nie zwrócił nagłówków wiadomośc
                                    "The server did not return the message headers."};
 }  // namespace texts
 
-// The items of "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])" for one
+// The header block is fetched as at most its first 256 KiB, the cap of one
+// header literal: a message whose header block is larger (anyone can send one)
+// is listed from what fits instead of failing the whole FETCH of its batch on
+// every pass, and the whole message comes when it is opened. A
+// standards-following server cuts the section itself. Every reader that hashes
+// a header block (remote.headerHash, the move confirmation) fetches it this
+// way, so the hashes of one message agree.
+//
+// The item list "(<items> BODY.PEEK[HEADER]<0.262144>)".
+std::string header_fetch_items(std::string_view items);
+// The header block of one FETCH answer (the section with or without its
+// origin octet); nullopt when the server sent none or NIL.
+std::optional<std::string_view> fetched_header(const net::imap::FetchData& data);
+
+// The items of header_fetch_items("UID FLAGS INTERNALDATE RFC822.SIZE") for one
 // message, as the server sent them.
 struct FetchedMessage {
   std::optional<std::uint32_t> uid;
   std::vector<std::string> flags;
   std::optional<std::string> internal_date;
   std::optional<std::uint32_t> size;
-  std::optional<std::string> header;  // the BODY[HEADER] section
+  std::optional<std::string> header;  // the BODY[HEADER] section (its first 256 KiB)
 };
 
 FetchedMessage read_fetched_message(const net::imap::FetchData& data);

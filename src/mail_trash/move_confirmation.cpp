@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mail_engine/folders.hpp"
+#include "mail_engine/header_merge.hpp"
 #include "mail_store/record.hpp"
 #include "mail_store/store.hpp"
 #include "mail_store/texts.hpp"
@@ -141,7 +142,8 @@ Result<bool> confirm_pending_move(Connection& db, ImapSession& session, Json& re
       if (!set.empty()) set += ',';
       set += std::to_string(uids[i]);
     }
-    auto fetched = net::imap::uid_fetch(session.client(), set, "(UID BODY.PEEK[HEADER])", limits);
+    auto fetched =
+        net::imap::uid_fetch(session.client(), set, mail_engine::header_fetch_items("UID"), limits);
     if (net::failed(fetched)) return say(texts::kCannotVerifyMoved);
     for (const net::imap::FetchData& data : std::get<0>(fetched)) {
       auto uid = data.uid();
@@ -149,8 +151,7 @@ Result<bool> confirm_pending_move(Connection& db, ImapSession& session, Json& re
                                       uids.begin() + static_cast<std::ptrdiff_t>(end), *uid)) {
         continue;
       }
-      const net::imap::Value* section = data.find("BODY[HEADER]");
-      auto header = section ? section->string() : std::nullopt;
+      auto header = mail_engine::fetched_header(data);
       if (header && crypto::sha256_hex(*header) == wanted) matches.insert(*uid);
     }
   }

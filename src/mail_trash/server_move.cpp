@@ -1,6 +1,7 @@
 #include "mail_trash/server_move.hpp"
 
 #include "mail_engine/folders.hpp"
+#include "mail_engine/header_merge.hpp"
 #include "mail_store/local_drafts.hpp"
 #include "mail_store/record.hpp"
 #include "mail_store/store.hpp"
@@ -157,9 +158,10 @@ Status move_message_on_server(Connection& db, ImapSession& session, Json& record
   }
   net::imap::Limits limits;
   limits.max_literal = net::imap::kHeaderLiteralLimit;
-  auto fetched =
-      net::imap::uid_fetch(session.client(), std::to_string(*uid),
-                           stored_hash ? "(UID FLAGS)" : "(UID FLAGS BODY.PEEK[HEADER])", limits);
+  auto fetched = net::imap::uid_fetch(
+      session.client(), std::to_string(*uid),
+      stored_hash ? std::string("(UID FLAGS)") : mail_engine::header_fetch_items("UID FLAGS"),
+      limits);
   if (net::failed(fetched)) return say(texts::kCannotVerifyBeforeMove);
   const net::imap::FetchData* item = net::imap::find_uid(std::get<0>(fetched), *uid);
   if (!item) return say(texts::kGoneFromServer);
@@ -167,8 +169,7 @@ Status move_message_on_server(Connection& db, ImapSession& session, Json& record
   const bool cleared_deleted = typed.folder == mail_engine::kTrash && role != mail_engine::kTrash &&
                                has_flag(item->find("FLAGS"), "\\Deleted");
 
-  std::optional<std::string_view> header;
-  if (const net::imap::Value* section = item->find("BODY[HEADER]")) header = section->string();
+  const std::optional<std::string_view> header = mail_engine::fetched_header(*item);
   auto hash = header_hash(stored_hash, header);
   if (!hash) return say(texts::kNoHeaderForHash);
 

@@ -652,6 +652,23 @@ const Value* FetchData::find(std::string_view name) const {
   return nullptr;
 }
 
+const Value* FetchData::section(std::string_view name) const {
+  for (const FetchItem& item : items) {
+    const std::string_view item_name(item.name);
+    if (item_name.size() < name.size() || !ascii_iequals(item_name.substr(0, name.size()), name)) {
+      continue;
+    }
+    const std::string_view origin = item_name.substr(name.size());
+    if (origin.empty()) return &item.value;
+    // "<0>", the origin octet of a partial fetch from the start.
+    if (origin.size() >= 3 && origin.front() == '<' && origin.back() == '>' &&
+        std::all_of(origin.begin() + 1, origin.end() - 1, [](char c) { return c == '0'; })) {
+      return &item.value;
+    }
+  }
+  return nullptr;
+}
+
 std::optional<std::uint32_t> FetchData::uid() const {
   const Value* v = find("UID");
   if (!v) return std::nullopt;

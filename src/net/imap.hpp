@@ -199,6 +199,11 @@ struct FetchData {
   std::uint32_t sequence = 0;
   std::vector<FetchItem> items;
   const Value* find(std::string_view name) const;  // without regard to case
+  // A body section's data, asked for whole ("BODY.PEEK[HEADER]") or from its
+  // first octet ("BODY.PEEK[HEADER]<0.262144>"): the server names it
+  // "BODY[HEADER]" or "BODY[HEADER]<0>", and may send fewer octets than asked.
+  // An item of another origin is other data and is not answered.
+  const Value* section(std::string_view name) const;
   std::optional<std::uint32_t> uid() const;
 };
 // "* 12 FETCH (UID 7 FLAGS (\Seen) ...)"; nullopt for anything else.

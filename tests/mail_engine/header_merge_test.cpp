@@ -7,6 +7,7 @@
 #include "mail_engine/header_merge.hpp"
 #include "mail_store/fixture.hpp"
 #include "mail_store/store.hpp"
+#include "support/crypto.hpp"
 
 namespace velmora::mail_engine {
 namespace {
@@ -84,6 +85,25 @@ TEST_F(HeaderMerge, AFirstMergeStoresTheSummaryAndAgainGivesTheSameRecord) {
   merge(fetched(3, {"\\FLAGGED"}));
   EXPECT_EQ(stored(3)["unread"], true);
   EXPECT_EQ(stored(3)["starred"], true);  // flags compare without regard to case
+}
+
+// A header block fetched at its full 256 KiB was cut by the server wherever
+// the size fell: inside a field name, a value, a folded line or a line break.
+TEST_F(HeaderMerge, AHeaderBlockCutAtTheFetchSizeIsReadFromItsCompleteLines) {
+  std::string lines = kHeader.substr(0, kHeader.size() - 2);  // without the blank line
+  while (lines.size() < 262'144 - 200) lines += "X-Filler: " + std::string(60, 'f') + "\r\n";
+  std::uint32_t uid = 10;
+  for (const std::string start : {"X-Trace-", "X-Trace: ", "\tfolded ", ""}) {
+    std::string block = lines + start;
+    block += std::string(262'144 - block.size() - 1, 'c');
+    block += start.empty() ? '\r' : 'c';
+    ASSERT_EQ(block.size(), 262'144u);
+    merge(fetched(++uid, {}, block));
+    Json record = stored(uid);
+    EXPECT_EQ(record["subject"], "Quarterly report") << start;
+    EXPECT_EQ(record["sender"], "Ala Nowak") << start;
+    EXPECT_EQ(record["remote"]["headerHash"], crypto::sha256_hex(block)) << start;
+  }
 }
 
 TEST_F(HeaderMerge, ARenderedRecordKeepsItsBodyAndTheLocalKeys) {

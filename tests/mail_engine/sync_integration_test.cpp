@@ -28,6 +28,7 @@
 #include "mail_engine/account_sync.hpp"
 #include "mail_engine/folders.hpp"
 #include "mail_engine/header_merge.hpp"
+#include "mail_engine/message_fetch.hpp"
 #include "mail_engine/sync_command.hpp"
 #include "mail_notifications/new_mail.hpp"
 #include "mail_account/credentials.hpp"
@@ -35,6 +36,7 @@
 #include "mail_store/store.hpp"
 #include "platform/fake/fake_services.hpp"
 #include "platform/fake/recording_host.hpp"
+#include "support/crypto.hpp"
 #include "testkit/sql.hpp"
 #include "testkit/testkit.hpp"
 #include "ui_language/ui_language.hpp"
@@ -509,6 +511,105 @@ TEST_F(SyncAgainstDovecot, RefetchingTheConversationHeadersOfOneMessage) {
   EXPECT_EQ(refetch_thread_headers(*session, renewed).error(),
             "The server changed the folder identifiers. Refresh the mailbox before trying again.");
   session->logout();
+}
+
+// A header block of about 1 MB: one field per line, or one field folded over
+// every line.
+std::string megabyte_of_fields(bool folded) {
+  std::string out = folded ? "Received: from hop-start.elsewhere.test\r\n" : "";
+  for (int i = 0; out.size() < 1'048'576; ++i) {
+    const std::string n = std::to_string(100000 + i);
+    out += folded ? "\tby hop-" + n + ".elsewhere.test with ESMTP id " + n + "; relayed again\r\n"
+                  : "X-Trace-" + n + ": checked by filter " + n + " of the relay chain, passed\r\n";
+  }
+  return out;
+}
+
+// One message whose header block is over the cap must not stop its batch: it
+// is listed from the first 256 KiB of its header block, with the placeholders
+// and the arrival time when its fields lie beyond them, a second pass finds
+// nothing to fetch, and opening it fetches the whole message.
+TEST_F(SyncAgainstDovecot, AnOverSizeHeaderBlockIsListedFromItsStartAndOpenedWhole) {
+  fresh_mailbox(5);
+  const std::string fields_first =
+      "From: Hela Header <hela@elsewhere.test>\r\nTo: " + setup_.email +
+      "\r\nSubject: Big headers first\r\nDate: Tue, 07 May 2030 08:00:00 +0000\r\n"
+      "Message-ID: <big-first@elsewhere.test>\r\n" +
+      megabyte_of_fields(false) + "\r\nBody after a megabyte of headers.\r\n";
+  const std::string fields_last = megabyte_of_fields(true) +
+                                  "From: Late Sender <late@elsewhere.test>\r\n"
+                                  "Subject: Beyond the cut\r\n\r\nLate body.\r\n";
+  {
+    auto session = connect_imap_session(setup_, env_->password2());
+    ASSERT_TRUE(session.ok()) << session.error();
+    for (const std::string* message : {&fields_first, &fields_last}) {
+      net::imap::Command command("APPEND");
+      command.astring("INBOX").atom("()").astring("06-May-2025 10:00:00 +0000").literal(*message);
+      ASSERT_FALSE(net::failed(session->run_ok(command)));
+    }
+    session->logout();
+  }
+  append("INBOX", "After the big ones");
+
+  EXPECT_EQ(headers_fetched_by([&] {
+              auto first = sync(std::string("inbox"));
+              ASSERT_TRUE(first.ok()) << first.error();
+              EXPECT_EQ((*first)["warnings"], OrderedJson::array());
+            }),
+            8);
+  ASSERT_EQ(inbox_uids(), "1,2,3,4,5,6,7,8");
+  EXPECT_EQ(inbox_row(8)["subject"], "After the big ones");
+
+  Json big = inbox_row(6);
+  EXPECT_EQ(big["sender"], "Hela Header");
+  EXPECT_EQ(big["subject"], "Big headers first");
+  EXPECT_EQ(big["sentAt"], "2030-05-07T08:00:00Z");
+  EXPECT_EQ(big["remote"]["messageId"], "<big-first@elsewhere.test>");
+  EXPECT_EQ(big["remote"]["size"], fields_first.size());
+  EXPECT_EQ(big["remote"]["loaded"], false);
+  // The hash is of exactly the first 256 KiB the server sent.
+  EXPECT_EQ(big["remote"]["headerHash"], crypto::sha256_hex(fields_first.substr(0, 262'144)));
+
+  Json late = inbox_row(7);
+  EXPECT_EQ(late["sender"], "Nieznany nadawca");
+  EXPECT_EQ(late["subject"], "(bez tematu)");
+  EXPECT_EQ(late["uiFallbacks"], (Json{{"sender", true}, {"subject", true}}));
+  EXPECT_EQ(late["sentAt"], "2025-05-06T10:00:00Z");  // the arrival time
+  EXPECT_EQ(late["remote"]["threadVersion"], 1);
+
+  // The second pass is clean: no header travels and nothing changes.
+  const std::string stored = all_rows(db_);
+  EXPECT_EQ(headers_fetched_by([&] {
+              auto second = sync(std::string("inbox"));
+              ASSERT_TRUE(second.ok()) << second.error();
+              EXPECT_EQ((*second)["warnings"], OrderedJson::array());
+            }),
+            0);
+  EXPECT_EQ(all_rows(db_), stored);
+
+  // The conversation-header refresh reads the same first 256 KiB.
+  {
+    auto session = connect_imap_session(setup_, env_->password2());
+    ASSERT_TRUE(session.ok()) << session.error();
+    Json record = big;
+    record["remote"].erase("threadVersion");
+    ASSERT_TRUE(refetch_thread_headers(*session, record).ok());
+    EXPECT_EQ(record["remote"]["threadVersion"], 1);
+    EXPECT_EQ(record["sentAt"], "2030-05-07T08:00:00Z");
+    session->logout();
+  }
+
+  // Opening the message fetches all of it.
+  FetchContext fetch;
+  fetch.credentials = &credentials_;
+  auto opened = run_message_fetch(db_path_, big["id"].get<std::string>(), fetch);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ((*opened)["remote"]["loaded"], true);
+  EXPECT_EQ((*opened)["remote"]["size"], fields_first.size());
+  ASSERT_EQ((*opened)["body"].size(), 1u);
+  EXPECT_NE((*opened)["body"][0].get<std::string>().find("Body after a megabyte of headers."),
+            std::string::npos);
+  EXPECT_EQ(inbox_row(6)["remote"]["loaded"], true);
 }
 
 // ---------------------------------------------------------------- the command

@@ -156,6 +156,34 @@ TEST_F(ActionsAgainstDovecot, AMoveWhoseAnswerWasLostIsConfirmedAtTheNextSync) {
   EXPECT_FALSE(after.contains("pendingMove"));
 }
 
+// A message whose header block is over the fetch cap is known by the first
+// 256 KiB of it, at the sync and at the move's confirmation alike.
+TEST_F(ActionsAgainstDovecot, ALostMoveOfAMessageWithAnOverSizeHeaderBlockIsConfirmed) {
+  const std::string moved = subject("big header");
+  std::string bytes = message(moved);
+  std::string fields;
+  for (int i = 0; fields.size() < 1'048'576; ++i) {
+    fields += "X-Trace-" + std::to_string(100000 + i) + ": checked by the relay chain\r\n";
+  }
+  bytes.insert(bytes.find("\r\n\r\n") + 2, fields);
+  append_raw("INBOX", bytes);
+  auto listed = sync("inbox");
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  const Json before = record(moved);
+
+  ImapProxy proxy(env_, [](const std::string& command) {
+    return command.starts_with("UID MOVE") ? ProxyStep::relay_then_drop : ProxyStep::relay;
+  });
+  EXPECT_EQ(edit(before, Json{{"folder", "archive"}}, through(proxy)), kLostMove);
+  auto synced = sync();
+  ASSERT_TRUE(synced.ok()) << synced.error();
+  EXPECT_EQ((*synced)["warnings"], Json::array());
+  Json after = record(moved);
+  EXPECT_EQ(after["id"], before["id"]);
+  EXPECT_EQ(after["remote"]["mailbox"], "Archive");
+  EXPECT_FALSE(after.contains("pendingMove"));
+}
+
 TEST_F(ActionsAgainstDovecot, TwoIdenticalCopiesInTheDestinationLeaveTheMovePending) {
   const std::string moved = subject("twins");
   const std::string bytes = message(moved);

@@ -166,6 +166,36 @@ TEST(ImapParser, FetchItemsWithSectionsLiteralsAndNestedLists) {
   EXPECT_FALSE(fetch_data(parsed("* 3 EXISTS\r\n")));
 }
 
+// A section asked for from its first octet ("BODY.PEEK[HEADER]<0.262144>")
+// comes back named with that origin, or without it, and may be shorter than
+// asked; data of another origin is not the section's start.
+TEST(ImapParser, PartialSectionsAreFoundUnderTheirOrigin) {
+  struct Row {
+    const char* wire;
+    const char* header;  // nullptr: no header section in the answer
+  };
+  for (const Row& row : {
+           Row{"* 1 FETCH (UID 7 BODY[HEADER]<0> {11}\r\nSubject: \r\n)\r\n", "Subject: \r\n"},
+           Row{"* 1 FETCH (UID 7 body[header]<00> \"A: b\")\r\n", "A: b"},
+           Row{"* 1 FETCH (UID 7 BODY[HEADER] {4}\r\nA: b)\r\n", "A: b"},
+           Row{"* 1 FETCH (BODY[HEADER]<0> NIL UID 7)\r\n", nullptr},
+           Row{"* 1 FETCH (UID 7 BODY[HEADER]<5> {4}\r\nA: b)\r\n", nullptr},
+           Row{"* 1 FETCH (UID 7 BODY[HEADER]<> {4}\r\nA: b)\r\n", nullptr},
+           Row{"* 1 FETCH (UID 7 BODY[HEADER]<0.4> {4}\r\nA: b)\r\n", nullptr},
+           Row{"* 1 FETCH (UID 7 BODY[HEADER.FIELDS (TO)] {4}\r\nA: b)\r\n", nullptr},
+       }) {
+    auto data = fetch_data(parsed(row.wire));
+    ASSERT_TRUE(data) << row.wire;
+    const Value* header = data->section("BODY[HEADER]");
+    if (!row.header) {
+      EXPECT_TRUE(!header || header->is_nil()) << row.wire;
+      continue;
+    }
+    ASSERT_TRUE(header) << row.wire;
+    EXPECT_EQ(header->text, row.header) << row.wire;
+  }
+}
+
 TEST(ImapParser, SearchNumbersAndUidSets) {
   EXPECT_EQ(search_numbers(parsed("* SEARCH 2 84 882\r\n")),
             (std::vector<std::uint32_t>{2, 84, 882}));

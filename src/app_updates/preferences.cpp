@@ -86,8 +86,9 @@ Status save_update_preferences(const std::filesystem::path& path, const Preferen
   const auto failed =
       replace_file(path, preferences_to_json(p), stem_temp_path(path), TempCreate::exclusive);
   if (!failed) return {};
-  return fail(text(failed->step == ReplaceStep::replace ? texts::kCannotPersistSettings
-                                                        : texts::kCannotSaveSettings));
+  const bool persisting =
+      failed->step == ReplaceStep::flush || failed->step == ReplaceStep::replace;
+  return fail(text(persisting ? texts::kCannotPersistSettings : texts::kCannotSaveSettings));
 }
 
 Result<Preferences> load_preferences_file(const std::filesystem::path& path) {

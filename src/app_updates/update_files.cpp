@@ -10,6 +10,7 @@
 #include "app_updates/preferences.hpp"
 #include "app_updates/semver.hpp"
 #include "app_updates/texts.hpp"
+#include "support/atomic_file.hpp"
 #include "support/crypto.hpp"
 #include "support/utf8.hpp"
 #include "ui_language/ui_language.hpp"
@@ -20,40 +21,38 @@ namespace {
 
 using ui_language::text;
 
+// The texts of a read of an update file.
+Result<std::string> update_read(const std::optional<ReadFailure>& failure, std::string& bytes) {
+  if (!failure) return std::move(bytes);
+  const std::error_code& ec = failure->error;
+  switch (failure->step) {
+    case ReadStep::open:
+      // A link at the name is refused as a wrong kind of file.
+      return fail(text(ec == std::errc::too_many_symbolic_link_levels ? texts::kInvalidFile
+                                                                      : texts::kCannotReadFile));
+    case ReadStep::inspect: {
+      // A directory, any other kind of file, or one larger than the limit;
+      // else the opened file could not be examined.
+      const bool refused = ec == std::errc::is_a_directory || ec == FileError::not_regular ||
+                           ec == std::errc::file_too_large;
+      return fail(text(refused ? texts::kInvalidFile : texts::kCannotReadFile));
+    }
+    case ReadStep::read:
+      return fail(
+          text(ec == std::errc::file_too_large ? texts::kFileTooLarge : texts::kReadInterrupted));
+  }
+  return fail(text(texts::kCannotReadFile));
+}
+
 }  // namespace
 
 Result<std::string> read_update_fd(int fd, std::uint64_t limit) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(text(texts::kCannotReadFile));
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit)
-    return fail(text(texts::kInvalidFile));
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t total = 0;
-  while (true) {
-    if (total == out.size()) {
-      if (total > limit) break;
-      out.resize(std::min<std::uint64_t>(limit + 1, total + 65'536));
-    }
-    const ssize_t n = ::read(fd, out.data() + total, out.size() - total);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(text(texts::kReadInterrupted));
-    }
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  if (total > limit) return fail(text(texts::kFileTooLarge));
-  out.resize(total);
-  return out;
+  std::string bytes;
+  const auto failure = read_regular_fd(fd, limit, bytes);
+  return update_read(failure, bytes);
 }
 
 namespace {
-
-Result<std::string> open_failed() {
-  // A link at the name is refused as a wrong kind of file.
-  return fail(text(errno == ELOOP ? texts::kInvalidFile : texts::kCannotReadFile));
-}
 
 bool is_uuid(std::string_view s) {
   if (s.size() != 36) return false;
@@ -97,15 +96,15 @@ UniqueFd::~UniqueFd() {
 }
 
 Result<std::string> read_update_file(const std::filesystem::path& path, std::uint64_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return open_failed();
-  return read_update_fd(fd.get(), limit);
+  std::string bytes;
+  const auto failure = read_regular_file(path, limit, bytes);
+  return update_read(failure, bytes);
 }
 
 Result<std::string> read_update_file_at(int dir_fd, const std::string& name, std::uint64_t limit) {
-  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return open_failed();
-  return read_update_fd(fd.get(), limit);
+  std::string bytes;
+  const auto failure = read_regular_file_at(dir_fd, name, limit, bytes);
+  return update_read(failure, bytes);
 }
 
 std::string installer_file_name(std::string_view version, std::string_view sha256) {

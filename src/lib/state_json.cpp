@@ -13,6 +13,7 @@ struct TooDeep {};
 }  // namespace
 
 std::variant<json::Json, std::string> parse_state_json(std::string_view text) {
+  if (auto nul = json::refuse_nul_byte(text)) return std::move(nul->message);
   try {
     return json::Json::parse(text.begin(), text.end(),
                              [](int depth, json::Json::parse_event_t event, json::Json&) {
@@ -31,6 +32,9 @@ std::variant<json::Json, std::string> parse_state_json(std::string_view text) {
 }
 
 std::string os_error_text(const std::error_code& ec) {
+  // The reader's own refusals (a file of another kind) have no system number.
+  if (ec.category() != std::system_category() && ec.category() != std::generic_category())
+    return ec.message();
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 

@@ -1,20 +1,16 @@
 #include "support/atomic_file.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <memory>
-#include <string>
-
-#include "support/crypto.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <string>
+
+#include "support/crypto.hpp"
 
 namespace velmora {
 
@@ -22,41 +18,7 @@ namespace {
 
 std::error_code os_error(int err) { return std::error_code(err, std::system_category()); }
 
-#ifdef _WIN32
-
-std::error_code last_error() {
-  return std::error_code(static_cast<int>(GetLastError()), std::system_category());
-}
-
-std::optional<ReplaceFailure> write_and_replace(const std::filesystem::path& final_path,
-                                                std::string_view data,
-                                                const std::filesystem::path& temp_path,
-                                                TempCreate create) {
-  HANDLE h = CreateFileW(temp_path.c_str(), GENERIC_WRITE, 0, nullptr,
-                         create == TempCreate::exclusive ? CREATE_NEW : CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return ReplaceFailure{ReplaceStep::create, last_error()};
-  std::optional<ReplaceFailure> failure;
-  std::size_t done = 0;
-  while (!failure && done < data.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(h, data.data() + done, chunk, &written, nullptr)) {
-      failure = ReplaceFailure{ReplaceStep::write, last_error()};
-    }
-    done += written;
-  }
-  if (!failure && !FlushFileBuffers(h)) failure = ReplaceFailure{ReplaceStep::write, last_error()};
-  if (!CloseHandle(h) && !failure) failure = ReplaceFailure{ReplaceStep::write, last_error()};
-  if (!failure && !MoveFileExW(temp_path.c_str(), final_path.c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    failure = ReplaceFailure{ReplaceStep::replace, last_error()};
-  }
-  if (failure) DeleteFileW(temp_path.c_str());
-  return failure;
-}
-
-#else
+std::atomic<int> flush_fault{0};
 
 std::error_code write_all(int fd, std::string_view data) {
   std::size_t done = 0;
@@ -68,6 +30,12 @@ std::error_code write_all(int fd, std::string_view data) {
     }
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+std::error_code flush_to_disk(int fd) {
+  if (const int fault = flush_fault.load()) return os_error(fault);
+  if (::fsync(fd) != 0) return os_error(errno);
   return {};
 }
 
@@ -97,8 +65,11 @@ std::optional<ReplaceFailure> write_and_replace(const std::filesystem::path& fin
 
   std::optional<ReplaceFailure> failure;
   if (auto ec = write_all(fd, data)) failure = ReplaceFailure{ReplaceStep::write, ec};
-  if (!failure && ::fsync(fd) != 0) failure = ReplaceFailure{ReplaceStep::write, os_error(errno)};
-  if (::close(fd) != 0 && !failure) failure = ReplaceFailure{ReplaceStep::write, os_error(errno)};
+  if (!failure) {
+    if (auto ec = flush_to_disk(fd)) failure = ReplaceFailure{ReplaceStep::flush, ec};
+  }
+  // A failed close can be the late report of a failed write-back.
+  if (::close(fd) != 0 && !failure) failure = ReplaceFailure{ReplaceStep::flush, os_error(errno)};
   if (!failure && ::rename(temp_path.c_str(), final_path.c_str()) != 0) {
     failure = ReplaceFailure{ReplaceStep::replace, os_error(errno)};
   }
@@ -110,13 +81,48 @@ std::optional<ReplaceFailure> write_and_replace(const std::filesystem::path& fin
   return std::nullopt;
 }
 
-#endif
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+class FileErrorCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "velmora.file"; }
+  std::string message(int value) const override {
+    return value == static_cast<int>(FileError::not_regular) ? "not a regular file"
+                                                             : "unknown file error";
+  }
 };
 
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// O_NONBLOCK: opening a FIFO or a device never waits for a peer; a regular
+// file reads the same with it. O_NOCTTY: a terminal at the name is not taken
+// as the process's controlling terminal.
+int read_flags(FileLinks links) {
+  return O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+         (links == FileLinks::refuse ? O_NOFOLLOW : 0);
+}
+
+std::optional<ReadFailure> read_opened(int fd, std::uint64_t max_bytes, std::string& out) {
+  if (fd < 0) return ReadFailure{ReadStep::open, os_error(errno)};
+  return read_regular_fd(fd, max_bytes, out);
+}
+
 }  // namespace
+
+std::error_code make_error_code(FileError e) {
+  static const FileErrorCategory category;
+  return {static_cast<int>(e), category};
+}
 
 std::optional<ReplaceFailure> replace_file(const std::filesystem::path& final_path,
                                            std::string_view data,
@@ -140,30 +146,69 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& final_path) 
   return temp;
 }
 
-std::error_code read_file_limited(const std::filesystem::path& path, std::size_t max_bytes,
-                                  std::string& out) {
-  errno = 0;
-#ifdef _WIN32
-  std::unique_ptr<std::FILE, FileCloser> f(_wfopen(path.c_str(), L"rb"));
-#else
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-#endif
-  if (!f) return os_error(errno ? errno : EIO);
+std::optional<ReadFailure> read_regular_fd(int fd, std::uint64_t max_bytes, std::string& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ReadFailure{ReadStep::inspect, os_error(errno)};
+  if (S_ISDIR(st.st_mode))
+    return ReadFailure{ReadStep::inspect, std::make_error_code(std::errc::is_a_directory)};
+  if (!S_ISREG(st.st_mode)) return ReadFailure{ReadStep::inspect, FileError::not_regular};
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return ReadFailure{ReadStep::inspect, std::make_error_code(std::errc::file_too_large)};
+
+  // One byte beyond the limit is enough to learn that the file grew past it.
+  const std::uint64_t cap =
+      std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::size_t>::max() - 1) + 1;
   std::string data;
-  char buf[64 * 1024];
+  data.resize(static_cast<std::size_t>(
+      std::min<std::uint64_t>(cap, static_cast<std::uint64_t>(st.st_size) + 1)));
+  std::size_t total = 0;
   for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    if (n > 0) {
-      if (data.size() + n > max_bytes) return std::make_error_code(std::errc::file_too_large);
-      data.append(buf, n);
+    if (total == data.size()) {
+      if (total >= cap) break;
+      data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, total + 65'536)));
     }
-    if (n < sizeof buf) {
-      if (std::ferror(f.get())) return os_error(errno ? errno : EIO);
-      break;
+    const ssize_t n = ::read(fd, data.data() + total, data.size() - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ReadFailure{ReadStep::read, os_error(errno)};
     }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
   }
+  if (total > max_bytes)
+    return ReadFailure{ReadStep::read, std::make_error_code(std::errc::file_too_large)};
+  data.resize(total);
   out = std::move(data);
-  return {};
+  return std::nullopt;
 }
+
+std::optional<ReadFailure> read_regular_file(const std::filesystem::path& path,
+                                             std::uint64_t max_bytes, std::string& out,
+                                             FileLinks links) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), read_flags(links));
+  } while (fd < 0 && errno == EINTR);
+  OwnedFd owned(fd);
+  return read_opened(fd, max_bytes, out);
+}
+
+std::optional<ReadFailure> read_regular_file_at(int dir_fd, const std::string& name,
+                                                std::uint64_t max_bytes, std::string& out) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), read_flags(FileLinks::refuse));
+  } while (fd < 0 && errno == EINTR);
+  OwnedFd owned(fd);
+  return read_opened(fd, max_bytes, out);
+}
+
+std::error_code read_file_limited(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                  std::string& out, FileLinks links) {
+  const auto failure = read_regular_file(path, max_bytes, out, links);
+  return failure ? failure->error : std::error_code{};
+}
+
+void set_flush_fault_for_testing(int system_error) { flush_fault = system_error; }
 
 }  // namespace velmora

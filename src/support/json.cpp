@@ -1,5 +1,6 @@
 #include "support/json.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -95,6 +96,7 @@ class StrictSax {
 
 template <class J>
 std::variant<J, ParseError> parse_with(std::string_view text) {
+  if (auto nul = refuse_nul_byte(text)) return std::move(*nul);
   StrictSax<J> sax;
   bool ok = false;
   try {
@@ -153,6 +155,19 @@ std::string write_ordered(const OrderedJson& value) { return value.dump(-1, ' ',
 
 std::string write_ordered_pretty(const OrderedJson& value) {
   return value.dump(2, ' ', false, kReplace);
+}
+
+std::optional<ParseError> refuse_nul_byte(std::string_view text) {
+  const auto at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view before = text.substr(0, at);
+  const auto line_start = before.rfind('\n');
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+  return ParseError{"parse error at line " + std::to_string(line) + ", column " +
+                        std::to_string(column) + ": unexpected NUL byte",
+                    false};
 }
 
 std::variant<Json, ParseError> parse_strict(std::string_view text) {

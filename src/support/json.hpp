@@ -39,8 +39,15 @@ struct ParseError {
 // Parses text; a syntax error, a key that repeats inside one object or nesting
 // deeper than 128 arrays/objects is an error. The result of a parse error holds
 // nlohmann's message, or "duplicate key `k`".
+// Only white space may follow the value.
 std::variant<Json, ParseError> parse_strict(std::string_view text);
 std::variant<OrderedJson, ParseError> parse_strict_ordered(std::string_view text);
+
+// nlohmann's reader takes a NUL byte for the end of its input and never looks
+// past it, so `{"a":1}<NUL>{"a":2}` would read as `{"a":1}`. JSON text has no
+// place for a raw NUL (inside a string it is written \u0000), so every reader
+// of stored JSON refuses a text holding one: the error names its position.
+std::optional<ParseError> refuse_nul_byte(std::string_view text);
 
 // Deep equality where numbers of different kinds differ: 1 != 1.0, and 1 (signed)
 // equals 1 (unsigned). Object key order does not matter.

@@ -67,8 +67,9 @@ Status write_update_popup_deferral(const std::filesystem::path& path, const Defe
   const auto failed = replace_file(path, json::write_ordered(out),
                                    app_updates::stem_temp_path(path), TempCreate::exclusive);
   if (!failed) return {};
-  return fail(std::string(failed->step == ReplaceStep::replace ? texts::kCannotPersistDeferral
-                                                               : texts::kCannotSaveDeferral));
+  const bool persisting =
+      failed->step == ReplaceStep::flush || failed->step == ReplaceStep::replace;
+  return fail(std::string(persisting ? texts::kCannotPersistDeferral : texts::kCannotSaveDeferral));
 }
 
 }  // namespace velmora::update_popup_model

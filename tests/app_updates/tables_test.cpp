@@ -15,6 +15,7 @@
 #include "app_updates/signature.hpp"
 #include "app_updates/texts.hpp"
 #include "app_updates/update_files.hpp"
+#include "testkit/file_faults.hpp"
 #include "release_fixture.hpp"
 #include "testkit/testkit.hpp"
 #include "ui_language/ui_language.hpp"
@@ -495,6 +496,17 @@ TEST_F(UpdateTables, PreferencesWriter) {
                             std::filesystem::directory_iterator()),
               1);
   }
+  // A flush that fails is a failure to persist; nothing changes either.
+  ASSERT_TRUE(save_update_preferences(path, accepted));
+  {
+    testing::FlushFault fault;
+    EXPECT_EQ(save_update_preferences(path, Preferences{}).error(),
+              en(texts::kCannotPersistSettings));
+  }
+  EXPECT_EQ(*load_preferences_file(path), accepted);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
   EXPECT_EQ(stem_temp_path(path).filename().string().substr(0, 12), "app-updates.");
 }
 

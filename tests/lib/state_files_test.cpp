@@ -105,6 +105,9 @@ TEST_F(StateFiles, StoredPinsAreCheckedWhenRead) {
        "error [json.exception.parse_error.101] parse error at line 1, column 3: syntax "
        "error while parsing object key - unexpected ']'; expected string literal"},
       {"\xff[]", "error stream did not contain valid UTF-8"},
+      // The reader would stop at the NUL; nothing may follow the value.
+      {std::string("[]\0[{\"id\":\"a\",\"kind\":\"mail\"}]", 29),
+       "error parse error at line 1, column 3: unexpected NUL byte"},
       {R"([{"id":"a","kind":"mail","id":"b"}])", R"(ok [{"id":"b","kind":"mail"}])"},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/autostart.hpp"
+#include "testkit/planted_files.hpp"
 #include "testkit/testkit.hpp"
 
 namespace velmora {
@@ -59,6 +60,34 @@ TEST(XdgAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
   EXPECT_FALSE(autostart.is_enabled(&error));
   ASSERT_TRUE(autostart.enable(&error));
   EXPECT_TRUE(autostart.is_enabled(&error));
+}
+
+// The folder is shared: a link to an entry elsewhere is read through, anything
+// else that is not a small regular file is an error at once.
+TEST(XdgAutostart, AnEntryOfAnotherKindIsAnErrorAtOnce) {
+  testkit::TempDir dir;
+  XdgAutostart autostart("Velmra", {"--background"}, "/usr/bin/velmora", dir.path());
+  const std::string entry = "[Desktop Entry]\nName=Velmra\n";
+  struct Case {
+    testkit::Planted kind;
+    bool enabled;
+    std::string error;  // its end
+  };
+  const std::vector<Case> cases = {
+      {testkit::Planted::link, true, ""},
+      {testkit::Planted::fifo, false, ": not a regular file"},
+      {testkit::Planted::oversize, false, ": File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testkit::planted_name(c.kind));
+    testkit::plant(autostart.entry_path(), c.kind, entry, 64 * 1024 + 1);
+    std::string error;
+    const auto enabled = testkit::returns_promptly([&] { return autostart.is_enabled(&error); },
+                                                   autostart.entry_path());
+    ASSERT_TRUE(enabled) << "the read waited";
+    EXPECT_EQ(*enabled, c.enabled);
+    EXPECT_TRUE(error.ends_with(c.error)) << error;
+  }
 }
 
 TEST(XdgAutostart, AProgramPathThatCannotBeWrittenIsRefused) {

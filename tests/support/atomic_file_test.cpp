@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "testkit/file_faults.hpp"
+#include "testkit/planted_files.hpp"
 #include "testkit/testkit.hpp"
 
 namespace velmora {
@@ -164,35 +166,84 @@ TEST(AtomicFile, UniqueTempPathSitsBesideTheFinalFile) {
   EXPECT_NE(a, unique_temp_path(final_path));
 }
 
-TEST(AtomicFile, ReadFileLimited) {
+// Whatever sits at the name, the read answers at once with the step and the
+// error; a file is read only when it is a regular file within the limit.
+TEST(AtomicFile, ReadsOnlyARegularFileWithinItsLimit) {
   TempDir dir;
   write_file(dir / "ten", "0123456789");
   write_file(dir / "empty", "");
   fs::create_directory(dir / "sub");
+  testkit::plant(dir / "fifo", testkit::Planted::fifo, "");
+  testkit::plant(dir / "link", testkit::Planted::link, "0123456789");
+  testkit::plant(dir / "sparse", testkit::Planted::oversize, "", (1u << 30) + 1);
   struct Case {
-    const char* name;
-    std::size_t limit;
-    std::optional<std::errc> expected;  // none: success
+    std::string name;
+    std::uint64_t limit;
+    std::optional<ReadStep> step;  // none: success
+    std::error_code error;
     std::string content;
+    FileLinks links = FileLinks::refuse;
   };
+  const auto errc = [](std::errc e) { return std::make_error_code(e); };
+  const std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
   const std::vector<Case> cases = {
-      {"ten", 10, {}, "0123456789"},
-      {"ten", 1 << 20, {}, "0123456789"},
-      {"ten", 9, std::errc::file_too_large, "untouched"},
-      {"empty", 0, {}, ""},
-      {"missing", 10, std::errc::no_such_file_or_directory, "untouched"},
-      {"sub", 10, std::errc::is_a_directory, "untouched"},
+      {"ten", 10, {}, {}, "0123456789"},
+      {"ten", no_limit, {}, {}, "0123456789"},
+      {"ten", 9, ReadStep::inspect, errc(std::errc::file_too_large), "untouched"},
+      {"empty", 0, {}, {}, ""},
+      {"missing", 10, ReadStep::open, errc(std::errc::no_such_file_or_directory), "untouched"},
+      {"sub", 10, ReadStep::inspect, errc(std::errc::is_a_directory), "untouched"},
+      {"fifo", 10, ReadStep::inspect, FileError::not_regular, "untouched"},
+      {"/dev/null", 10, ReadStep::inspect, FileError::not_regular, "untouched"},
+      {"link", 10, ReadStep::open, errc(std::errc::too_many_symbolic_link_levels), "untouched"},
+      {"link", 10, {}, {}, "0123456789", FileLinks::follow},
+      {"fifo", 10, ReadStep::inspect, FileError::not_regular, "untouched", FileLinks::follow},
+      // Refused by its size before a byte is read.
+      {"sparse", 1u << 30, ReadStep::inspect, errc(std::errc::file_too_large), "untouched"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.limit));
+    const fs::path path = c.name.front() == '/' ? fs::path(c.name) : dir / c.name;
     std::string out = "untouched";
-    const std::error_code ec = read_file_limited(dir / c.name, c.limit, out);
-    if (c.expected) {
-      EXPECT_TRUE(ec == *c.expected) << c.name << " " << c.limit << ": " << ec.message();
+    const auto failure = testkit::returns_promptly(
+        [&] { return read_regular_file(path, c.limit, out, c.links); }, path);
+    ASSERT_TRUE(failure) << "the read did not return";
+    if (c.step) {
+      ASSERT_TRUE(*failure);
+      EXPECT_EQ((*failure)->step, *c.step);
+      const auto same = [](std::error_code a, std::error_code b) {
+        return a.default_error_condition() == b.default_error_condition();
+      };
+      EXPECT_TRUE(same((*failure)->error, c.error)) << (*failure)->error.message();
+      EXPECT_TRUE(same(read_file_limited(path, c.limit, out, c.links), c.error));
     } else {
-      EXPECT_FALSE(ec) << c.name << " " << c.limit << ": " << ec.message();
+      EXPECT_FALSE(*failure) << (*failure)->error.message();
     }
-    EXPECT_EQ(out, c.content) << c.name << " " << c.limit;
+    EXPECT_EQ(out, c.content);
   }
+  EXPECT_EQ(make_error_code(FileError::not_regular).message(), "not a regular file");
+}
+
+// A flush (or close) that fails is told apart from a failed write; either way
+// the temporary file goes and the old file stays.
+TEST(AtomicFile, AFailedFlushIsItsOwnStep) {
+  TempDir dir;
+  const fs::path final_path = dir / "state.json";
+  write_file(final_path, "old");
+  for (TempCreate create : {TempCreate::truncate, TempCreate::exclusive}) {
+    std::optional<ReplaceFailure> failed;
+    {
+      testing::FlushFault fault(EIO);
+      failed = replace_file(final_path, "new", dir / "state.tmp", create);
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->step, ReplaceStep::flush);
+    EXPECT_TRUE(failed->error == std::errc::io_error) << failed->error.message();
+    EXPECT_EQ(read_file(final_path), "old");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+  }
+  EXPECT_FALSE(replace_file(final_path, "new", dir / "state.tmp", TempCreate::exclusive));
+  EXPECT_EQ(read_file(final_path), "new");
 }
 
 }  // namespace

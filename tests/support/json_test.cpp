@@ -95,6 +95,35 @@ TEST(Json, ParseStrictRefusesDuplicateKeysAtAnyDepth) {
   }
 }
 
+// Only JSON white space may follow the value; nlohmann would stop at a NUL
+// byte and take what came before it as the whole text.
+TEST(Json, ParseStrictRefusesAnyByteAfterTheValue) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string message;  // expected when refused for a NUL byte
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\":1} \t\r\n"s, true, ""},
+      {"{\"a\":1}\0{\"a\":2}"s, false, "parse error at line 1, column 8: unexpected NUL byte"},
+      {"{\"a\":1}\0"s, false, "parse error at line 1, column 8: unexpected NUL byte"},
+      {"{\"a\":1}\n \0"s, false, "parse error at line 2, column 2: unexpected NUL byte"},
+      {"[\"a\0b\"]"s, false, "parse error at line 1, column 4: unexpected NUL byte"},
+      {"{\"a\":1}{\"a\":2}"s, false, ""},
+      {"{\"a\":1}\x01"s, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.text);
+    auto ro = parse_strict_ordered(c.text);
+    ASSERT_EQ(r.index() == 0, c.ok) << c.text;
+    ASSERT_EQ(ro.index() == 0, c.ok) << c.text;
+    if (c.ok || c.message.empty()) continue;
+    EXPECT_EQ(std::get<1>(r).message, c.message);
+    EXPECT_EQ(std::get<1>(ro).message, c.message);
+  }
+}
+
 TEST(Json, ParseStrictOrderedKeepsOrderAndParsesNesting) {
   auto r = parse_strict_ordered(R"({"b":[1,{"d":1.5,"c":-2}],"a":"ł","n":null})");
   ASSERT_EQ(r.index(), 0u);

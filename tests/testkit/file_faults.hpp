@@ -1,12 +1,15 @@
 #pragma once
-// Fault injection for file writes that works for any user, root included: while
-// it lives, writing a file beyond `bytes` fails with EFBIG.
+// Fault injection for file writes that works for any user, root included.
 
+#include <cerrno>
 #include <csignal>
 #include <sys/resource.h>
 
+#include "support/atomic_file.hpp"
+
 namespace velmora::testing {
 
+// While it lives, writing a file beyond `bytes` fails with EFBIG.
 class FileSizeLimit {
  public:
   explicit FileSizeLimit(rlim_t bytes) {
@@ -26,6 +29,16 @@ class FileSizeLimit {
  private:
   rlimit old_{};
   void (*old_handler_)(int) = nullptr;
+};
+
+// While it lives, the flush of every temporary file of the state-file writer
+// fails with `error` (by default EIO, as a failing disk answers).
+class FlushFault {
+ public:
+  explicit FlushFault(int error = EIO) { set_flush_fault_for_testing(error); }
+  ~FlushFault() { set_flush_fault_for_testing(0); }
+  FlushFault(const FlushFault&) = delete;
+  FlushFault& operator=(const FlushFault&) = delete;
 };
 
 }  // namespace velmora::testing

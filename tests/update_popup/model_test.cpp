@@ -242,6 +242,12 @@ TEST(UpdatePopupDeferral, WritingRows) {
     EXPECT_EQ(write_update_popup_deferral(path, {1, "1.2.4", 9}).error(),
               "Cannot save update notification preferences.");
   }
+  {
+    // So does a flush that fails, which is a failure to persist.
+    testing::FlushFault fault;
+    EXPECT_EQ(write_update_popup_deferral(path, {1, "1.2.4", 9}).error(),
+              "Cannot persist update notification preferences.");
+  }
   EXPECT_EQ(testkit::read_file(path),
             R"({"schemaVersion":1,"version":"1.2.3","untilUnix":1700086400})");
   for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))

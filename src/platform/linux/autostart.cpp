@@ -1,7 +1,8 @@
 #include "platform/linux/autostart.hpp"
 
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include <glib.h>
@@ -13,6 +14,9 @@
 namespace velmora::platform::linux_desktop {
 
 namespace {
+
+// Far above any entry the program writes (a few hundred bytes).
+constexpr std::uint64_t kMaxEntryBytes = 64 * 1024;
 
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 
@@ -97,11 +101,14 @@ bool XdgAutostart::is_enabled(std::string* error) {
     set_error(error, "cannot read " + path.string() + ": " + ec.message());
     return false;
   }
-  std::ifstream in(path);
-  if (!in) {
-    set_error(error, "cannot read " + path.string());
+  // The folder is shared with the desktop's own tools, which may leave a link
+  // to an entry elsewhere; anything but a small regular file is refused.
+  std::string content;
+  if (const auto read = read_file_limited(path, kMaxEntryBytes, content, FileLinks::follow)) {
+    set_error(error, "cannot read " + path.string() + ": " + read.message());
     return false;
   }
+  std::istringstream in(content);
   // A desktop may hide an entry rather than remove it.
   bool in_entry = false;
   for (std::string raw; std::getline(in, raw);) {

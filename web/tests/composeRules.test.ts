@@ -127,8 +127,8 @@ describe('the outgoing record', () => {
       id: 'm1',
       account: 'live:a',
       folder: 'drafts',
-      sender: 'Do: to@example.com, b@example.com',
-      email: 'to@example.com, b@example.com',
+      sender: 'Do: to@example.com, b@example.com, junk',
+      email: 'to@example.com, b@example.com, junk',
       recipients: [
         { email: 'to@example.com', name: 'To' },
         { email: 'b@example.com', name: '' },
@@ -142,6 +142,7 @@ describe('the outgoing record', () => {
     });
     const sent = buildRecord(input, false);
     expect(sent.folder).toBe('sent');
+    expect(sent.email).toBe('to@example.com, b@example.com');
     expect(sent['recipientQuery']).toBeUndefined();
   });
 

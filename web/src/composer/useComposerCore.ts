@@ -149,7 +149,7 @@ export function useComposerCore(props: ComposerProps): ComposerCore {
     };
   }, []);
 
-  const trackSave = <T,>(run: Promise<T>): Promise<T> => {
+  const trackSave = <T>(run: Promise<T>): Promise<T> => {
     saveRuns.current.add(run);
     const forget = (): void => {
       saveRuns.current.delete(run);

@@ -104,7 +104,8 @@ export function createUpdateStore(): UpdateStore {
       ? publish({ ...status, status: 'error', error: text })
       : publish({ ...status, status: 'error', error: text() }, text);
   /** The failure's own text when it carries one, else the page's fallback. */
-  const failureOf = (error: unknown, fallback: () => string): string | (() => string) => errorText(error, '') || fallback;
+  const failureOf = (error: unknown, fallback: () => string): string | (() => string) =>
+    errorText(error, '') || fallback;
   /** Applies a normalised record unless a newer revision is shown; false when the record was refused. */
   const accept = (value: unknown): UpdateStatus | null => {
     const next = readUpdateStatus(value, status);

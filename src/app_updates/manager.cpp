@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "app_updates/texts.hpp"
+#include "desktop_runtime/exit.hpp"
 #include "support/crypto.hpp"
 #include "ui_language/ui_language.hpp"
 
@@ -37,6 +38,19 @@ std::string_view phase_text(UpdatePhase phase) {
   return names[static_cast<int>(phase)];
 }
 
+std::string worded_now(const std::string& error) {
+  const auto same = [&](const BiText& pair) { return error == pair.pl || error == pair.en; };
+  for (const BiText& pair : texts::kRecordErrors) {
+    if (same(pair)) return text(pair);
+  }
+  // The exit protocol's texts reach the record when an installation had to wait.
+  for (const BiText& pair : {desktop_runtime::texts::kDraftsNotConfirmed,
+                             desktop_runtime::texts::kGuardTimedOutUpdate}) {
+    if (same(pair)) return text(pair);
+  }
+  return error;
+}
+
 json::OrderedJson status_to_json(const AppUpdateStatus& s) {
   json::OrderedJson out;
   out["runId"] = s.runId;
@@ -47,7 +61,7 @@ json::OrderedJson status_to_json(const AppUpdateStatus& s) {
   out["downloadedBytes"] = s.downloadedBytes;
   out["totalBytes"] = or_null(s.totalBytes);
   out["notes"] = or_null(s.notes);
-  out["error"] = or_null(s.error);
+  out["error"] = s.error ? json::OrderedJson(worded_now(*s.error)) : json::OrderedJson(nullptr);
   out["checkedAt"] = or_null(s.checkedAt);
   out["automatic"] = s.automatic;
   out["failedPhase"] =

@@ -60,6 +60,10 @@ struct AppUpdateStatus {
   std::optional<UpdatePhase> failedPhase;
   bool canRetry = false;
 };
+
+// An error text of the record in the language in effect now: a known text is
+// worded again, any other stays as it came.
+std::string worded_now(const std::string& error);
 json::OrderedJson status_to_json(const AppUpdateStatus& status);
 
 // The release as the updater service read it from the approved document.

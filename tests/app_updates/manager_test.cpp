@@ -40,6 +40,36 @@ TEST_F(UpdateManagerTest, TheRecordAsCreatedAndItsJson) {
             "2025-12-06T05:46:40.042+00:00");
 }
 
+// The record's error follows a language change: a text made in one language
+// reads in the other after the switch; a text of unknown origin stays as it is.
+TEST_F(UpdateManagerTest, TheErrorFollowsTheLanguage) {
+  struct Row {
+    const char* name;
+    std::string stored;
+    std::string polish;
+    std::string english;
+  };
+  const std::vector<Row> rows = {
+      {"made in Polish", std::string(texts::kCannotConnect.pl),
+       std::string(texts::kCannotConnect.pl), std::string(texts::kCannotConnect.en)},
+      {"made in English", std::string(texts::kUpdaterUnavailable.en),
+       std::string(texts::kUpdaterUnavailable.pl), std::string(texts::kUpdaterUnavailable.en)},
+      {"the exit protocol's", std::string(desktop_runtime::texts::kDraftsNotConfirmed.pl),
+       std::string(desktop_runtime::texts::kDraftsNotConfirmed.pl),
+       std::string(desktop_runtime::texts::kDraftsNotConfirmed.en)},
+      {"unknown", "boom", "boom", "boom"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    set([](UpdateState& s) { s.status.status = UpdatePhase::checking; });
+    record_update_failure(h.app, *manager, row.stored);
+    ui_language::UI_LANGUAGE_ENGLISH = false;
+    EXPECT_EQ(status_to_json(status())["error"], row.polish);
+    ui_language::UI_LANGUAGE_ENGLISH = true;
+    EXPECT_EQ(status_to_json(status())["error"], row.english);
+  }
+}
+
 TEST_F(UpdateManagerTest, FailedPhaseAndRetry) {
   struct Row {
     const char* name;

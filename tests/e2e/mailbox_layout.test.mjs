@@ -3,8 +3,9 @@
 // the window accepts. The message keeps a readable column (a collapsed reply
 // list gives its width back, a narrow reader stacks the list above the
 // message), no column covers another, every header control stays on screen,
-// and the sidebar's Polish labels fit at the default widths. Screenshots of
-// each size and language go to the artefacts folder.
+// the search field's placeholder is never cut, the sidebar's Polish labels fit
+// at the default widths, and the compose window at its smallest keeps Send on
+// screen. Screenshots of each size and language go to the artefacts folder.
 //
 // Needs the test servers and their namespace (tests/servers/testns.sh).
 import assert from 'node:assert/strict';
@@ -122,7 +123,47 @@ function measure() {
       reader: shown(reader) ? box(reader) : null,
       offscreen: controls.filter((el) => { const r = el.getBoundingClientRect(); return r.right > window.innerWidth + 0.5 || r.left < -0.5 || r.bottom > window.innerHeight; }).map((el) => el.getAttribute('aria-label') || el.className),
       cutLabels: [...document.querySelectorAll('.sp-new-message-label, .sp-account-switch-name, .sp-account-switch-small, .sp-folder span')].filter(cut).map((el) => el.textContent),
+      placeholderCut: (() => {
+        const input = document.querySelector('.sp-search input');
+        const context = document.createElement('canvas').getContext('2d');
+        if (!input || !context) return null;
+        context.font = getComputedStyle(input).font;
+        return context.measureText(input.placeholder).width > inner(input) + 0.5 ? input.placeholder : false;
+      })(),
     };`);
+}
+
+/**
+ * Opens an empty message in the compose window, makes that window as small as
+ * it goes and answers where its footer's buttons are; closes it again.
+ */
+async function composeWindowAtMinimum(lang) {
+  const main = await session.getWindowHandle();
+  await session.findElement(By.css('.sp-new-message')).click();
+  const separate = lang === 'en' ? 'Open in a separate window' : 'Otwórz w osobnym oknie';
+  const open = await waitFor(
+    () => session.executeScript('return document.querySelector(`.sp-compose-dialog button[aria-label="${arguments[0]}"]:not(:disabled)`) || false', separate),
+    { what: 'the composer' },
+  );
+  await open.click();
+  const handle = await waitFor(async () => (await session.getAllWindowHandles()).find((h) => h !== main) ?? false, {
+    what: 'the compose window',
+  });
+  await session.switchTo().window(handle);
+  await waitFor(() => session.executeScript('return !!document.querySelector(".sp-e4-native-window .sp-compose-send")'), {
+    what: 'the composer in its window',
+  });
+  const got = await resize(400, 300);
+  const place = await session.executeScript(`
+    const inside = (el) => { const r = el.getBoundingClientRect(); return r.width > 0 && r.left >= -0.5 && r.top >= -0.5 && r.right <= window.innerWidth + 0.5 && r.bottom <= window.innerHeight + 0.5; };
+    const controls = [...document.querySelectorAll('.sp-compose-footer button')];
+    return { send: inside(document.querySelector('.sp-compose-send')), outside: controls.filter((el) => !inside(el)).map((el) => el.textContent) };`);
+  await shot(`mailbox-layout-${lang}-compose-minimum`);
+  const close = lang === 'en' ? 'Close and save draft' : 'Zamknij i zapisz szkic';
+  await session.findElement(By.css(`.sp-e4-native-window .sp-dialog-close[aria-label="${close}"]`)).click().catch(() => undefined);
+  await session.switchTo().window(main);
+  await waitFor(async () => (await session.getAllWindowHandles()).length === 1, { what: 'the compose window to close' });
+  return { size: got, ...place };
 }
 
 before(async () => {
@@ -174,8 +215,12 @@ for (const lang of ['en', 'pl']) {
       if (m.list && m.reader) assert.ok(m.list.right <= m.reader.left + 1, where);
       assert.ok(m.reader, where);
       assert.deepEqual(m.offscreen, [], where);
+      assert.equal(m.placeholderCut, false, where);
       if (width >= 1100) assert.deepEqual(m.cutLabels, [], where);
     }
+    // The compose window at its smallest keeps Send and the rest of its footer on screen.
+    const compose = await composeWindowAtMinimum(lang);
+    assert.deepEqual({ send: compose.send, outside: compose.outside }, { send: true, outside: [] }, JSON.stringify(compose));
     // At the smallest size the list comes back with "Back to the message list".
     const backLabel = lang === 'en' ? 'Back to the message list' : 'Wróć do listy wiadomości';
     await session.findElement(By.css(`.sp-reader-toolbar button[aria-label="${backLabel}"]`)).click();

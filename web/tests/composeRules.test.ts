@@ -1,5 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { addFiles, decodedSize, sizeText, type ComposeAttachment } from '../src/composer/attachments';
+import { sizeText as kivoSizeText } from '../src/kivo/kivoRules';
+import { attachmentSizeText } from '../src/reader/attachments';
 import {
   buildRecord,
   buildReplyDraft,
@@ -127,8 +129,8 @@ describe('the outgoing record', () => {
       id: 'm1',
       account: 'live:a',
       folder: 'drafts',
-      sender: 'Do: to@example.com, b@example.com',
-      email: 'to@example.com, b@example.com',
+      sender: 'Do: to@example.com, b@example.com, junk',
+      email: 'to@example.com, b@example.com, junk',
       recipients: [
         { email: 'to@example.com', name: 'To' },
         { email: 'b@example.com', name: '' },
@@ -142,6 +144,7 @@ describe('the outgoing record', () => {
     });
     const sent = buildRecord(input, false);
     expect(sent.folder).toBe('sent');
+    expect(sent.email).toBe('to@example.com, b@example.com');
     expect(sent['recipientQuery']).toBeUndefined();
   });
 
@@ -230,6 +233,24 @@ describe('attachments', () => {
     expect(decodedSize('data:text/plain;base64,QUJDRA==')).toBe(4);
     expect(decodedSize('data:text/plain,ABCD')).toBe(0);
     expect([0, 512, 1536, 1_572_864].map(sizeText)).toEqual(['0 B', '512 B', '2 KB', '1.5 MB']);
+  });
+
+  // 41 bytes of data; the back end stores its size as "0.0 KB".
+  const DATA_41 = `data:text/plain;base64,${btoa('x'.repeat(41))}`;
+  it.each([
+    ['data beside the stored text', { data: DATA_41, size: '0.0 KB' }, '41 B'],
+    ['the stored text alone', { size: '0.0 KB' }, '0 B'],
+    ['a stored kilobyte text', { size: '1.5 KB' }, '2 KB'],
+    ['a stored megabyte text', { size: '1536.0 KB' }, '1.5 MB'],
+    ['a stored byte count', { size: 1023 }, '1023 B'],
+    ['no size at all', {}, '0 B'],
+    ['a text of no known form', { size: 'about a page' }, 'about a page'],
+  ])('a card with %s reads %j', (_case, attachment, expected) => {
+    expect(attachmentSizeText(attachment)).toBe(expected);
+  });
+
+  it('writes the vault dialog’s attachment sizes by the same rule', () => {
+    expect([0, 41, 1536, 1_572_864].map(kivoSizeText)).toEqual(['0 B', '41 B', '2 KB', '1.5 MB']);
   });
 
   const file = (name: string, size: number) => ({

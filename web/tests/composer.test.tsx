@@ -220,6 +220,91 @@ describe('autosave', () => {
   });
 });
 
+describe('discarding and closing', () => {
+  it('waits for the draft save in flight, then removes the saved draft and closes', async () => {
+    const backend = serve();
+    const saving = deferred<unknown>();
+    shell.on('save_real_draft', (args) => {
+      backend.drafts.push(args['mail'] as Mail);
+      return saving.promise;
+    });
+    const removed: string[] = [];
+    shell.on('edit_real_messages', (args) => {
+      removed.push(...(args['removed'] as string[]));
+      return null;
+    });
+    const engine: { client: InstanceType<typeof MailEngineClient> | null } = { client: null };
+    const { calls, client } = await mount({
+      onDiscard: async (id) => {
+        await engine.client?.updateMessages((messages) => messages.filter((message) => message.id !== id));
+      },
+    });
+    engine.client = client;
+    vi.useFakeTimers();
+    await type(body(), 'Never mind');
+    await act(async () => {
+      vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    });
+    vi.useRealTimers();
+    expect(backend.drafts).toHaveLength(1);
+    await click(byLabel('Discard message'));
+    await click(byLabel('Discard draft'));
+    // The new message is not listed until its save answers: removing it now would remove nothing.
+    expect(calls.closed).toBe(0);
+    expect(removed).toEqual([]);
+    saving.resolve(null);
+    await flush();
+    expect(removed).toEqual([backend.drafts[0]?.id]);
+    expect(client.getState().messages).toEqual([]);
+    expect(calls.closed).toBe(1);
+    expect(localStorage.getItem('quon-compose')).toBeNull();
+  });
+
+  it('stays open as it was when the file chooser is dismissed', async () => {
+    const backend = serve();
+    const { calls } = await mount();
+    await type(body(), 'Before the chooser');
+    const input = root.querySelector<HTMLInputElement>('input[type="file"]:not([accept])') as HTMLInputElement;
+    const opened = vi.spyOn(input, 'click').mockImplementation(() => undefined);
+    await click(byLabel('Add files'));
+    // What the web view sends when Cancel or Escape dismisses the system chooser.
+    await act(async () => {
+      input.dispatchEvent(new Event('cancel', { bubbles: true }));
+    });
+    await flush();
+    expect(calls.closed).toBe(0);
+    expect(root.querySelector('dialog.sp-compose-dialog')).not.toBeNull();
+    expect(body().value).toBe('Before the chooser');
+    expect(backend.drafts).toHaveLength(0);
+    // The chooser can be opened again.
+    await click(byLabel('Add files'));
+    expect(opened).toHaveBeenCalledTimes(2);
+  });
+
+  it.each([
+    ['an unfinished address in To', 'jan@exa', ['Do: jan@exa', 'jan@exa']],
+    ['an address and an unfinished one', 'ann@example.com, jan@', ['Do: ann@example.com, jan@', 'jan@']],
+    ['nothing typed', '', null],
+    ['only spaces', '   ', null],
+  ])('Escape with %s saves what was typed, or nothing', async (_case, to, expected) => {
+    const backend = serve();
+    const { calls } = await mount();
+    if (to !== '') await type(toField(), to);
+    await act(async () => {
+      toField().dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+    });
+    await flush();
+    expect(calls.closed).toBe(1);
+    if (expected === null) {
+      expect(backend.drafts).toHaveLength(0);
+      return;
+    }
+    expect(backend.drafts).toHaveLength(1);
+    const [sender, query] = expected;
+    expect(backend.drafts[0]).toMatchObject({ sender, recipientQuery: query, folder: 'drafts' });
+  });
+});
+
 describe('greetings and closings', () => {
   it('writes the chosen lines into the body and works the closing menu from the keyboard', async () => {
     serve();

@@ -13,6 +13,7 @@ const { createActivityRegistry } = await import('../src/components/settingsActiv
 const { UpdatesGroup } = await import('../src/settings/UpdatesGroup');
 const { UpdateProgress, FINISH_EFFECT_MS } = await import('../src/updates/UpdateProgress');
 const { createProgressStore } = await import('../src/updates/progressStore');
+const language = await import('../src/foundation/language');
 
 const root = rootPerTest();
 
@@ -219,6 +220,45 @@ describe('updates group', () => {
     const shown = root().querySelector('.sp-update-notes-text');
     expect(shown?.textContent).toBe(notes);
     expect(root().querySelector('.sp-update-notes img, .sp-update-notes b')).toBeNull();
+  });
+
+  it.each([
+    [
+      'the back end’s error, worded again by a new read',
+      (english: boolean) =>
+        record({
+          status: 'error',
+          error: english
+            ? 'Cannot connect to the update server. Try again later.'
+            : 'Nie można połączyć się z serwerem aktualizacji. Spróbuj ponownie później.',
+        }),
+      'Nie można połączyć się z serwerem aktualizacji. Spróbuj ponownie później.',
+      'Cannot connect to the update server. Try again later.',
+    ],
+    [
+      'the page’s own text',
+      () => ({ status: 'unheard-of' }),
+      'Nie można odczytać stanu aktualizacji. Spróbuj ponownie.',
+      'Could not read the update status. Try again.',
+    ],
+  ])('shows %s in the language just chosen', async (_case, answer, polish, english) => {
+    shell.on('set_ui_language_settings', (args) => ({ preference: args['preference'], language: args['language'] }));
+    const wording = (): boolean => language.getUiLanguage().language === 'en';
+    await mountGroup(() => answer(wording()));
+    expect(statusLine()).toBe(english);
+    try {
+      await act(async () => {
+        await language.setUiLanguagePreference('pl');
+      });
+      await flush();
+      expect(statusLine()).toBe(polish);
+    } finally {
+      await act(async () => {
+        await language.setUiLanguagePreference('en');
+      });
+      await flush();
+    }
+    expect(statusLine()).toBe(english);
   });
 
   it('saves the automatic preference, and fails when the answer did not store it', async () => {

@@ -1,4 +1,5 @@
 import { t } from '../foundation/language';
+import { attachmentSizeText } from '../reader/attachments';
 import { sizeText, type ComposeAttachment } from './attachments';
 import type { ComposerState } from './composerState';
 import { File, FileText, Image, LoaderCircle, X } from './icons';
@@ -55,7 +56,7 @@ export function ComposeAttachmentList({
                 >
                   {attachment.name}
                 </button>
-                <span class="sp-attachment-size">{attachment.size}</span>
+                <span class="sp-attachment-size">{attachmentSizeText(attachment)}</span>
                 {!attachment.data ? (
                   <button
                     type="button"

@@ -136,6 +136,9 @@ export function DialogFrame(props: DialogFrameProps) {
         aria-labelledby={labelId}
         onKeyDown={onKeyDown}
         onCancel={(event) => {
+          // A file input fires a bubbling "cancel" of its own when its chooser is
+          // dismissed; only the dialog's own cancel (Escape) is the escape action.
+          if (event.target !== event.currentTarget) return;
           event.preventDefault();
           escape.current?.();
         }}

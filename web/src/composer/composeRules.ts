@@ -238,8 +238,12 @@ export function buildRecord(fields: ComposeFields, asDraft: boolean, now: Date =
   const to = parseRecipients(fields.to, fields.toQuery);
   const cc = parseRecipients(fields.cc, fields.ccQuery);
   const text = wholeText(fields);
+  // A draft lists what was typed in To, an unfinished address too, so that it
+  // does not read as an empty "Do: " in Drafts; a message to send names only
+  // the addresses it goes to.
+  const addresses = to.recipients.map((recipient) => recipient.email);
   const base = makeLocalMessage(
-    to.recipients.map((recipient) => recipient.email).join(', '),
+    (asDraft ? [...addresses, ...to.invalid] : addresses).join(', '),
     fields.subject,
     text,
     fields.attachments as unknown as MailMessage['attachments'] & object,

@@ -78,8 +78,11 @@ export function useComposeAttachments(core: ComposerCore): ComposeAttachmentActi
     const done = (): void => {
       pickerOpen.current = false;
       window.removeEventListener('focus', done);
+      input.removeEventListener('cancel', done);
     };
     window.addEventListener('focus', done);
+    // A dismissed chooser answers "cancel" on the input; the composer stays as it was.
+    input.addEventListener('cancel', done);
     try {
       input.value = '';
       input.click();

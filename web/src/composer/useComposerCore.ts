@@ -43,6 +43,12 @@ export interface ComposerCore {
   checkPromise: { current: Promise<void> };
   recoveryRuns: { current: Map<string, Promise<void>> };
   addAbort: { current: AbortController | null };
+  /** Set while a discard waits for the saves in flight: no new save may start under it. */
+  discarding: { current: boolean };
+  /** Registers a save until it settles. */
+  trackSave: <T>(run: Promise<T>) => Promise<T>;
+  /** Settles once no draft save, persisting action or recovery copy of this composer is in flight. */
+  savesSettled: () => Promise<void>;
   body: { current: HTMLTextAreaElement | null };
   titleId: string;
   patch: ComposerPatch;
@@ -114,6 +120,8 @@ export function useComposerCore(props: ComposerProps): ComposerCore {
   const checkPromise = useRef<Promise<void>>(Promise.resolve());
   const recoveryRuns = useRef(new Map<string, Promise<void>>());
   const addAbort = useRef<AbortController | null>(null);
+  const discarding = useRef(false);
+  const saveRuns = useRef(new Set<Promise<unknown>>());
   const body = useRef<HTMLTextAreaElement>(null);
   const titleId = useId();
 
@@ -141,6 +149,19 @@ export function useComposerCore(props: ComposerProps): ComposerCore {
     };
   }, []);
 
+  const trackSave = <T>(run: Promise<T>): Promise<T> => {
+    saveRuns.current.add(run);
+    const forget = (): void => {
+      saveRuns.current.delete(run);
+    };
+    run.then(forget, forget);
+    return run;
+  };
+  // A save may start another one as it ends (a submission error stores a recovery copy), so wait until none is left.
+  const savesSettled = async (): Promise<void> => {
+    while (saveRuns.current.size > 0) await Promise.allSettled([...saveRuns.current]);
+  };
+
   const clearTimer = (): void => {
     if (timer.current !== null) clearTimeout(timer.current);
     timer.current = null;
@@ -154,7 +175,7 @@ export function useComposerCore(props: ComposerProps): ComposerCore {
     if (start.submission?.active) throw new Error(composerTexts.sending());
     let run = recoveryRuns.current.get(id);
     if (!run) {
-      const created = engine.saveRecovery(buildRecord(start.fields, true));
+      const created = trackSave(engine.saveRecovery(buildRecord(start.fields, true)));
       run = created;
       recoveryRuns.current.set(id, created);
       created.catch(() => {
@@ -212,14 +233,22 @@ export function useComposerCore(props: ComposerProps): ComposerCore {
     timer.current = null;
     const seq = changeSeq.current;
     const start = current.current;
-    if (start.sending || start.sent || start.adding || start.status === 'protected' || !connected(start.fields)) return;
+    if (
+      discarding.current ||
+      start.sending ||
+      start.sent ||
+      start.adding ||
+      start.status === 'protected' ||
+      !connected(start.fields)
+    )
+      return;
     const record = buildRecord(start.fields, true);
     patch((previous) => ({ savesInFlight: previous.savesInFlight + 1 }));
     const fresh = (): boolean => {
       const now = current.current;
       return seq === changeSeq.current && !now.sending && !now.sent && now.status !== 'protected';
     };
-    engine.saveDraft(record).then(
+    trackSave(engine.saveDraft(record)).then(
       () => {
         patch((previous) => ({ savesInFlight: previous.savesInFlight - 1 }));
         if (fresh()) patch((previous) => ({ status: 'saved', error: keptError(previous), retrySave: false }));
@@ -254,7 +283,14 @@ export function useComposerCore(props: ComposerProps): ComposerCore {
   /** Starts the autosave timer again for changes that are not saved yet. */
   const scheduleAutosave = (): void => {
     const after = current.current;
-    if (connected(after.fields) && !after.sending && !after.adding && !after.checking && hasContent(after.fields)) {
+    if (
+      !discarding.current &&
+      connected(after.fields) &&
+      !after.sending &&
+      !after.adding &&
+      !after.checking &&
+      hasContent(after.fields)
+    ) {
       patch({ status: 'saving' });
       clearTimer();
       timer.current = setTimeout(autosave, AUTOSAVE_DELAY_MS);
@@ -280,6 +316,9 @@ export function useComposerCore(props: ComposerProps): ComposerCore {
     checkPromise,
     recoveryRuns,
     addAbort,
+    discarding,
+    trackSave,
+    savesSettled,
     body,
     titleId,
     patch,

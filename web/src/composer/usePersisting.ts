@@ -30,6 +30,9 @@ export function usePersisting(core: ComposerCore): ComposerPersisting {
     storeRecovery,
     enterProtected,
     opening,
+    discarding,
+    trackSave,
+    savesSettled,
   } = core;
 
   // A reply or forward the reader built and the user never changed is not a
@@ -88,7 +91,7 @@ export function usePersisting(core: ComposerCore): ComposerPersisting {
     if (current.current.persisting) throw new Error(composerTexts.savingDraft());
     patch({ persisting: true });
     try {
-      await persist();
+      await trackSave(persist());
     } finally {
       patch({ persisting: false });
     }
@@ -154,24 +157,38 @@ export function usePersisting(core: ComposerCore): ComposerPersisting {
     propsRef.current.onClose();
   };
 
+  // A save still running would put the draft back after it was removed (a
+  // new message is not even listed until its first save answers), so the
+  // discard waits for every save of this composer and then removes the draft.
   const discard = async (): Promise<void> => {
     const now = current.current;
-    if (now.sending || now.persisting || now.status === 'protected') return;
+    if (now.sending || now.sent || now.status === 'protected' || discarding.current) return;
+    discarding.current = true;
     clearTimer();
     const id = now.fields.id;
     patch({ confirm: null });
     try {
-      await propsRef.current.onDiscard(id);
-    } catch (error) {
-      patch({ error: errorText(error, composerTexts.failed()) });
-      return;
+      await savesSettled();
+      const after = current.current;
+      // A save that ended in protected mode keeps the message: only the way back is offered then.
+      if (after.sending || after.sent || after.status === 'protected') return;
+      patch({ persisting: true });
+      try {
+        await propsRef.current.onDiscard(id);
+      } catch (error) {
+        patch({ persisting: false, error: errorText(error, composerTexts.failed()) });
+        return;
+      }
+      try {
+        removeSlot(id);
+      } catch {
+        /* checked again on the next opening */
+      }
+      patch({ persisting: false });
+      propsRef.current.onClose();
+    } finally {
+      discarding.current = false;
     }
-    try {
-      removeSlot(id);
-    } catch {
-      /* checked again on the next opening */
-    }
-    propsRef.current.onClose();
   };
 
   return { persistGuarded, close, closeWithoutSaving, discard };

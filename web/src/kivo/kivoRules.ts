@@ -172,12 +172,8 @@ export function targetOptionLabel(target: KivoTarget): string {
   return `\u2068${label}\u2069 · ${payloadLimitText(target.maxPayloadBytes)}`;
 }
 
-export function sizeText(bytes: number): string {
-  const format = new Intl.NumberFormat(currentLocale(), { maximumFractionDigits: 1 });
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1048576) return `${format.format(bytes / 1024)} KB`;
-  return `${format.format(bytes / 1048576)} MB`;
-}
+// An attachment's size reads here as on every other card.
+export { sizeText } from '../foundation/sizeText';
 
 function newRequestId(): string {
   const crypto = globalThis.crypto;

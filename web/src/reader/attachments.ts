@@ -1,6 +1,7 @@
 import { invoke } from '../bridge/bridge';
 import { errorText } from '../foundation/errors';
-import { currentLocale, t } from '../foundation/language';
+import { t } from '../foundation/language';
+import { rewordedSize, sizeText } from '../foundation/sizeText';
 import { isDesktopApp } from '../foundation/runMode';
 import type { MailAttachment } from '../models/types';
 
@@ -18,18 +19,13 @@ export function decodedSize(data: unknown): number {
   return Math.max(0, Math.floor((payload.length * 3) / 4) - padding);
 }
 
-export function sizeText(size: unknown): string {
-  if (typeof size !== 'number' || !Number.isFinite(size) || size <= 0) return '0 B';
-  if (size < 1024) return `${size} B`;
-  if (size < 1_048_576) return `${Math.ceil(size / 1024)} KB`;
-  return `${new Intl.NumberFormat(currentLocale(), { maximumFractionDigits: 1 }).format(size / 1_048_576)} MB`;
-}
+export { sizeText };
 
 /** The size shown on a card: measured from the data when present, else the record's display size. */
-export function attachmentSizeText(attachment: MailAttachment): string {
+export function attachmentSizeText(attachment: { data?: unknown; size?: unknown }): string {
   if (typeof attachment.data === 'string' && attachment.data !== '') return sizeText(decodedSize(attachment.data));
   const size: unknown = attachment.size;
-  if (typeof size === 'string' && size.trim() !== '') return size;
+  if (typeof size === 'string' && size.trim() !== '') return rewordedSize(size);
   return sizeText(size);
 }
 

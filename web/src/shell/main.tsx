@@ -44,7 +44,11 @@ function View() {
   );
 }
 
-void Promise.allSettled([startUiLanguage(), sheet]).then(() => {
+// The splash draws its first phase at once, in the language this origin last
+// stored: under a loaded start-up the back end's answer on the language can
+// come late, and it only corrects the text once it does.
+const language = startUiLanguage();
+void Promise.allSettled(route.splash ? [sheet] : [language, sheet]).then(() => {
   const root = document.getElementById('root');
   if (!root) return;
   render(<LanguageRoot>{() => <View />}</LanguageRoot>, root);

@@ -5,7 +5,7 @@
 import { invoke, listen, type Unlisten } from '../bridge/bridge';
 import { APP_VERSION } from '../foundation/appInfo';
 import { errorText } from '../foundation/errors';
-import { t } from '../foundation/language';
+import { subscribeUiLanguage, t } from '../foundation/language';
 import { isApp } from '../foundation/runMode';
 import { acceptsRevision, isBusyPhase, readUpdateStatus, type UpdatePhase, type UpdateStatus } from './updateStatus';
 
@@ -72,6 +72,9 @@ export function createUpdateStore(): UpdateStore {
   let readDone = false;
   let delayPassed = false;
   let unlisten: Unlisten | null = null;
+  let stopLanguage: (() => void) | null = null;
+  // The shown error when it is this page's own text: picked again in the new language.
+  let ownError: (() => string) | null = null;
   let delayTimer: ReturnType<typeof setTimeout> | null = null;
   let checkTimer: ReturnType<typeof setTimeout> | null = null;
   let readNumber = 0;
@@ -82,7 +85,8 @@ export function createUpdateStore(): UpdateStore {
   let cancelFlight: Promise<UpdateStatus> | null = null;
   let automaticFlight: Promise<UpdateStatus> | null = null;
 
-  const publish = (next: UpdateStatus): void => {
+  const publish = (next: UpdateStatus, own: (() => string) | null = null): void => {
+    ownError = own;
     status = next;
     snapshot = { status, cancelling };
     published += 1;
@@ -94,7 +98,14 @@ export function createUpdateStore(): UpdateStore {
     snapshot = { status, cancelling };
     for (const listener of [...listeners]) listener();
   };
-  const fail = (text: string): void => publish({ ...status, status: 'error', error: text });
+  /** Shows a failure: a text as the back end gave it, or one of this page's own texts. */
+  const fail = (text: string | (() => string)): void =>
+    typeof text === 'string'
+      ? publish({ ...status, status: 'error', error: text })
+      : publish({ ...status, status: 'error', error: text() }, text);
+  /** The failure's own text when it carries one, else the page's fallback. */
+  const failureOf = (error: unknown, fallback: () => string): string | (() => string) =>
+    errorText(error, '') || fallback;
   /** Applies a normalised record unless a newer revision is shown; false when the record was refused. */
   const accept = (value: unknown): UpdateStatus | null => {
     const next = readUpdateStatus(value, status);
@@ -152,14 +163,13 @@ export function createUpdateStore(): UpdateStore {
       (answer) => {
         const next = number === commandNumber ? accept(answer) : readUpdateStatus(answer, status);
         if (next) return next;
-        const text = unreadableStatusText();
-        if (number === commandNumber) fail(text);
-        throw new Error(text);
+        if (number === commandNumber) fail(unreadableStatusText);
+        throw new Error(unreadableStatusText());
       },
       (error: unknown) => {
-        const text = errorText(error, fallback());
-        if (number === commandNumber) fail(text);
-        throw new Error(text);
+        const failure = failureOf(error, fallback);
+        if (number === commandNumber) fail(failure);
+        throw new Error(typeof failure === 'string' ? failure : failure());
       },
     );
   }
@@ -190,10 +200,10 @@ export function createUpdateStore(): UpdateStore {
     return invoke('read_app_update')
       .then(
         (answer) => {
-          if (applies() && !accept(answer)) fail(unreadableStatusText());
+          if (applies() && !accept(answer)) fail(unreadableStatusText);
         },
         (error: unknown) => {
-          if (applies()) fail(errorText(error, checkFailedText()));
+          if (applies()) fail(failureOf(error, checkFailedText));
         },
       )
       .finally(() => {
@@ -208,12 +218,20 @@ export function createUpdateStore(): UpdateStore {
     void read().then(tryAutomaticCheck);
   };
 
+  // The back end words its texts in the language of the moment it made them and
+  // words them again for every read; this page's own texts are picked again here.
+  const onLanguage = (): void => {
+    if (ownError) publish({ ...status, error: ownError() }, ownError);
+    else void read();
+  };
+
   function follow(): void {
     generation += 1;
     const current = generation;
     readDone = false;
     delayPassed = false;
     document.addEventListener('visibilitychange', onVisibility);
+    stopLanguage = subscribeUiLanguage(onLanguage);
     delayTimer = setTimeout(() => {
       delayTimer = null;
       delayPassed = true;
@@ -229,7 +247,7 @@ export function createUpdateStore(): UpdateStore {
           else unlisten = stop;
         },
         (error: unknown) => {
-          if (current === generation) fail(errorText(error, checkFailedText()));
+          if (current === generation) fail(failureOf(error, checkFailedText));
         },
       )
       .then(() => {
@@ -243,6 +261,8 @@ export function createUpdateStore(): UpdateStore {
     unlisten?.();
     unlisten = null;
     document.removeEventListener('visibilitychange', onVisibility);
+    stopLanguage?.();
+    stopLanguage = null;
     if (delayTimer !== null) clearTimeout(delayTimer);
     if (checkTimer !== null) clearTimeout(checkTimer);
     delayTimer = null;

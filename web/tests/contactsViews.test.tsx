@@ -215,6 +215,20 @@ describe('contacts panel', () => {
     expect(closed).toBe(1);
   });
 
+  it.each([
+    ['a 100,004-character name', 'N'.repeat(100_004), 'N'.repeat(100)],
+    ['a name whose 100th unit starts an emoji', `${'N'.repeat(99)}😀 tail`, 'N'.repeat(99)],
+  ])('saves a contact from a header with %s cut to the name limit', async (_case, name, saved) => {
+    await withStore(
+      <ContactsPanel initialRecipient={{ email: 'long@example.com', name }} onClose={() => undefined} />,
+    );
+    const field = root.querySelector<HTMLInputElement>('.sp-contact-editor input') as HTMLInputElement;
+    expect(field.value).toBe(saved);
+    await act(async () => buttonNamed('Save contact')?.click());
+    await flush();
+    expect(stored[0]).toMatchObject({ name: saved, email: 'long@example.com' });
+  });
+
   it('checks the editor’s fields in order and saves a new contact with its keywords', async () => {
     await withStore(<ContactsPanel onClose={() => undefined} />);
     await act(async () => buttonNamed('Add contact')?.click());

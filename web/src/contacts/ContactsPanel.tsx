@@ -3,6 +3,9 @@ import { currentLocale, t } from '../foundation/language';
 import { registerFlushHook } from '../components/exitGuard';
 import {
   addressKey,
+  CONTACT_COMPANY_LIMIT,
+  CONTACT_EMAIL_LIMIT,
+  CONTACT_NAME_LIMIT,
   contactInitials,
   isValidEmail,
   NEW_CONTACT_COLOR,
@@ -10,6 +13,7 @@ import {
   searchContacts,
   searchForm,
   searchTerms,
+  withinLimit,
   type Contact,
   type Recipient,
 } from './contactModel';
@@ -158,8 +162,10 @@ export function ContactsPanel({
       setOpenId(existing.id);
       return;
     }
+    // A name from a message header is outside text of any length: it gets the limit a typed name has.
     const email = initialRecipient.email.trim();
-    startEditor('new', { ...EMPTY_FIELDS, name: initialRecipient.name.trim() || email, email }, true);
+    const name = withinLimit(initialRecipient.name.trim() || email, CONTACT_NAME_LIMIT);
+    startEditor('new', { ...EMPTY_FIELDS, name, email }, true);
   }, [ready, initialRecipient, contacts]);
 
   // Closing gives the focus back to what had it when the panel opened (a composer's button, the header's
@@ -218,9 +224,9 @@ export function ContactsPanel({
 
   const save = async (): Promise<void> => {
     if (savingRef.current) return;
-    const name = fields.name.trim();
+    const name = withinLimit(fields.name.trim(), CONTACT_NAME_LIMIT);
     const email = fields.email.trim();
-    const company = fields.company.trim();
+    const company = withinLimit(fields.company.trim(), CONTACT_COMPANY_LIMIT);
     if (name === '') {
       setFormError(t('Wpisz imię lub nazwę kontaktu.', 'Enter the contact’s name.'));
       return;
@@ -517,7 +523,7 @@ export function ContactsPanel({
           <input
             type="text"
             required
-            maxLength={100}
+            maxLength={CONTACT_NAME_LIMIT}
             value={fields.name}
             disabled={saving}
             onInput={(event) => setFields({ ...fields, name: (event.currentTarget as HTMLInputElement).value })}
@@ -528,7 +534,7 @@ export function ContactsPanel({
           <input
             type="email"
             required
-            maxLength={254}
+            maxLength={CONTACT_EMAIL_LIMIT}
             value={fields.email}
             disabled={saving}
             onInput={(event) => setFields({ ...fields, email: (event.currentTarget as HTMLInputElement).value })}
@@ -538,7 +544,7 @@ export function ContactsPanel({
           <span>{t('Firma', 'Company')}</span>
           <input
             type="text"
-            maxLength={100}
+            maxLength={CONTACT_COMPANY_LIMIT}
             value={fields.company}
             disabled={saving}
             onInput={(event) => setFields({ ...fields, company: (event.currentTarget as HTMLInputElement).value })}

@@ -248,7 +248,9 @@ describe('style text naming a script address', () => {
     attribute.textContent = 'x';
     const sheet = document.createElement('style');
     sheet.textContent = `p{${css}}`;
-    const built = parse(build(`<html><head>${sheet.outerHTML}</head><body>${attribute.outerHTML}</body></html>`).source);
+    const built = parse(
+      build(`<html><head>${sheet.outerHTML}</head><body>${attribute.outerHTML}</body></html>`).source,
+    );
     expect(built.querySelector('body div')?.hasAttribute('style')).toBe(false);
     expect(built.querySelector('body div')?.textContent).toBe('x');
     const sheets = [...built.querySelectorAll('style')].map((element) => element.textContent);

@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { currentLocale, t } from '../foundation/language';
 import { registerFlushHook } from '../components/exitGuard';
+import { Outside, outsideTitle } from '../foundation/outsideText';
 import {
   addressKey,
   CONTACT_COMPANY_LIMIT,
@@ -365,14 +366,12 @@ export function ContactsPanel({
                     <button type="button" class="sp-contact-row-main" onClick={() => chooseRow(contact)}>
                       <ContactAvatar contact={contact} />
                       <span class="sp-contact-row-text">
-                        <span class="sp-contact-row-name">{contact.name}</span>
-                        <span class="sp-contact-row-email">{contact.email}</span>
+                        <Outside text={contact.name} class="sp-contact-row-name" clamped />
+                        <Outside text={contact.email} class="sp-contact-row-email" clamped />
                         {keywords.shown.length > 0 || keywords.more > 0 ? (
                           <span class="sp-contact-row-keywords">
                             {keywords.shown.map((keyword) => (
-                              <span key={keyword} class="sp-keyword-tag">
-                                {keyword}
-                              </span>
+                              <Outside key={keyword} text={keyword} class="sp-keyword-tag" clamped />
                             ))}
                             {keywords.more > 0 ? <span class="sp-keyword-more">+{keywords.more}</span> : null}
                           </span>
@@ -423,8 +422,16 @@ export function ContactsPanel({
         </button>
         <div class="sp-contact-card">
           <ContactAvatar contact={contact} />
-          <h3>{contact.name}</h3>
-          <p>{contact.company !== '' ? contact.company : t('Kontakt prywatny', 'Personal contact')}</p>
+          <h3 title={outsideTitle(contact.name)}>
+            <bdi>{contact.name}</bdi>
+          </h3>
+          {contact.company !== '' ? (
+            <p title={outsideTitle(contact.company)}>
+              <bdi>{contact.company}</bdi>
+            </p>
+          ) : (
+            <p>{t('Kontakt prywatny', 'Personal contact')}</p>
+          )}
         </div>
         <div class="sp-contact-toggles">
           <button
@@ -452,15 +459,15 @@ export function ContactsPanel({
         </div>
         <dl class="sp-contact-facts">
           <dt>EMAIL</dt>
-          <dd>{contact.email}</dd>
+          <dd title={outsideTitle(contact.email)}>
+            <bdi>{contact.email}</bdi>
+          </dd>
           <dt>{t('SŁOWA KLUCZOWE', 'KEYWORDS')}</dt>
           <dd>
             {contact.associations && contact.associations.length > 0 ? (
               <span class="sp-contact-row-keywords">
                 {contact.associations.map((keyword) => (
-                  <span key={keyword} class="sp-keyword-tag">
-                    {keyword}
-                  </span>
+                  <Outside key={keyword} text={keyword} class="sp-keyword-tag" clamped />
                 ))}
               </span>
             ) : (

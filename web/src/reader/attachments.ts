@@ -1,6 +1,7 @@
 import { invoke } from '../bridge/bridge';
 import { errorText } from '../foundation/errors';
 import { currentLocale, t } from '../foundation/language';
+import { withoutBidiControls } from '../foundation/outsideText';
 import { isDesktopApp } from '../foundation/runMode';
 import type { MailAttachment } from '../models/types';
 
@@ -157,13 +158,14 @@ const utf8Length = (text: string): number => new TextEncoder().encode(text).leng
 
 /**
  * The name a download is written under, as the desktop shell makes it safe: the last path
- * component, without control characters, leading dots and spaces, trailing dots and spaces, and
- * within 200 bytes with its extension kept. The card names the file that will really be written.
+ * component, without control characters and bidi controls, leading dots and spaces, trailing dots
+ * and spaces, and within 200 bytes with its extension kept. The card names the file that will really
+ * be written.
  */
 export function savedFileName(suggested: string): string {
   const last = Math.max(suggested.lastIndexOf('/'), suggested.lastIndexOf('\\'));
   // eslint-disable-next-line no-control-regex
-  let name = suggested.slice(last + 1).replace(/[\u0000-\u001f\u007f]/g, '');
+  let name = withoutBidiControls(suggested.slice(last + 1).replace(/[\u0000-\u001f\u007f]/g, ''));
   name = name.replace(/^[. ]+/, '').replace(/[. ]+$/, '');
   if (utf8Length(name) > SAVED_NAME_BYTES) {
     const dot = name.lastIndexOf('.');
@@ -203,7 +205,8 @@ export async function saveAttachment(
 async function saveQuietly(attachment: MailAttachment): Promise<SaveResult> {
   const data = attachment.data;
   if (typeof data !== 'string' || data === '') return { status: 'error', text: unavailable() };
-  const name = attachmentName(attachment);
+  // The link suggests the name the shell will write, so that the card's name is the file's name.
+  const name = attachmentSavedName(attachment);
   if (!isDesktopApp) {
     clickDownload(data, name);
     return { status: 'started', text: downloadStarted() };

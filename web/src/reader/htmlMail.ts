@@ -247,7 +247,8 @@ const SCRIPT_SCHEME =
   /(?:java|vb|live|ecma)script:|mocha:|data:(?:text\/(?:html|xml|javascript|ecmascript|jscript|vbscript|x-scriptlet)|application\/(?:xhtml|xml|javascript|ecmascript|x-javascript|x-ecmascript)|image\/svg)/;
 // Characters an address parser drops or a reader overlooks: white space, controls, soft hyphens,
 // zero-width and bidi marks, the byte order mark.
-const IGNORED_IN_SCHEME = /[\u0000-\u0020\u007f-\u00a0\u00ad\u061c\u115f\u1160\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\u3164\ufeff\uffa0]/g;
+const IGNORED_IN_SCHEME =
+  /[\u0000-\u0020\u007f-\u00a0\u00ad\u061c\u115f\u1160\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\u3164\ufeff\uffa0]/g;
 const CSS_COMMENT = /\/\*[\s\S]*?(?:\*\/|$)/g;
 
 /**

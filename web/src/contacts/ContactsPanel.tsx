@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { currentLocale, t } from '../foundation/language';
 import { registerFlushHook } from '../components/exitGuard';
-import { Outside, outsideTitle } from '../foundation/outsideText';
+import { Outside, outsideTitle, withinLength } from '../foundation/outsideText';
 import {
   addressKey,
   CONTACT_COMPANY_LIMIT,
@@ -14,7 +14,6 @@ import {
   searchContacts,
   searchForm,
   searchTerms,
-  withinLimit,
   type Contact,
   type Recipient,
 } from './contactModel';
@@ -165,7 +164,7 @@ export function ContactsPanel({
     }
     // A name from a message header is outside text of any length: it gets the limit a typed name has.
     const email = initialRecipient.email.trim();
-    const name = withinLimit(initialRecipient.name.trim() || email, CONTACT_NAME_LIMIT);
+    const name = withinLength(initialRecipient.name.trim() || email, CONTACT_NAME_LIMIT);
     startEditor('new', { ...EMPTY_FIELDS, name, email }, true);
   }, [ready, initialRecipient, contacts]);
 
@@ -225,9 +224,9 @@ export function ContactsPanel({
 
   const save = async (): Promise<void> => {
     if (savingRef.current) return;
-    const name = withinLimit(fields.name.trim(), CONTACT_NAME_LIMIT);
+    const name = withinLength(fields.name.trim(), CONTACT_NAME_LIMIT);
     const email = fields.email.trim();
-    const company = withinLimit(fields.company.trim(), CONTACT_COMPANY_LIMIT);
+    const company = withinLength(fields.company.trim(), CONTACT_COMPANY_LIMIT);
     if (name === '') {
       setFormError(t('Wpisz imię lub nazwę kontaktu.', 'Enter the contact’s name.'));
       return;

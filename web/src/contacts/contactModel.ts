@@ -28,13 +28,6 @@ export const CONTACT_NAME_LIMIT = 100;
 export const CONTACT_EMAIL_LIMIT = 254;
 export const CONTACT_COMPANY_LIMIT = 100;
 
-/** `text` cut to `limit` code units, never inside a surrogate pair. */
-export function withinLimit(text: string, limit: number): string {
-  if (text.length <= limit) return text;
-  const high = text.charCodeAt(limit - 1);
-  return text.slice(0, high >= 0xd800 && high <= 0xdbff ? limit - 1 : limit);
-}
-
 const EMAIL = /^[^\s@,;<>]+@[^\s@,;<>]+\.[^\s@,;<>]+$/;
 
 export function isValidEmail(value: unknown): value is string {

@@ -20,10 +20,14 @@ export const OUTSIDE_TITLE_LIMIT = 1000;
  */
 export function outsideTitle(text: string): string {
   const plain = withoutBidiControls(text);
-  if (plain.length <= OUTSIDE_TITLE_LIMIT) return plain;
-  const high = plain.charCodeAt(OUTSIDE_TITLE_LIMIT - 1);
-  const end = high >= 0xd800 && high <= 0xdbff ? OUTSIDE_TITLE_LIMIT - 1 : OUTSIDE_TITLE_LIMIT;
-  return `${plain.slice(0, end)}…`;
+  return plain.length <= OUTSIDE_TITLE_LIMIT ? plain : `${withinLength(plain, OUTSIDE_TITLE_LIMIT)}…`;
+}
+
+/** `text` cut to `limit` UTF-16 code units (as an input's maxLength counts), never inside a surrogate pair. */
+export function withinLength(text: string, limit: number): string {
+  if (text.length <= limit) return text;
+  const high = text.charCodeAt(limit - 1);
+  return text.slice(0, high >= 0xd800 && high <= 0xdbff ? limit - 1 : limit);
 }
 
 /**

@@ -467,10 +467,12 @@ describe('attachments', () => {
     ['x'.repeat(300) + '.txt', 'x'.repeat(196) + '.txt'],
     ['x'.repeat(195) + 'ż.pdf', 'x'.repeat(195) + '.pdf'],
     ['x'.repeat(300) + '.' + 'e'.repeat(40), 'x'.repeat(200)],
+    // What the web view would write otherwise: bidi and other format characters dropped, "_" for the rest.
     ['invoice\u202efdp.desktop', 'invoicefdp.desktop'],
     ['\u2067.\u2069bashrc\u200f', 'bashrc'],
-    ['a\u061cb\u200ec\u202ad\u2066e.txt', 'abcde.txt'],
-    ['\u2028keep\u2060.txt', '\u2028keep\u2060.txt'],
+    ['a\u061cb\u200ec\u202ad\u2066e\u00ad\u200b\ufeff\u0085\u2060.txt', 'abcde.txt'],
+    ['a~b?c:d|e*f<g>h"i.txt', 'a_b_c_d_e_f_g_h_i.txt'],
+    ['\u2028keep\u{e0001}\u00a0%.txt', '\u2028keep\u{e0001}\u00a0%.txt'],
   ])('saves %j as %j', (name, saved) => {
     expect(attachments.savedFileName(name)).toBe(saved);
   });

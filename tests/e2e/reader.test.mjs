@@ -662,44 +662,56 @@ test('a hostile message runs nothing and loads nothing until images are asked fo
   assert.equal(leaked.length, probed, leaked.join('\n'));
 });
 
-test('a 100 KB subject and sender name leave the message body and every reply control inside the window', { timeout: 60000 }, async () => {
+test('a 100 KB subject and sender name leave the message body and every reply control inside the window', { timeout: 90000 }, async () => {
   await openFromList(`Velmora reader ${run} long subject`);
-  const layout = await session.executeScript(
-    `const reader = document.querySelector('.sp-reader');
-     reader.scrollTop = 0;
-     const box = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, height: r.height }; };
-     const subject = document.querySelector('.sp-message-header h2');
-     const frame = document.querySelector('.sp-e4-original-paper iframe');
-     const reply = document.querySelector('.sp-reply-card button');
-     const toolbarReply = document.querySelector('.sp-reader-toolbar button[aria-label="' + arguments[0] + '"]');
-     const before = { subject: box(subject), frame: box(frame) };
-     reply.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-     const r = reply.getBoundingClientRect();
-     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-     return {
-       width: innerWidth,
-       height: innerHeight,
-       pageWidth: document.documentElement.scrollWidth,
-       readerWidth: reader.scrollWidth - reader.clientWidth,
-       subjectText: subject.textContent.length,
-       ...before,
-       reply: box(reply),
-       replyHit: !!hit && (hit === reply || reply.contains(hit)),
-       toolbarReply: box(toolbarReply),
-       sender: box(document.querySelector('.sp-message-sender')),
-     };`,
-    tx('Odpowiedz', 'Reply'),
-  );
-  await shot('reader-8-long-texts');
-  const inside = (b) => b.left >= 0 && b.right <= layout.width && b.top >= 0 && b.bottom <= layout.height;
-  // The whole subject is there, cut to a few lines; the body starts inside the window.
-  assert.ok(layout.subjectText >= 100_000, JSON.stringify(layout.subjectText));
-  assert.ok(layout.subject.height < 120, JSON.stringify(layout));
-  assert.ok(layout.frame.top < layout.height - 40, JSON.stringify(layout));
-  // Nothing is wider than the window; the reply card's button and the toolbar's Reply can be clicked.
-  assert.ok(layout.pageWidth <= layout.width, JSON.stringify(layout));
-  assert.equal(layout.readerWidth, 0, JSON.stringify(layout));
-  assert.ok(layout.sender.right <= layout.width, JSON.stringify(layout));
-  assert.ok(inside(layout.reply) && layout.replyHit, JSON.stringify(layout));
-  assert.ok(inside(layout.toolbarReply), JSON.stringify(layout));
+  const measure = () =>
+    session.executeScript(
+      `const reader = document.querySelector('.sp-reader');
+       reader.scrollTop = 0;
+       const box = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, height: r.height }; };
+       const subject = document.querySelector('.sp-message-header h2');
+       const frame = document.querySelector('.sp-e4-original-paper iframe');
+       const reply = document.querySelector('.sp-reply-card button');
+       const toolbarReply = document.querySelector('.sp-reader-toolbar button[aria-label="' + arguments[0] + '"]');
+       const before = { subject: box(subject), frame: box(frame), reader: box(reader) };
+       reply.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+       const r = reply.getBoundingClientRect();
+       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+       return {
+         width: innerWidth,
+         height: innerHeight,
+         pageWidth: document.documentElement.scrollWidth,
+         readerOverflow: reader.scrollWidth - reader.clientWidth,
+         subjectText: subject.textContent.length,
+         ...before,
+         reply: box(reply),
+         replyHit: !!hit && (hit === reply || reply.contains(hit)),
+         toolbarReply: box(toolbarReply),
+         sender: box(document.querySelector('.sp-message-sender')),
+       };`,
+      tx('Odpowiedz', 'Reply'),
+    );
+  // The window as it opened, then the smallest it accepts (asked for less than any minimum).
+  for (const size of [null, { width: 400, height: 300 }]) {
+    if (size) {
+      const before = await session.executeScript('return innerWidth');
+      await session.manage().window().setRect(size);
+      await waitFor(async () => (await session.executeScript('return innerWidth')) < before, { what: 'the window to shrink' });
+      await sleep(500);
+    }
+    const layout = await measure();
+    await shot(`reader-8-long-texts-${layout.width}x${layout.height}`);
+    const where = JSON.stringify(layout);
+    const inside = (b) => b.left >= 0 && b.right <= layout.width && b.top >= 0 && b.bottom <= layout.height;
+    // The whole subject is there, cut to a few lines; the body starts inside the reader's view.
+    assert.ok(layout.subjectText >= 100_000, where);
+    assert.ok(layout.subject.height < 120, where);
+    assert.ok(layout.frame.top < Math.min(layout.height, layout.reader.bottom) - 20, where);
+    // Nothing is wider than the window; the reply card's button and the toolbar's Reply can be clicked.
+    assert.ok(layout.pageWidth <= layout.width, where);
+    assert.equal(layout.readerOverflow, 0, where);
+    assert.ok(layout.sender.right <= layout.width, where);
+    assert.ok(inside(layout.reply) && layout.replyHit, where);
+    assert.ok(inside(layout.toolbarReply), where);
+  }
 });

@@ -69,6 +69,18 @@ test('a blob download completes and the wait answers', async () => {
   assert.equal(readFileSync(join(downloads, other), 'utf8'), 'second attachment');
 });
 
+test('a name is written as the attachment card names it; bidi controls never reach the disk', async () => {
+  // The names the card computes (no controls, no format or bidi characters, "_" for what the web view
+  // replaces) are written unchanged.
+  for (const name of ['invoicefdp.desktop', 'a_b_c_d.txt', 'zażółć x.pdf']) {
+    assert.deepEqual((await download('card', name)).waited, { ok: null });
+    assert.ok(listDownloads().includes(name), `${name}: ${JSON.stringify(listDownloads())}`);
+  }
+  // A raw name with a bidi override: the web view writes it as "_".
+  assert.deepEqual((await download('raw', 'raw\u202efdp.desktop')).waited, { ok: null });
+  assert.ok(listDownloads().includes('raw_fdp.desktop'), JSON.stringify(listDownloads()));
+});
+
 test('registrations refuse what is not a blob of this window', async () => {
   const cases = [
     ['https://example.org/file.txt', 'A local attachment is required for this download.'],

@@ -38,6 +38,9 @@ const USER = kit.MAILENV_USER;
 const run = `${process.pid}${Date.now().toString(36)}`;
 const READER_SUBJECT = `Velmora reader ${run} quarterly report`;
 const HOSTILE_SUBJECT = `Velmora reader ${run} hostile`;
+// About 100 KB of subject, and a sender whose first word alone is 100 KB.
+const LONG_SUBJECT = `Velmora reader ${run} long ${'subject '.repeat(12_500).trim()}`;
+const WIDE_SENDER = 'W'.repeat(100_000);
 const ATTACHMENT_NAME = `report-${run}.bin`;
 // Every byte value, so that a text conversion anywhere on the way would show.
 const ATTACHMENT_BYTES = Buffer.from([...Array(256).keys(), ...Array(256).keys()].map((n, i) => (n * 7 + i) & 0xff));
@@ -232,6 +235,23 @@ body { background: url(${LEAK}/body-bg.png) }
   ].join('\n');
 }
 
+/** A message whose subject and sender name are far longer than any window, its header folded as it may be. */
+function longTextMessage() {
+  const folded = LONG_SUBJECT.replace(/(.{1,70})( |$)/g, '$1\n ').trimEnd();
+  return [
+    `From: "${WIDE_SENDER}" <wide@partner.test>`,
+    `To: ${USER}`,
+    `Subject: ${folded}`,
+    `Date: ${new Date().toUTCString().replace('GMT', '+0000')}`,
+    `Message-ID: <long.${run}@e2e.example.test>`,
+    'MIME-Version: 1.0',
+    'Content-Type: text/html; charset=utf-8',
+    '',
+    `<!doctype html><html><body><p id="lead">Long texts ${run}</p></body></html>`,
+    '',
+  ].join('\n');
+}
+
 // ---- helpers --------------------------------------------------------------------------------
 
 async function shot(name) {
@@ -320,6 +340,7 @@ before(async () => {
   imap = await openKitImap(kit, USER, kit.MAILENV_PASS);
   await imap.append('INBOX', readerMessage());
   await imap.append('INBOX', hostileMessage());
+  await imap.append('INBOX', longTextMessage());
 
   keyring = await startKeyring();
   driver = await startDriver();
@@ -639,4 +660,58 @@ test('a hostile message runs nothing and loads nothing until images are asked fo
   // Nothing reached the kit's HTTPS listeners but the probe.
   const leaked = leakedRequests(sizes);
   assert.equal(leaked.length, probed, leaked.join('\n'));
+});
+
+test('a 100 KB subject and sender name leave the message body and every reply control inside the window', { timeout: 90000 }, async () => {
+  await openFromList(`Velmora reader ${run} long subject`);
+  const measure = () =>
+    session.executeScript(
+      `const reader = document.querySelector('.sp-reader');
+       reader.scrollTop = 0;
+       const box = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, height: r.height }; };
+       const subject = document.querySelector('.sp-message-header h2');
+       const frame = document.querySelector('.sp-e4-original-paper iframe');
+       const reply = document.querySelector('.sp-reply-card button');
+       const toolbarReply = document.querySelector('.sp-reader-toolbar button[aria-label="' + arguments[0] + '"]');
+       const before = { subject: box(subject), frame: box(frame), reader: box(reader) };
+       reply.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+       const r = reply.getBoundingClientRect();
+       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+       return {
+         width: innerWidth,
+         height: innerHeight,
+         pageWidth: document.documentElement.scrollWidth,
+         readerOverflow: reader.scrollWidth - reader.clientWidth,
+         subjectText: subject.textContent.length,
+         ...before,
+         reply: box(reply),
+         replyHit: !!hit && (hit === reply || reply.contains(hit)),
+         toolbarReply: box(toolbarReply),
+         sender: box(document.querySelector('.sp-message-sender')),
+       };`,
+      tx('Odpowiedz', 'Reply'),
+    );
+  // The window as it opened, then the smallest it accepts (asked for less than any minimum).
+  for (const size of [null, { width: 400, height: 300 }]) {
+    if (size) {
+      const before = await session.executeScript('return innerWidth');
+      await session.manage().window().setRect(size);
+      await waitFor(async () => (await session.executeScript('return innerWidth')) < before, { what: 'the window to shrink' });
+      await sleep(500);
+    }
+    const layout = await measure();
+    await shot(`reader-8-long-texts-${layout.width}x${layout.height}`);
+    const where = JSON.stringify(layout);
+    const inside = (b) => b.left >= 0 && b.right <= layout.width && b.top >= 0 && b.bottom <= layout.height;
+    // The whole subject is there, cut to a few lines; the body starts inside the reader's view.
+    assert.ok(layout.subjectText >= 100_000, where);
+    assert.ok(layout.subject.height < 120, where);
+    assert.ok(layout.frame.top < Math.min(layout.height, layout.reader.bottom) - 20, where);
+    // Nothing is wider than the window; the reply card's button and the toolbar's Reply can be clicked.
+    assert.ok(layout.pageWidth <= layout.width, where);
+    assert.equal(layout.readerOverflow, 0, where);
+    assert.ok(layout.sender.right <= layout.width, where);
+    assert.ok(inside(layout.reply) && layout.replyHit, where);
+    assert.ok(inside(layout.toolbarReply), where);
+  }
 });

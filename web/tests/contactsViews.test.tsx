@@ -215,6 +215,37 @@ describe('contacts panel', () => {
     expect(closed).toBe(1);
   });
 
+  it.each([
+    ['a 100,004-character name', 'N'.repeat(100_004), 'N'.repeat(100)],
+    ['a name whose 100th unit starts an emoji', `${'N'.repeat(99)}😀 tail`, 'N'.repeat(99)],
+  ])('saves a contact from a header with %s cut to the name limit', async (_case, name, saved) => {
+    await withStore(<ContactsPanel initialRecipient={{ email: 'long@example.com', name }} onClose={() => undefined} />);
+    const field = root.querySelector<HTMLInputElement>('.sp-contact-editor input') as HTMLInputElement;
+    expect(field.value).toBe(saved);
+    await act(async () => buttonNamed('Save contact')?.click());
+    await flush();
+    expect(stored[0]).toMatchObject({ name: saved, email: 'long@example.com' });
+  });
+
+  it('shows a stored long name with a bidi override in isolates, cut with its beginning as tooltip', async () => {
+    const name = `${'Wide name '.repeat(10_000)}\u202e`;
+    stored = [person('9', name, 'wide@example.com', { associations: ['k\u202ey'] })];
+    await withStore(<ContactsPanel onClose={() => undefined} />);
+    const row = root.querySelector('[data-id="9"]') as HTMLElement;
+    const shown = [...row.querySelectorAll('.sp-contact-row-name, .sp-contact-row-email, .sp-keyword-tag')];
+    expect(shown.map((element) => [element.localName, element.textContent, element.getAttribute('title')])).toEqual([
+      ['bdi', name, `${name.slice(0, 1000)}…`],
+      ['bdi', 'wide@example.com', 'wide@example.com'],
+      ['bdi', 'k\u202ey', 'ky'],
+    ]);
+    await act(async () => (row.querySelector('.sp-contact-row-main') as HTMLElement).click());
+    const heading = root.querySelector('.sp-contact-card h3') as HTMLElement;
+    expect([heading.querySelector('bdi')?.textContent, heading.getAttribute('title')]).toEqual([
+      name,
+      `${name.slice(0, 1000)}…`,
+    ]);
+  });
+
   it('checks the editor’s fields in order and saves a new contact with its keywords', async () => {
     await withStore(<ContactsPanel onClose={() => undefined} />);
     await act(async () => buttonNamed('Add contact')?.click());

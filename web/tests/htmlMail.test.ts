@@ -232,6 +232,40 @@ describe('resource references', () => {
   });
 });
 
+describe('style text naming a script address', () => {
+  it.each([
+    ['an attribute selector in a style attribute', `p[foo=bar{}*{-o-link:'javascript:alert(1)'}]{color:red}`],
+    ['CSS escapes', "color:red;-o-link:'\\6a ava\\73 cript\\3a alert(1)'"],
+    ['comments and white space', "x:'java/**/scr\tipt :alert(1)'"],
+    ['bidi and zero-width marks', "x:'java\u200bscr\u202eipt:1'"],
+    ['vbscript', "behavior:'VBScript:msgbox(1)'"],
+    ['a data URL of a document', "x:'data:text/html,<script>alert(1)</script>'"],
+    ['a data URL of an SVG image', "x:'data:image/svg+xml;base64,PHN2Zz4='"],
+    ['a data URL of a script', "x:'data:application/javascript,alert(1)'"],
+  ])('drops the whole style holding %s, as an attribute and as a style sheet', (_case, css) => {
+    const attribute = document.createElement('div');
+    attribute.setAttribute('style', css);
+    attribute.textContent = 'x';
+    const sheet = document.createElement('style');
+    sheet.textContent = `p{${css}}`;
+    const built = parse(
+      build(`<html><head>${sheet.outerHTML}</head><body>${attribute.outerHTML}</body></html>`).source,
+    );
+    expect(built.querySelector('body div')?.hasAttribute('style')).toBe(false);
+    expect(built.querySelector('body div')?.textContent).toBe('x');
+    const sheets = [...built.querySelectorAll('style')].map((element) => element.textContent);
+    expect(sheets.slice(1).join('')).toBe('');
+  });
+
+  it('keeps styles that only mention the words or show an image', () => {
+    const css = `font-family:'javascript', data;content:'vbscript';background:url("${PNG}")`;
+    const element = document.createElement('div');
+    element.setAttribute('style', css);
+    const built = parse(build(element.outerHTML).source);
+    expect(built.querySelector('div')?.getAttribute('style')).toBe(css);
+  });
+});
+
 describe('remote images', () => {
   it('fetches only the first 60 with at most four at once and reports the rest as partial', async () => {
     const urls = Array.from({ length: 75 }, (_, i) => `https://example.org/${i}.png`);

@@ -237,6 +237,106 @@ describe('the message header', () => {
   });
 });
 
+describe('outside text in the reader', () => {
+  const RLO = '\u202e';
+  const LONG_SUBJECT = 'Long subject '.repeat(8_000).trim();
+  const WIDE = 'W'.repeat(100_000);
+
+  it('keeps every outside text in its own isolate, cut where shown, and names attachments as written', async () => {
+    serve([
+      message('m1', {
+        subject: LONG_SUBJECT,
+        sender: `Bank Support SPILL${RLO}`,
+        email: 'bank@partner.test',
+        recipients: [
+          { name: `Eve${RLO}`, email: 'eve@partner.test' },
+          { name: WIDE, email: 'w@partner.test' },
+        ],
+        attachments: [
+          { name: `invoice${RLO}fdp.desktop`, type: 'file', data: 'data:application/octet-stream;base64,QUJD' },
+        ],
+      }),
+    ]);
+    await mount({ onReply: () => undefined });
+    await open('m1');
+    await click(root.querySelector('.sp-message-recipients') as Element);
+    const texts = (selector: string): string[] =>
+      [...root.querySelectorAll(`.sp-reader-open ${selector}`)].map((element) => {
+        expect(element.localName, selector).toBe('bdi');
+        return element.textContent ?? '';
+      });
+    const from = [...root.querySelectorAll('.sp-message-detail')].find((row) => row.textContent?.startsWith('From'));
+    // Each place: the isolates it shows, in order, and the tooltip of the element that clamps them.
+    const places: Array<[string, string[], string[], string | null | undefined]> = [
+      [
+        'subject',
+        texts('.sp-message-subject > bdi'),
+        [LONG_SUBJECT],
+        root.querySelector('.sp-message-subject')?.getAttribute('title'),
+      ],
+      [
+        'sender',
+        texts('.sp-message-sender'),
+        [`Bank Support SPILL${RLO}`],
+        root.querySelector('.sp-message-sender')?.getAttribute('title'),
+      ],
+      [
+        'address',
+        texts('.sp-message-address > bdi'),
+        ['bank@partner.test'],
+        root.querySelector('.sp-message-address')?.getAttribute('title'),
+      ],
+      ['recipient summary', texts('.sp-message-recipients bdi'), [`Eve${RLO}`, WIDE], undefined],
+      [
+        'details',
+        [...(from?.querySelectorAll('dd bdi') ?? [])].map((element) => element.textContent ?? ''),
+        [`Bank Support SPILL${RLO}`, 'bank@partner.test'],
+        from?.querySelector('dd')?.getAttribute('title'),
+      ],
+      [
+        'reply card',
+        texts('.sp-reply-card-text > .sp-reply-card-name'),
+        ['Bank'],
+        root.querySelector('.sp-reply-card-name')?.getAttribute('title'),
+      ],
+      [
+        'attachment card',
+        texts('.sp-attachment-name'),
+        ['invoicefdp.desktop'],
+        root.querySelector('.sp-attachment-name')?.getAttribute('title'),
+      ],
+    ];
+    const tooltips: { [place: string]: string | null | undefined } = {};
+    for (const [place, shown, expected, tooltip] of places) {
+      expect(shown, place).toEqual(expected);
+      tooltips[place] = tooltip;
+    }
+    // Tooltips hold the text without its bidi controls, at most 1000 characters of it.
+    expect(tooltips).toEqual({
+      subject: `${LONG_SUBJECT.slice(0, 1000)}…`,
+      sender: 'Bank Support SPILL',
+      address: 'bank@partner.test',
+      'recipient summary': undefined,
+      details: 'Bank Support SPILL <bank@partner.test>',
+      'reply card': 'Bank',
+      'attachment card': 'invoicefdp.desktop',
+    });
+    expect(root.querySelector('.sp-message-recipients')?.textContent).toBe(`to: Eve${RLO}, ${WIDE}`);
+
+    // The download's label and the name the link asks the shell to write are the card's name.
+    shell.on('register_attachment_download', () => 'download-1');
+    shell.on('wait_attachment_download', () => null);
+    shell.on('cancel_attachment_download', () => null);
+    Object.assign(URL, { createObjectURL: () => 'blob:velmora://localhost/1', revokeObjectURL: () => undefined });
+    const saved: string[] = [];
+    vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
+      saved.push(this.download);
+    });
+    await click(button('Download: invoicefdp.desktop'));
+    expect(saved).toEqual(['invoicefdp.desktop']);
+  });
+});
+
 describe('hostile HTML mail in the reader', () => {
   it('renders in a script-free frame, runs nothing, requests nothing and routes link clicks', async () => {
     const composeTo = vi.fn();
@@ -367,6 +467,12 @@ describe('attachments', () => {
     ['x'.repeat(300) + '.txt', 'x'.repeat(196) + '.txt'],
     ['x'.repeat(195) + 'ż.pdf', 'x'.repeat(195) + '.pdf'],
     ['x'.repeat(300) + '.' + 'e'.repeat(40), 'x'.repeat(200)],
+    // What the web view would write otherwise: bidi and other format characters dropped, "_" for the rest.
+    ['invoice\u202efdp.desktop', 'invoicefdp.desktop'],
+    ['\u2067.\u2069bashrc\u200f', 'bashrc'],
+    ['a\u061cb\u200ec\u202ad\u2066e\u00ad\u200b\ufeff\u0085\u2060.txt', 'abcde.txt'],
+    ['a~b?c:d|e*f<g>h"i.txt', 'a_b_c_d_e_f_g_h_i.txt'],
+    ['\u2028keep\u{e0001}\u00a0%.txt', '\u2028keep\u{e0001}\u00a0%.txt'],
   ])('saves %j as %j', (name, saved) => {
     expect(attachments.savedFileName(name)).toBe(saved);
   });

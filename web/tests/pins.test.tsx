@@ -179,6 +179,25 @@ describe('pins in the mailbox', () => {
     [...root.querySelectorAll('.sp-pin-title')].map((element) => element.textContent ?? '');
   const toast = (): string => root.querySelector('.toast-text')?.textContent ?? '';
 
+  it('shows outside names in isolates, the long subject cut with its beginning as tooltip, in the shelf and the list', async () => {
+    const subject = 'Quarterly '.repeat(10_000).trim();
+    const sender = 'Bank Support SPILL\u202e';
+    await mountWithPins([mail('m1')], [mailRecord('m1', { subject, sender })]);
+    const title = root.querySelector('.sp-pin-title') as HTMLElement;
+    expect([title.localName, title.textContent, title.getAttribute('title')]).toEqual([
+      'bdi',
+      subject,
+      `${subject.slice(0, 1000)}…`,
+    ]);
+    const subtitle = root.querySelector('.sp-pin-subtitle') as HTMLElement;
+    expect(subtitle.querySelector('bdi')?.textContent).toBe(sender);
+    expect(subtitle.textContent).toBe(`${sender} · Inbox`);
+    expect(subtitle.getAttribute('title')).toBe('Bank Support SPILL · Inbox');
+    const row = root.querySelector('.sp-mail-row') as HTMLElement;
+    expect(row.querySelector('.sp-row-sender')?.localName).toBe('bdi');
+    expect(row.querySelector('.sp-row-subject bdi')?.textContent).toBe(subject);
+  });
+
   it('pins a row onto the shelf, opens it from there in its folder, and undoes an unpin', async () => {
     await mountWithPins([]);
     expect(root.querySelector('.sp-pins-empty')?.textContent).toBe('Pin a message or contact');

@@ -1,8 +1,12 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { currentLocale, t } from '../foundation/language';
 import { registerFlushHook } from '../components/exitGuard';
+import { Outside, outsideTitle, withinLength } from '../foundation/outsideText';
 import {
   addressKey,
+  CONTACT_COMPANY_LIMIT,
+  CONTACT_EMAIL_LIMIT,
+  CONTACT_NAME_LIMIT,
   contactInitials,
   isValidEmail,
   NEW_CONTACT_COLOR,
@@ -158,8 +162,10 @@ export function ContactsPanel({
       setOpenId(existing.id);
       return;
     }
+    // A name from a message header is outside text of any length: it gets the limit a typed name has.
     const email = initialRecipient.email.trim();
-    startEditor('new', { ...EMPTY_FIELDS, name: initialRecipient.name.trim() || email, email }, true);
+    const name = withinLength(initialRecipient.name.trim() || email, CONTACT_NAME_LIMIT);
+    startEditor('new', { ...EMPTY_FIELDS, name, email }, true);
   }, [ready, initialRecipient, contacts]);
 
   // Closing gives the focus back to what had it when the panel opened (a composer's button, the header's
@@ -218,9 +224,9 @@ export function ContactsPanel({
 
   const save = async (): Promise<void> => {
     if (savingRef.current) return;
-    const name = fields.name.trim();
+    const name = withinLength(fields.name.trim(), CONTACT_NAME_LIMIT);
     const email = fields.email.trim();
-    const company = fields.company.trim();
+    const company = withinLength(fields.company.trim(), CONTACT_COMPANY_LIMIT);
     if (name === '') {
       setFormError(t('Wpisz imię lub nazwę kontaktu.', 'Enter the contact’s name.'));
       return;
@@ -359,14 +365,12 @@ export function ContactsPanel({
                     <button type="button" class="sp-contact-row-main" onClick={() => chooseRow(contact)}>
                       <ContactAvatar contact={contact} />
                       <span class="sp-contact-row-text">
-                        <span class="sp-contact-row-name">{contact.name}</span>
-                        <span class="sp-contact-row-email">{contact.email}</span>
+                        <Outside text={contact.name} class="sp-contact-row-name" clamped />
+                        <Outside text={contact.email} class="sp-contact-row-email" clamped />
                         {keywords.shown.length > 0 || keywords.more > 0 ? (
                           <span class="sp-contact-row-keywords">
                             {keywords.shown.map((keyword) => (
-                              <span key={keyword} class="sp-keyword-tag">
-                                {keyword}
-                              </span>
+                              <Outside key={keyword} text={keyword} class="sp-keyword-tag" clamped />
                             ))}
                             {keywords.more > 0 ? <span class="sp-keyword-more">+{keywords.more}</span> : null}
                           </span>
@@ -417,8 +421,16 @@ export function ContactsPanel({
         </button>
         <div class="sp-contact-card">
           <ContactAvatar contact={contact} />
-          <h3>{contact.name}</h3>
-          <p>{contact.company !== '' ? contact.company : t('Kontakt prywatny', 'Personal contact')}</p>
+          <h3 title={outsideTitle(contact.name)}>
+            <bdi>{contact.name}</bdi>
+          </h3>
+          {contact.company !== '' ? (
+            <p title={outsideTitle(contact.company)}>
+              <bdi>{contact.company}</bdi>
+            </p>
+          ) : (
+            <p>{t('Kontakt prywatny', 'Personal contact')}</p>
+          )}
         </div>
         <div class="sp-contact-toggles">
           <button
@@ -446,15 +458,15 @@ export function ContactsPanel({
         </div>
         <dl class="sp-contact-facts">
           <dt>EMAIL</dt>
-          <dd>{contact.email}</dd>
+          <dd title={outsideTitle(contact.email)}>
+            <bdi>{contact.email}</bdi>
+          </dd>
           <dt>{t('SŁOWA KLUCZOWE', 'KEYWORDS')}</dt>
           <dd>
             {contact.associations && contact.associations.length > 0 ? (
               <span class="sp-contact-row-keywords">
                 {contact.associations.map((keyword) => (
-                  <span key={keyword} class="sp-keyword-tag">
-                    {keyword}
-                  </span>
+                  <Outside key={keyword} text={keyword} class="sp-keyword-tag" clamped />
                 ))}
               </span>
             ) : (
@@ -517,7 +529,7 @@ export function ContactsPanel({
           <input
             type="text"
             required
-            maxLength={100}
+            maxLength={CONTACT_NAME_LIMIT}
             value={fields.name}
             disabled={saving}
             onInput={(event) => setFields({ ...fields, name: (event.currentTarget as HTMLInputElement).value })}
@@ -528,7 +540,7 @@ export function ContactsPanel({
           <input
             type="email"
             required
-            maxLength={254}
+            maxLength={CONTACT_EMAIL_LIMIT}
             value={fields.email}
             disabled={saving}
             onInput={(event) => setFields({ ...fields, email: (event.currentTarget as HTMLInputElement).value })}
@@ -538,7 +550,7 @@ export function ContactsPanel({
           <span>{t('Firma', 'Company')}</span>
           <input
             type="text"
-            maxLength={100}
+            maxLength={CONTACT_COMPANY_LIMIT}
             value={fields.company}
             disabled={saving}
             onInput={(event) => setFields({ ...fields, company: (event.currentTarget as HTMLInputElement).value })}

@@ -1,6 +1,7 @@
-import type { ComponentChildren } from 'preact';
+import { Fragment, type ComponentChildren } from 'preact';
 import { useId, useMemo, useRef, useState } from 'preact/hooks';
 import { t } from '../foundation/language';
+import { Outside } from '../foundation/outsideText';
 import { contactInitials, type Contact, type Recipient } from './contactModel';
 import { useContactPins, useOptionalContactsStore } from './ContactsProvider';
 import { BookUser, Pin, Star } from './icons';
@@ -219,10 +220,17 @@ export function RecipientField(props: RecipientFieldProps) {
               >
                 <ContactAvatar contact={contact} />
                 <span class="sp-recipient-suggestion-text">
-                  <span class="sp-recipient-suggestion-name">{contact.name}</span>
-                  <span class="sp-recipient-suggestion-email">{contact.email}</span>
+                  <Outside text={contact.name} class="sp-recipient-suggestion-name" clamped />
+                  <Outside text={contact.email} class="sp-recipient-suggestion-email" clamped />
                   {searching && contact.associations && contact.associations.length > 0 ? (
-                    <span class="sp-recipient-suggestion-keywords">{contact.associations.join(' · ')}</span>
+                    <span class="sp-recipient-suggestion-keywords">
+                      {contact.associations.map((keyword, position) => (
+                        <Fragment key={keyword}>
+                          {position > 0 ? ' · ' : ''}
+                          <bdi>{keyword}</bdi>
+                        </Fragment>
+                      ))}
+                    </span>
                   ) : null}
                 </span>
                 {pins?.isPinned(contact.id) ? (

@@ -23,6 +23,11 @@ export type Recipient = {
 
 export const NEW_CONTACT_COLOR = 'purple';
 
+/** The editor's field limits, in UTF-16 code units as the input counts them. */
+export const CONTACT_NAME_LIMIT = 100;
+export const CONTACT_EMAIL_LIMIT = 254;
+export const CONTACT_COMPANY_LIMIT = 100;
+
 const EMAIL = /^[^\s@,;<>]+@[^\s@,;<>]+\.[^\s@,;<>]+$/;
 
 export function isValidEmail(value: unknown): value is string {

@@ -137,7 +137,7 @@ const MailRow = memo(function MailRow({
         }}
       >
         <span class="sp-row-line sp-row-top">
-          <span class="sp-row-sender">{sender}</span>
+          <bdi class="sp-row-sender">{sender}</bdi>
           {important ? (
             <span class="sp-row-important">
               <span aria-hidden="true">! </span>
@@ -150,7 +150,7 @@ const MailRow = memo(function MailRow({
         </span>
         <span class="sp-row-line sp-row-subject">
           {message.folder === 'drafts' ? <span class="sp-row-draft">{t('Wersja robocza', 'Draft')} · </span> : null}
-          {subject}
+          <bdi>{subject}</bdi>
         </span>
         <span class="sp-row-line sp-row-bottom">
           {showAccounts && identity ? (
@@ -161,7 +161,7 @@ const MailRow = memo(function MailRow({
           ) : (
             <span class="sp-row-dot" aria-hidden="true" />
           )}
-          <span class="sp-row-excerpt">{rowExcerpt(message)}</span>
+          <bdi class="sp-row-excerpt">{rowExcerpt(message)}</bdi>
           {attachments ? <Paperclip size={13} aria-hidden="true" class="sp-row-icon" /> : null}
           {pinned ? <Pin size={13} aria-hidden="true" class="sp-row-icon" /> : null}
           {message.starred === true ? <Star size={13} aria-hidden="true" class="sp-row-icon is-starred" /> : null}

@@ -117,7 +117,7 @@ export function CorrespondencePanel({ link, message, counterparts, onClose }: Co
                     )}
                   </span>
                   <span class="sp-correspondence-text">
-                    <span class="sp-correspondence-subject">{rowSubject(item)}</span>
+                    <bdi class="sp-correspondence-subject">{rowSubject(item)}</bdi>
                     <span class="sp-correspondence-meta">
                       {direction} · {account} · {folder}
                     </span>

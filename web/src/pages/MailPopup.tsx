@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../bridge/bridge';
 import { currentLocale, t, useUiLanguage } from '../foundation/language';
+import { outsideTitle } from '../foundation/outsideText';
 import { X } from '../icons/x';
 import { avatarStyle } from '../models/avatar-model';
 import {
@@ -152,9 +153,9 @@ export function MailPopup() {
         {list.length > 1 ? (
           <ul class="popup-senders" aria-label={t('Nadawcy nowej poczty', 'New mail senders')}>
             {list.map((entry) => (
-              <li key={entry.id + entry.email} title={subjectOf(entry)}>
+              <li key={entry.id + entry.email} title={outsideTitle(subjectOf(entry))}>
                 <Avatar entry={entry} small />
-                <span class="popup-sender">{senderName(entry)}</span>
+                <bdi class="popup-sender">{senderName(entry)}</bdi>
                 {entry.contact ? <span class="popup-contact" aria-label={t('Z kontaktów', 'In contacts')} /> : null}
                 <span class="popup-time">{entry.time}</span>
               </li>
@@ -168,15 +169,21 @@ export function MailPopup() {
             </span>
             <span class="popup-lines">
               <span class="popup-line">
-                <span class="popup-sender">{first ? senderName(first) : `${n} ${noun}`}</span>
+                {first ? (
+                  <bdi class="popup-sender">{senderName(first)}</bdi>
+                ) : (
+                  <span class="popup-sender">{`${n} ${noun}`}</span>
+                )}
                 {first ? <span class="popup-time">{first.time}</span> : null}
               </span>
               <span class="popup-subject">
-                {first
-                  ? subjectOf(first)
-                  : record.preview
-                    ? t('Tak wygląda nowa poczta', 'Your new mail appears here')
-                    : t('Właśnie odebrane', 'Just received')}
+                {first ? (
+                  <bdi>{subjectOf(first)}</bdi>
+                ) : record.preview ? (
+                  t('Tak wygląda nowa poczta', 'Your new mail appears here')
+                ) : (
+                  t('Właśnie odebrane', 'Just received')
+                )}
               </span>
             </span>
           </span>

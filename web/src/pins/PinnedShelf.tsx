@@ -1,6 +1,7 @@
 import { memo } from 'preact/compat';
 import { useRef, useState } from 'preact/hooks';
 import { t, useUiLanguage } from '../foundation/language';
+import { Outside, outsideTitle } from '../foundation/outsideText';
 import { folderLabels, type FolderKey } from '../models/mailbox';
 import type { MailMessage } from '../models/types';
 import { findRecordById } from '../components/conversations';
@@ -16,6 +17,11 @@ export interface ShelfItem {
   key: string;
   title: string;
   subtitle: string;
+  /** Title and subtitle come from a message or a contact (outside text), not from the program. */
+  outside: boolean;
+  /** A message's subtitle: its sender (outside text) and the folder's name. */
+  sender?: string;
+  folder?: string;
   message?: MailMessage;
   contact?: Contact;
 }
@@ -25,12 +31,15 @@ export function shelfItem(pin: Pin, messages: MailMessage[], contacts: readonly 
   const key = pinKey(pin);
   if (pin.kind === 'contact') {
     const contact = contacts.find((item) => item.id === pin.id);
-    if (contact) return { pin, key, title: contact.name || contact.email, subtitle: contact.email, contact };
+    if (contact)
+      return { pin, key, title: contact.name || contact.email, subtitle: contact.email, outside: true, contact };
   } else {
     const message = findRecordById(messages, pin.id);
     if (message) {
       const folder = folderLabels()[message.folder as FolderKey] ?? message.folder ?? '';
-      return { pin, key, title: rowSubject(message), subtitle: `${rowSender(message)} · ${folder}`, message };
+      const sender = rowSender(message);
+      const title = rowSubject(message);
+      return { pin, key, title, subtitle: `${sender} · ${folder}`, outside: true, sender, folder, message };
     }
   }
   return {
@@ -38,6 +47,7 @@ export function shelfItem(pin: Pin, messages: MailMessage[], contacts: readonly 
     key,
     title: t('Element niedostępny', 'Item unavailable'),
     subtitle: t('Możesz usunąć ten skrót', 'You can remove this shortcut'),
+    outside: false,
   };
 }
 
@@ -204,8 +214,23 @@ export const PinnedShelf = memo(function PinnedShelf(props: PinnedShelfProps) {
                     </span>
                   )}
                   <span class="sp-pin-text">
-                    <span class="sp-pin-title">{item.title}</span>
-                    <span class="sp-pin-subtitle">{item.subtitle}</span>
+                    {item.outside ? (
+                      <>
+                        <Outside text={item.title} class="sp-pin-title" clamped />
+                        {item.sender !== undefined ? (
+                          <span class="sp-pin-subtitle" title={outsideTitle(item.subtitle)}>
+                            <bdi>{item.sender}</bdi> · {item.folder}
+                          </span>
+                        ) : (
+                          <Outside text={item.subtitle} class="sp-pin-subtitle" clamped />
+                        )}
+                      </>
+                    ) : (
+                      <>
+                        <span class="sp-pin-title">{item.title}</span>
+                        <span class="sp-pin-subtitle">{item.subtitle}</span>
+                      </>
+                    )}
                   </span>
                   {attachments ? <Paperclip size={12} aria-hidden="true" class="sp-pin-mark" /> : null}
                 </button>

@@ -87,10 +87,6 @@ function TransferNotice({ report }: { report: RunReport | null }) {
   );
 }
 
-function nameOf(attachment: MailAttachment): string {
-  return typeof attachment.name === 'string' && attachment.name !== '' ? attachment.name : 'załącznik';
-}
-
 function AttachmentCard({
   attachment,
   onPreview,
@@ -101,8 +97,8 @@ function AttachmentCard({
   report: (entry: RunReport) => void;
 }) {
   const { running, start } = useDownloadControl(report);
-  const name = nameOf(attachment);
-  const saved = attachmentSavedName(attachment);
+  // The card names the file as it is written: the same name in the card, its labels and on disk.
+  const name = attachmentSavedName(attachment);
   const hasData = typeof attachment.data === 'string' && attachment.data !== '';
   return (
     <li class="sp-attachment-card">
@@ -115,16 +111,16 @@ function AttachmentCard({
         <span class={`sp-attachment-icon kind-${attachmentKind(attachment)}`}>
           <KindIcon kind={attachmentKind(attachment)} />
         </span>
-        <span class="sp-attachment-name" title={name}>
+        <bdi class="sp-attachment-name" title={name}>
           {name}
-        </span>
+        </bdi>
         <span class="sp-attachment-size">{attachmentSizeText(attachment)}</span>
       </button>
       <button
         type="button"
         class="sp-icon-button sp-attachment-download"
-        aria-label={t(`Pobierz: ${saved}`, `Download: ${saved}`)}
-        title={t(`Pobierz: ${saved}`, `Download: ${saved}`)}
+        aria-label={t(`Pobierz: ${name}`, `Download: ${name}`)}
+        title={t(`Pobierz: ${name}`, `Download: ${name}`)}
         disabled={!hasData || running}
         onClick={() => start([attachment])}
       >
@@ -158,7 +154,7 @@ export function AttachmentsSection({
       <ul class="sp-attachment-grid">
         {attachments.map((attachment, index) => (
           <AttachmentCard
-            key={`${index}:${nameOf(attachment)}`}
+            key={`${index}:${attachmentSavedName(attachment)}`}
             attachment={attachment}
             report={line.accept}
             onPreview={() => onPreview(attachment)}
@@ -176,7 +172,7 @@ export function AttachmentPreview({ attachment, onClose }: { attachment: MailAtt
   const { running, start } = useDownloadControl(accept);
   const [imageFailed, setImageFailed] = useState(false);
   const panel = useRef<HTMLDivElement>(null);
-  const name = nameOf(attachment);
+  const name = attachmentSavedName(attachment);
   const data = typeof attachment.data === 'string' && attachment.data !== '' ? attachment.data : '';
   const kind = attachmentKind(attachment);
 
@@ -252,7 +248,9 @@ export function AttachmentPreview({ attachment, onClose }: { attachment: MailAtt
     >
       <div ref={panel} class="sp-preview-dialog sp-e4-preview" role="dialog" aria-modal="true" aria-label={name}>
         <header class="sp-dialog-heading">
-          <h2 title={name}>{name}</h2>
+          <h2 title={name}>
+            <bdi>{name}</bdi>
+          </h2>
           <button
             type="button"
             class="sp-icon-button sp-preview-close"

@@ -1,10 +1,11 @@
-import type { ComponentChildren } from 'preact';
+import { Fragment, type ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { LABELS, labelName, snoozeOptions, allInTrash, type Label } from '../actions/actionRules';
 import type { MessageActions } from '../actions/useMessageActions';
 import { useMailEngine } from '../engine/provider';
 import { errorText } from '../foundation/errors';
 import { t } from '../foundation/language';
+import { Outside, outsideTitle } from '../foundation/outsideText';
 import { identityColour } from '../components/accountScope';
 import {
   aliasIds,
@@ -53,6 +54,7 @@ import {
   copiedText,
   deliveryWarning,
   detailRows,
+  detailText,
   fetchKey,
   fetchStatusText,
   firstWord,
@@ -65,10 +67,40 @@ import {
   popoverPlace,
   recipientSummary,
   timeText,
+  type DetailValue as DetailEntry,
+  type RecipientSummary,
 } from './readerRules';
 import './reader.css';
 
 type MenuKind = 'snooze' | 'label';
+
+/** "to: " and the first names, each in its own isolate, then " + " and the number of the others. */
+function RecipientSummaryText({ summary }: { summary: RecipientSummary }) {
+  return (
+    <>
+      {summary.lead}
+      {summary.names.map((name, index) => (
+        <Fragment key={index}>
+          {index > 0 ? ', ' : ''}
+          <bdi>{name}</bdi>
+        </Fragment>
+      ))}
+      {summary.rest}
+    </>
+  );
+}
+
+/** A details entry: "name <address>" with name and address in isolates of their own, or a plain text. */
+function DetailValue({ value }: { value: DetailEntry }) {
+  if (typeof value === 'string') return <bdi>{value}</bdi>;
+  if (!value.address) return <bdi>{value.name}</bdi>;
+  if (!value.name) return <bdi>{value.address}</bdi>;
+  return (
+    <>
+      <bdi>{value.name}</bdi> &lt;<bdi>{value.address}</bdi>&gt;
+    </>
+  );
+}
 
 /** A menu anchored to its toolbar button; it follows scrolling and resizing and gives the focus back on Escape. */
 function Popover({
@@ -431,7 +463,9 @@ function OpenMessage({
           setDetailsOpen(false);
         }}
       >
-        <h2>{rowSubject(message)}</h2>
+        <h2 class="sp-message-subject" title={outsideTitle(rowSubject(message))}>
+          <bdi>{rowSubject(message)}</bdi>
+        </h2>
         <div class="sp-message-from">
           <SenderAvatar
             name={person.name}
@@ -442,14 +476,15 @@ function OpenMessage({
           />
           <div class="sp-message-people">
             {person.caption ? <span class="sp-message-caption">{person.caption}</span> : null}
-            <strong class="sp-message-sender">{person.name}</strong>
+            <Outside text={person.name} class="sp-message-sender" clamped />
             {person.address ? (
               <button
                 type="button"
                 class="sp-link-button sp-message-address"
+                title={outsideTitle(person.address)}
                 onClick={() => context.onComposeTo(person.address)}
               >
-                {person.address}
+                <bdi>{person.address}</bdi>
               </button>
             ) : null}
             <button
@@ -458,7 +493,7 @@ function OpenMessage({
               aria-expanded={detailsOpen}
               onClick={() => setDetailsOpen((value) => !value)}
             >
-              {sent ? t('Szczegóły', 'Details') : recipientSummary(message, address)}
+              {sent ? t('Szczegóły', 'Details') : <RecipientSummaryText summary={recipientSummary(message, address)} />}
             </button>
           </div>
           {context.onOpenContact && isValidAddress(person.address) ? (
@@ -494,7 +529,9 @@ function OpenMessage({
               <div key={row.label} class="sp-message-detail">
                 <dt>{row.label}</dt>
                 {row.values.map((value, index) => (
-                  <dd key={index}>{value}</dd>
+                  <dd key={index} title={outsideTitle(detailText(value))}>
+                    <DetailValue value={value} />
+                  </dd>
                 ))}
               </div>
             ))}
@@ -536,8 +573,8 @@ function OpenMessage({
         <div ref={host} class="sp-e4-inline-host" />
       ) : context.onReply ? (
         <div class="sp-reply-card">
-          <span>
-            {t('Odpowiedz', 'Reply to')} {firstWord(person.name)}
+          <span class="sp-reply-card-text">
+            {t('Odpowiedz', 'Reply to')} <Outside text={firstWord(person.name)} class="sp-reply-card-name" clamped />
           </span>
           <button
             type="button"

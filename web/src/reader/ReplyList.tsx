@@ -186,10 +186,10 @@ export function ReplyList({
                     onClick={() => choose(member)}
                   >
                     <span class="sp-e4-thread-number">{number}</span>
-                    <span class="sp-e4-thread-who">{who}</span>
+                    <bdi class="sp-e4-thread-who">{who}</bdi>
                     <time title={times.full}>{times.short}</time>
                     <span class="sp-e4-thread-preview">
-                      {isLatest ? t('Najnowsza', 'Latest') : previewText(member)}
+                      {isLatest ? t('Najnowsza', 'Latest') : <bdi>{previewText(member)}</bdi>}
                     </span>
                   </button>
                 </li>

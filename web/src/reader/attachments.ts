@@ -151,15 +151,27 @@ const SAVED_NAME_BYTES = 200;
 const SAVED_EXTENSION_BYTES = 32;
 const utf8Length = (text: string): number => new TextEncoder().encode(text).length;
 
+// Characters the web view itself never writes into a download's name: controls (C0, DEL, C1) and the
+// invisible format characters of the basic plane, bidi controls among them. It would write "_" for
+// each; the name shown drops them, so that it reads as it is written.
+// eslint-disable-next-line no-control-regex
+const UNWRITTEN = /[\u0000-\u001f\u007f-\u009f]|(?![\u{10000}-\u{10ffff}])\p{Cf}/gu;
+// Characters the web view writes as "_".
+const REPLACED = /["*:<>?|~]/g;
+
 /**
- * The name a download is written under, as the desktop shell makes it safe: the last path
- * component, without control characters, leading dots and spaces, trailing dots and spaces, and
- * within 200 bytes with its extension kept. The card names the file that will really be written.
+ * The name a download is written under, as the web view and the desktop shell make it safe: the last
+ * path component, without control, format and bidi characters, "_" for the characters the web view
+ * replaces, without leading dots and spaces and trailing dots and spaces, and within 200 bytes with its
+ * extension kept. The card names the file that will really be written, and the download asks for
+ * exactly this name.
  */
 export function savedFileName(suggested: string): string {
   const last = Math.max(suggested.lastIndexOf('/'), suggested.lastIndexOf('\\'));
-  // eslint-disable-next-line no-control-regex
-  let name = suggested.slice(last + 1).replace(/[\u0000-\u001f\u007f]/g, '');
+  let name = suggested
+    .slice(last + 1)
+    .replace(UNWRITTEN, '')
+    .replace(REPLACED, '_');
   name = name.replace(/^[. ]+/, '').replace(/[. ]+$/, '');
   if (utf8Length(name) > SAVED_NAME_BYTES) {
     const dot = name.lastIndexOf('.');
@@ -199,7 +211,8 @@ export async function saveAttachment(
 async function saveQuietly(attachment: MailAttachment): Promise<SaveResult> {
   const data = attachment.data;
   if (typeof data !== 'string' || data === '') return { status: 'error', text: unavailable() };
-  const name = attachmentName(attachment);
+  // The link suggests the name the shell will write, so that the card's name is the file's name.
+  const name = attachmentSavedName(attachment);
   if (!isDesktopApp) {
     clickDownload(data, name);
     return { status: 'started', text: downloadStarted() };

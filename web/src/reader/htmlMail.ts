@@ -241,6 +241,33 @@ export function rewriteCss(css: string, context: ResolveContext): string {
   return dropRemoteDeclarations(rewritten);
 }
 
+// Schemes that can run script wherever an engine reads an address from a style: script URLs, and data URLs
+// of documents or scripts.
+const SCRIPT_SCHEME =
+  /(?:java|vb|live|ecma)script:|mocha:|data:(?:text\/(?:html|xml|javascript|ecmascript|jscript|vbscript|x-scriptlet)|application\/(?:xhtml|xml|javascript|ecmascript|x-javascript|x-ecmascript)|image\/svg)/;
+// Characters an address parser drops or a reader overlooks: white space, controls, soft hyphens,
+// zero-width and bidi marks, the byte order mark.
+const IGNORED_IN_SCHEME =
+  /[\u0000-\u0020\u007f-\u00a0\u00ad\u061c\u115f\u1160\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\u3164\ufeff\uffa0]/g;
+const CSS_COMMENT = /\/\*[\s\S]*?(?:\*\/|$)/g;
+
+/**
+ * Whether style text still names a script-capable address after rewriting, also written with CSS
+ * escapes, comments or white space inside the scheme. Such a style is dropped whole: no engine should
+ * be left to decide whether it reads an address from it.
+ */
+export function holdsScriptScheme(css: string): boolean {
+  const decoded = decodeCssEscapes(css.replace(CSS_COMMENT, ''));
+  const text = decoded.replace(CSS_COMMENT, '').replace(IGNORED_IN_SCHEME, '').toLowerCase();
+  return SCRIPT_SCHEME.test(text);
+}
+
+/** The rewritten style text, or nothing when it must be dropped whole. */
+function safeCss(css: string, context: ResolveContext): string | null {
+  const rewritten = rewriteCss(css, context);
+  return holdsScriptScheme(rewritten) ? null : rewritten;
+}
+
 const SAFE_LINK = /^(?:https?:|mailto:|#)/i;
 
 function rewriteLink(element: Element): void {
@@ -257,9 +284,13 @@ function rewriteLink(element: Element): void {
 
 function rewriteElement(element: Element, context: ResolveContext, imageAlt: string): void {
   const style = element.getAttribute('style');
-  if (style !== null) element.setAttribute('style', rewriteCss(style, context));
+  if (style !== null) {
+    const css = safeCss(style, context);
+    if (css === null) element.removeAttribute('style');
+    else element.setAttribute('style', css);
+  }
   const name = element.localName;
-  if (name === 'style') element.textContent = rewriteCss(element.textContent ?? '', context);
+  if (name === 'style') element.textContent = safeCss(element.textContent ?? '', context) ?? '';
   const background = element.getAttribute('background');
   if (background !== null) {
     const resolved = resolveReference(background, context);

@@ -71,21 +71,37 @@ export function recipientsOf(message: MailMessage): MailAddress[] {
   return addresses(message.recipients);
 }
 
-/** "name <address>" when the name differs from the address (ignoring case), else whichever is present. */
-export function addressText(entry: MailAddress): string {
+/** A person of the details list: both name and address when the name differs from the address (ignoring case), else whichever is present. */
+export function addressEntry(entry: MailAddress): { name: string; address: string } {
   const name = clean(entry.name);
   const email = clean(entry.email);
-  if (name && email && name.toLowerCase() !== email.toLowerCase()) return `${name} <${email}>`;
-  return name || email;
+  if (name && email && name.toLowerCase() !== email.toLowerCase()) return { name, address: email };
+  return name ? { name, address: '' } : { name: '', address: email };
+}
+
+/** A value of the details list: a person (outside text in two parts) or a plain text. */
+export type DetailValue = string | { name: string; address: string };
+
+/** "name <address>", or whichever is present. */
+export function detailText(value: DetailValue): string {
+  if (typeof value === 'string') return value;
+  return value.name && value.address ? `${value.name} <${value.address}>` : value.name || value.address;
 }
 
 function nameOrAddress(entry: MailAddress): string {
   return clean(entry.name) || clean(entry.email);
 }
 
-export function recipientSummary(message: MailMessage, accountAddress: string): string {
+/** The recipient summary: a lead text, the names (outside text, shown each in its own isolate) and the rest. */
+export interface RecipientSummary {
+  lead: string;
+  names: string[];
+  rest: string;
+}
+
+export function recipientSummary(message: MailMessage, accountAddress: string): RecipientSummary {
   const list = recipientsOf(message);
-  if (list.length === 0) return t('Odbiorcy', 'Recipients');
+  if (list.length === 0) return { lead: t('Odbiorcy', 'Recipients'), names: [], rest: '' };
   const own = accountAddress.trim().toLowerCase();
   const folder = message.folder;
   if (
@@ -95,11 +111,10 @@ export function recipientSummary(message: MailMessage, accountAddress: string): 
     own !== '' &&
     clean(list[0]?.email).toLowerCase() === own
   ) {
-    return t('do mnie', 'to me');
+    return { lead: t('do mnie', 'to me'), names: [], rest: '' };
   }
-  const shown = list.slice(0, 2).map(nameOrAddress).join(', ');
   const more = list.length > 2 ? ` + ${list.length - 2}` : '';
-  return `${t('do: ', 'to: ')}${shown}${more}`;
+  return { lead: t('do: ', 'to: '), names: list.slice(0, 2).map(nameOrAddress), rest: more };
 }
 
 function fallbacks(message: MailMessage): Record<string, unknown> {
@@ -151,7 +166,7 @@ export function timeText(message: MailMessage): string {
 
 export interface DetailRow {
   label: string;
-  values: string[];
+  values: DetailValue[];
 }
 
 /** The rows of the header's details list. */
@@ -161,9 +176,9 @@ export function detailRows(message: MailMessage, account: Pick<MailAccount, 'ema
   const sender = { name: clean(message.sender), email: clean(message.email) };
   if (sent) {
     if (hasServerReference(message) && isValidAddress(sender.email))
-      rows.push({ label: t('Nagłówek Od', 'From header'), values: [addressText(sender)] });
+      rows.push({ label: t('Nagłówek Od', 'From header'), values: [addressEntry(sender)] });
   } else {
-    rows.push({ label: t('Od', 'From'), values: [addressText(sender)] });
+    rows.push({ label: t('Od', 'From'), values: [addressEntry(sender)] });
   }
   const lists: Array<[string, unknown]> = [
     [t('Do', 'To'), message.recipients],
@@ -171,7 +186,9 @@ export function detailRows(message: MailMessage, account: Pick<MailAccount, 'ema
     [t('Odpowiedź do', 'Reply to'), message['replyTo']],
   ];
   for (const [label, value] of lists) {
-    const values = addresses(value).map(addressText).filter(Boolean);
+    const values = addresses(value)
+      .map(addressEntry)
+      .filter((entry) => entry.name !== '' || entry.address !== '');
     if (values.length > 0) rows.push({ label, values });
   }
   const accountAddress = account?.email.trim() ?? '';

@@ -197,6 +197,7 @@ void GtkShell::handle_message(Win& win, const json& message, core::AnswerFn answ
     if (win.watchdog) g_source_remove(win.watchdog);
     win.watchdog = 0;
     answer(core::Answer(json::value_t::null));
+    if (!held_loads_.empty()) release_start_up_loads_when_drawn();
     return;
   }
   if (name.rfind("plugin:", 0) == 0) {

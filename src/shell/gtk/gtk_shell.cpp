@@ -120,6 +120,8 @@ GtkShell::GtkShell(Options options)
     : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
 
 GtkShell::~GtkShell() {
+  if (held_check_) g_source_remove(held_check_);
+  if (held_release_) g_source_remove(held_release_);
   windows_.clear();
   if (settings_) g_object_unref(settings_);
   if (web_context_) g_object_unref(web_context_);

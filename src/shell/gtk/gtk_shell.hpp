@@ -112,6 +112,11 @@ class GtkShell final : public Host, public lib::Shell {
   Win* find(const std::string& label);
   Win* find_view(const void* view);
   bool do_create(const WindowSpec& request, std::string* error);
+  // Start-up: pages of windows created hidden wait until the windows on screen
+  // have drawn their first frame (or a short time has passed).
+  void hold_start_up_load(Win& win, const std::string& uri);
+  void release_start_up_loads_when_drawn();
+  void release_start_up_loads();
   void deliver(Win& win, const std::string& event, const nlohmann::json& payload);
   void emit_on_main(const std::string& label, const std::string& event,
                     const nlohmann::json& payload);
@@ -143,6 +148,9 @@ class GtkShell final : public Host, public lib::Shell {
   AnswerTokens answer_tokens_;                                     // main thread only
   std::map<std::uint64_t, std::unique_ptr<ServedAnswer>> served_;  // main thread only
   std::uint64_t served_serial_ = 0;
+  bool start_up_ = true;                                         // main thread only
+  std::vector<std::pair<std::string, std::string>> held_loads_;  // label, page; main thread only
+  guint held_check_ = 0, held_release_ = 0;                      // main thread only
 
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;

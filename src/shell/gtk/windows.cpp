@@ -13,6 +13,9 @@ namespace velmora::shell::gtk {
 using nlohmann::json;
 
 constexpr guint kReadySeconds = 15;
+// The longest a hidden window's page waits at start-up for the windows on
+// screen to draw their first frame.
+constexpr guint kHeldLoadMilliseconds = 3000;
 constexpr int kReadyRestarts = 3;
 
 namespace {
@@ -281,10 +284,65 @@ bool GtkShell::do_create(const WindowSpec& request, std::string* error) {
   windows_.emplace(request.label, std::move(win));
 
   const std::string uri = origins_.base() + request.page;
-  webkit_web_view_load_uri(raw->view, uri.c_str());
+  if (start_up_ && !request.visible) {
+    hold_start_up_load(*raw, uri);
+  } else {
+    webkit_web_view_load_uri(raw->view, uri.c_str());
+  }
   gtk_widget_show(GTK_WIDGET(raw->view));
   if (request.visible) gtk_widget_show(window);
   return true;
+}
+
+// The main window is built hidden before the splash, and its page (the whole
+// interface and the first read of the mailbox) is the heaviest work of the
+// start-up. Loaded at once it competes with the splash, which on a loaded
+// machine then stays an empty rectangle for seconds. So during start-up a
+// hidden window's page waits until every window on screen has drawn its first
+// frame, for at most a few seconds; with nothing on screen (a start in the
+// background) it loads as soon as the event loop runs.
+void GtkShell::hold_start_up_load(Win& win, const std::string& uri) {
+  const bool first = held_loads_.empty();
+  held_loads_.emplace_back(win.label, uri);
+  if (!first) return;
+  held_check_ = g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(data);
+        shell->held_check_ = 0;
+        shell->release_start_up_loads_when_drawn();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  held_release_ = g_timeout_add(
+      kHeldLoadMilliseconds,
+      [](gpointer data) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(data);
+        shell->held_release_ = 0;
+        shell->release_start_up_loads();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkShell::release_start_up_loads_when_drawn() {
+  if (!start_up_) return;
+  for (const auto& [label, win] : windows_) {
+    if (gtk_widget_get_visible(win->window) && !win->ready && !win->crashed) return;
+  }
+  release_start_up_loads();
+}
+
+void GtkShell::release_start_up_loads() {
+  if (!start_up_) return;
+  start_up_ = false;
+  if (held_check_) g_source_remove(held_check_);
+  if (held_release_) g_source_remove(held_release_);
+  held_check_ = held_release_ = 0;
+  auto held = std::move(held_loads_);
+  held_loads_.clear();
+  for (const auto& [label, uri] : held) {
+    if (Win* win = find(label)) webkit_web_view_load_uri(win->view, uri.c_str());
+  }
 }
 
 void GtkShell::window_gone(Win* win) {

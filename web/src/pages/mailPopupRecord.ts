@@ -45,8 +45,7 @@ export function readPopupEntry(value: unknown): PopupEntry | null {
   if (!isObject(value)) return null;
   const { id, sender, email, subject, time, avatar, contact } = value;
   // An empty id is a clean text too: the settings' preview sends its samples without one.
-  if (typeof id !== 'string' || Array.from(id).length > 256 || cleanPopupText(id, 256) !== id)
-    return null;
+  if (typeof id !== 'string' || Array.from(id).length > 256 || cleanPopupText(id, 256) !== id) return null;
   if (typeof sender !== 'string' || typeof email !== 'string' || typeof subject !== 'string') return null;
   if (typeof time !== 'string' || !TIME.test(time)) return null;
   const cleanEmail = cleanPopupText(email, 254);

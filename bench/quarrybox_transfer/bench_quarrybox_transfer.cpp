@@ -44,10 +44,10 @@ std::string planted(int shape) {
       return zeros;
     }
     default:  // a sound record of 2.2 MB
-      return spool_around(
-          R"({"version":1,"target_id":"0b7c3f1e-5a2d-4c1b-8e9f-1a2b3c4d5e6f",)"
-          R"("deposit_id":"9d8c7b6a-5f4e-4d3c-ab2a-0f1e2d3c4b5a","ciphertext":")" +
-          std::string(2'200'000, 'A') + R"(","auth":")" + std::string(64, 'a') + R"("})");
+      return spool_around(R"({"version":1,"target_id":"0b7c3f1e-5a2d-4c1b-8e9f-1a2b3c4d5e6f",)"
+                          R"("deposit_id":"9d8c7b6a-5f4e-4d3c-ab2a-0f1e2d3c4b5a","ciphertext":")" +
+                          std::string(2'200'000, 'A') + R"(","auth":")" + std::string(64, 'a') +
+                          R"("})");
   }
 }
 
@@ -69,14 +69,12 @@ void BM_PlantedSpoolRecord(benchmark::State& state) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double kib = static_cast<double>(text.size()) / 1024.0;
   state.counters["record_kib"] = kib;
-  state.counters["peak_growth_kib"] = static_cast<double>(velmora::bench::vm_kib("VmHWM").value_or(before) - before);
+  state.counters["peak_growth_kib"] =
+      static_cast<double>(velmora::bench::vm_kib("VmHWM").value_or(before) - before);
   state.counters["read"] = sound ? 1 : 0;
   state.counters["us_per_kib"] = seconds * 1e6 / static_cast<double>(state.iterations()) / kib;
 }
-BENCHMARK(BM_PlantedSpoolRecord)
-    ->ArgName("shape")
-    ->DenseRange(0, 2)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlantedSpoolRecord)->ArgName("shape")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "../process_memory.hpp"
 #include "app_updates/manager.hpp"
 #include "app_updates/update_files.hpp"
 #include "app_updates/release_fixture.hpp"
@@ -58,22 +59,13 @@ double seconds_since(Steady::time_point start) {
   return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
-// A "Vm…:" line of /proc/self/status, in KiB.
 std::uint64_t vm_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0)
-      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
-  }
+  if (auto kib = bench::vm_kib(key)) return *kib;
   die("no " + key + " in /proc/self/status");
 }
 
-// Sets VmHWM back to the current resident size.
 void reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  if (!out.flush()) die("cannot reset VmHWM");
+  if (!bench::reset_peak()) die("cannot reset VmHWM");
 }
 
 double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 
 #include "bridge_fs.hpp"
 #include "fixture.hpp"
@@ -217,6 +218,49 @@ TEST(WriteNewFile, RaceBetweenProcesses) {
     EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos);
     EXPECT_EQ(succeeded, same ? 6 : 1);
     EXPECT_FALSE(has_pending(t.path()));
+  }
+}
+
+// A directory exchanged for a link to an outside folder between its check and its
+// use: every primitive ends in Path, and nothing is read from, made in or written
+// to the outside folder; the real directory keeps no half-written file either.
+TEST(DirectoryChain, DirectorySwappedAfterTheCheckIsPathAndNothingLeavesIt) {
+  struct Case {
+    const char* name;
+    std::function<TransferErrorKind(const fs::path&)> run;
+  };
+  auto kind = [](const auto& result) { return result.ok() ? K::Io : result.error(); };
+  const Case cases[] = {
+      {"check_directory_chain", [&](const fs::path& d) { return kind(check_directory_chain(d)); }},
+      {"ensure_directory", [&](const fs::path& d) { return kind(ensure_directory(d)); }},
+      {"lock_directory", [&](const fs::path& d) { return kind(lock_directory(d)); }},
+      {"read_bounded", [&](const fs::path& d) { return kind(read_bounded(d / "f.bin", 100)); }},
+      {"directory_usage", [&](const fs::path& d) { return kind(directory_usage(d)); }},
+      {"list_files", [&](const fs::path& d) { return kind(list_files(d, "bin", 10, 100)); }},
+      {"write_new_file",
+       [&](const fs::path& d) { return kind(write_new_file(d / "new.bin", "planted", 100)); }},
+      {"write_new_file over an existing file",
+       [&](const fs::path& d) { return kind(write_new_file(d / "f.bin", "inside", 100)); }},
+      {"directory made on the way",
+       [&](const fs::path& d) { return kind(ensure_directory(d / "made")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path d = t / "bridge/outbox/target";
+    fs::create_directories(d);
+    fs::create_directories(t / "outside");
+    write_file(d / "f.bin", "inside");
+    write_file(t / "outside/f.bin", "outside");
+    const bool deeper = std::string_view(c.name) == "directory made on the way";
+    quarrybox::testing::SwapAfterCheck swap(deeper ? d / "made" : d, t / "outside");
+    EXPECT_EQ(c.run(d), K::Path);
+    EXPECT_TRUE(swap.swapped());
+    const fs::path real = swap.moved();
+    EXPECT_EQ(names_in(t / "outside"), std::vector<std::string>{"f.bin"});
+    EXPECT_EQ(velmora::testkit::read_file(t / "outside/f.bin"), "outside");
+    EXPECT_FALSE(has_pending(real));
+    EXPECT_FALSE(fs::exists(real / "new.bin"));
   }
 }
 

@@ -289,6 +289,29 @@ TEST_F(Deposit, LinkInTheBridgeChainIsRefused) {
   EXPECT_EQ(list_targets(keys()).error(), K::Path);
 }
 
+// Each directory a deposit works in, exchanged for a link to an outside folder
+// right after the deposit checked it: the deposit ends in Path and nothing
+// reaches the outside folder.
+TEST_F(Deposit, DirectorySwappedAfterTheCheckIsPathAndNothingLeavesTheBridge) {
+  const auto v = make_vault();
+  const fs::path outside = tmp("outside");
+  fs::create_directories(outside);
+  for (const fs::path& dir :
+       {bridge(), bridge() / "outbox", outbox(v), bridge() / "targets", queue_directory(v.root)}) {
+    SCOPED_TRACE(dir.native());
+    const std::string id = velmora::crypto::uuid_v4();
+    {
+      quarrybox::testing::SwapAfterCheck swap(dir, outside);
+      EXPECT_EQ(kind_or_state(deposit(v, id, "payload")), "Path");
+      EXPECT_TRUE(swap.swapped());
+      EXPECT_TRUE(names_in(outside).empty());
+    }
+    // Once the directory is back, the same deposit goes through.
+    EXPECT_EQ(kind_or_state(deposit(v, id, "payload")), "queued_unverified");
+  }
+  EXPECT_TRUE(names_in(outside).empty());
+}
+
 TEST_F(Deposit, TheAgeCommandDecryptsOurPackets) {
   const auto v = make_vault({.managed = true, .version = 2});
   const std::string id = velmora::crypto::uuid_v4();

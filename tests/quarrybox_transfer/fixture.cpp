@@ -1,10 +1,12 @@
 #include "fixture.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -124,6 +126,21 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+SwapAfterCheck::SwapAfterCheck(fs::path dir, const fs::path& outside)
+    : dir_(std::move(dir)), link_(dir_.parent_path() / (dir_.filename().native() + ".swapped")) {
+  fs::create_directory_symlink(outside, link_);
+  transfer::set_directory_checked_hook([this](const fs::path& checked) {
+    if (swapped_ || checked != dir_) return;
+    swapped_ = ::renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) == 0;
+  });
+}
+
+SwapAfterCheck::~SwapAfterCheck() {
+  transfer::set_directory_checked_hook({});
+  if (swapped_) ::renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
+  fs::remove(link_);
 }
 
 }  // namespace quarrybox::testing

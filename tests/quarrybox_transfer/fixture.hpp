@@ -58,4 +58,23 @@ class PeerLock {
 
 std::vector<std::string> names_in(const fs::path& dir);
 
+// Exchanges `dir` with a symbolic link to `outside` (renameat2 RENAME_EXCHANGE)
+// the first time the library has checked and opened it, as a process racing the
+// checks would; the destructor exchanges them back. The real directory meanwhile
+// lives under moved().
+class SwapAfterCheck {
+ public:
+  SwapAfterCheck(fs::path dir, const fs::path& outside);
+  ~SwapAfterCheck();
+  SwapAfterCheck(const SwapAfterCheck&) = delete;
+  SwapAfterCheck& operator=(const SwapAfterCheck&) = delete;
+  bool swapped() const { return swapped_; }
+  const fs::path& moved() const { return link_; }
+
+ private:
+  fs::path dir_;
+  fs::path link_;
+  bool swapped_ = false;
+};
+
 }  // namespace quarrybox::testing

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "transfer_records.hpp"
 
 namespace quarrybox::transfer {
@@ -106,6 +109,59 @@ TEST(Records, WritersAreCompactOrderedAndReadBack) {
 
   Wire huge{1, kTarget, kDeposit, std::string(kMaxPacketBytes, 'A'), std::string(64, 'a')};
   EXPECT_EQ(serialize_wire(huge).error(), K::Limit);
+}
+
+// Planted records shaped to cost far more than their size: each is answered in
+// time linear in its size (the bound leaves room for a loaded machine; the figures
+// are in the benchmark). A record's largest legitimate string still reads.
+TEST(Records, HostileShapesAreAnsweredInLinearTime) {
+  const std::string wire_head = R"({"version":1,"target_id":")" + kTarget + R"(","deposit_id":")" +
+                                kDeposit + R"(","auth":")" + std::string(64, 'a') +
+                                R"(","ciphertext":")";
+  auto spool_around = [](const std::string& wire) {
+    return R"({"version":1,"fingerprint":")" + std::string(64, 'f') + R"(","wire":)" + wire + "}";
+  };
+  std::string many_keys = "{";
+  for (int i = 0; i < 160'000; ++i) many_keys += "\"k" + std::to_string(i) + "\":0,";
+  many_keys.back() = '}';
+  std::string zeros = "[";
+  while (zeros.size() < 8 * 1024 * 1024) zeros += "0,";
+  zeros.back() = ']';
+  std::string escapes;
+  while (escapes.size() < 8 * 1024 * 1024) escapes += "\\u00e9\\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"160,000 keys", many_keys, false},
+      {"160,000 keys in the packet", spool_around(many_keys), false},
+      {"nested 500,000 deep", std::string(500'000, '[') + std::string(500'000, ']'), false},
+      {"objects nested 200,000 deep",
+       [] {
+         std::string s;
+         for (int i = 0; i < 200'000; ++i) s += "{\"wire\":";
+         return s + "0" + std::string(200'000, '}');
+       }(),
+       false},
+      {"8 MiB array of zeros", zeros, false},
+      {"8 MiB array in the packet", spool_around(zeros), false},
+      {"40 MB ciphertext", spool_around(wire_head + std::string(40'000'000, 'A') + "\"}"), true},
+      {"8 MiB of escapes", spool_around(wire_head + escapes + "\"}"), true},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto spool = parse_spool(c.text);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(spool.ok(), c.ok) << c.name;
+    if (!spool.ok()) {
+      EXPECT_EQ(spool.error(), K::Invalid) << c.name;
+    }
+    // A few milliseconds per kilobyte at the very most, and never over 5 s.
+    EXPECT_LT(seconds, std::min(5.0, 0.002 * static_cast<double>(c.text.size()) / 1024)) << c.name;
+  }
 }
 
 TEST(Grant, NullOptionalsReadLikeAbsentOnesAndUnknownKeysAreRefused) {

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +66,62 @@ class BridgeLock {
  private:
   int fd_ = -1;
 };
+
+// An open directory whose whole chain was checked as it was opened: each component
+// from the root down is opened relative to the one above without following a link,
+// so the check and the descriptor cannot part. Every later step inside it goes
+// through that descriptor, never through the path again: a directory (or one of
+// its parents) exchanged for a link after the check cannot send a read, a write or
+// a lock elsewhere. Each step also confirms that the path still leads to this very
+// directory, and answers Path when it no longer does. Names given to the steps are
+// single entries of the directory; anything else is Path.
+class CheckedDirectory {
+ public:
+  CheckedDirectory() = default;
+  ~CheckedDirectory();
+  CheckedDirectory(CheckedDirectory&& other) noexcept;
+  CheckedDirectory& operator=(CheckedDirectory&& other) noexcept;
+  CheckedDirectory(const CheckedDirectory&) = delete;
+  CheckedDirectory& operator=(const CheckedDirectory&) = delete;
+
+  // The rules of check_directory_chain.
+  static Result<CheckedDirectory> open(const fs::path& dir);
+  // As open; nothing when a component is missing.
+  static Result<std::optional<CheckedDirectory>> open_if_present(const fs::path& dir);
+  // As open, making each missing component on the way.
+  static Result<CheckedDirectory> ensure(const fs::path& dir);
+  Result<CheckedDirectory> child(std::string_view name) const;
+  Result<std::optional<CheckedDirectory>> child_if_present(std::string_view name) const;
+  Result<CheckedDirectory> ensure_child(std::string_view name) const;
+
+  const fs::path& path() const { return path_; }
+  // The final path the system gives for the open directory.
+  Result<fs::path> resolved() const;
+  Result<bool> probe(std::string_view name) const;
+  Result<EntryFacts> metadata(std::string_view name) const;
+  Result<BridgeLock> lock() const;
+  Result<SecretBytes> read(std::string_view name, std::uint64_t limit) const;
+  Result<DirectoryUsage> usage() const;
+  // The names with the extension, in ascending byte order.
+  Result<std::vector<std::string>> list(std::string_view extension, std::uint64_t max_entries,
+                                        std::uint64_t max_total) const;
+  Status write_new(std::string_view name, std::string_view data, std::uint64_t limit) const;
+  Status remove(std::string_view name) const;
+
+ private:
+  CheckedDirectory(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  // Takes the descriptor of a directory just opened on the walk.
+  static Result<CheckedDirectory> adopt(int fd, fs::path path);
+  Status still_in_place() const;
+  Result<CheckedDirectory> open_child(std::string_view name, bool make, bool* missing) const;
+
+  int fd_ = -1;
+  fs::path path_;
+};
+
+// For tests: called with each directory's path right after its chain was checked
+// and it was opened, before any step uses it. An empty function removes the hook.
+void set_directory_checked_hook(std::function<void(const fs::path&)> hook);
 
 Result<fs::path> check_directory_chain(const fs::path& dir);
 // false: absent. A directory counts as present.

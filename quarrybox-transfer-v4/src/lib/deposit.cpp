@@ -24,24 +24,27 @@ constexpr std::size_t kOutboxMaxSpoolEntries = 16;
 constexpr std::uint64_t kQueueMaxEntries = 16;
 constexpr std::uint64_t kQueueMaxBytes = 67108864;
 
-Result<SecretBytes> read_protected(const fs::path& path, std::uint64_t limit,
-                                   LocalKeySource& keys) {
-  auto sealed = read_bounded(path, limit);
+Result<SecretBytes> read_protected(const CheckedDirectory& dir, std::string_view name,
+                                   std::uint64_t limit, LocalKeySource& keys) {
+  auto sealed = dir.read(name, limit);
   if (!sealed) return sealed.error();
   return protect_local_data(sealed->view(), ProtectDirection::unprotect, keys);
 }
 
+std::string spool_name(std::string_view deposit_id) { return std::string(deposit_id) + ".bin"; }
+std::string receipt_name(std::string_view deposit_id) { return std::string(deposit_id) + ".done"; }
+
 // true: a receipt for the deposit is present and matches (the fingerprint too,
 // when one is given); false: no receipt. A receipt that does not parse is
 // Invalid, one that parses but does not match is Conflict; it stays in place.
-Result<bool> matching_receipt(const fs::path& spool_entry, std::string_view target_id,
+Result<bool> matching_receipt(const CheckedDirectory& outbox, std::string_view target_id,
                               std::string_view deposit_id, const std::string* fingerprint,
                               LocalKeySource& keys) {
-  const fs::path receipt_file = receipt_path(spool_entry);
-  auto present = probe_path(receipt_file);
+  const std::string receipt_file = receipt_name(deposit_id);
+  auto present = outbox.probe(receipt_file);
   if (!present) return present.error();
   if (!*present) return false;
-  auto plain = read_protected(receipt_file, kReceiptFileLimit, keys);
+  auto plain = read_protected(outbox, receipt_file, kReceiptFileLimit, keys);
   if (!plain) return plain.error();
   auto receipt = parse_receipt(plain->view());
   if (!receipt) return K::Invalid;
@@ -52,15 +55,26 @@ Result<bool> matching_receipt(const fs::path& spool_entry, std::string_view targ
 }
 
 // The stored spool entry, or nothing when there is none.
-Result<std::optional<Spool>> stored_spool(const fs::path& spool_entry, LocalKeySource& keys) {
-  auto present = probe_path(spool_entry);
+Result<std::optional<Spool>> stored_spool(const CheckedDirectory& outbox,
+                                          std::string_view deposit_id, LocalKeySource& keys) {
+  const std::string entry = spool_name(deposit_id);
+  auto present = outbox.probe(entry);
   if (!present) return present.error();
   if (!*present) return std::optional<Spool>();
-  auto plain = read_protected(spool_entry, kSpoolFileLimit, keys);
+  auto plain = read_protected(outbox, entry, kSpoolFileLimit, keys);
   if (!plain) return plain.error();
   auto spool = parse_spool(plain->view());
   if (!spool) return K::Invalid;
   return std::optional<Spool>(std::move(spool).value());
+}
+
+// The target's outbox B/outbox/<target id>, or nothing while it does not exist.
+Result<std::optional<CheckedDirectory>> existing_outbox(const CheckedDirectory& bridge,
+                                                        std::string_view target_id) {
+  auto outboxes = bridge.child_if_present("outbox");
+  if (!outboxes) return outboxes.error();
+  if (!*outboxes) return std::optional<CheckedDirectory>();
+  return (*outboxes)->child_if_present(target_id);
 }
 
 RequestStatus status_of(std::string_view target_id, std::string_view deposit_id,
@@ -74,25 +88,25 @@ RequestStatus status_of(std::string_view target_id, std::string_view deposit_id,
 // fewer than 16 entries (and room within the byte bound) per target. The receipt
 // stays, so a repeat of the imported deposit is still answered by it first. Runs
 // under the bridge lock; an entry that cannot be read or matched is left alone.
-void remove_imported_spool_entries(const fs::path& outbox, std::string_view target_id,
+void remove_imported_spool_entries(const CheckedDirectory& outbox, std::string_view target_id,
                                    LocalKeySource& keys) {
-  auto entries = list_files(outbox, "bin", kOutboxMaxEntries, kOutboxMaxBytes);
+  auto entries = outbox.list("bin", kOutboxMaxEntries, kOutboxMaxBytes);
   if (!entries) return;  // the listing below reports the same failure
-  for (const fs::path& entry : *entries) {
-    const std::string deposit_id = entry.stem().string();
+  for (const std::string& entry : *entries) {
+    const std::string deposit_id = entry.substr(0, entry.size() - 4);  // less ".bin"
     if (!check_canonical_id(deposit_id)) continue;
-    auto spool = stored_spool(entry, keys);
+    auto spool = stored_spool(outbox, deposit_id, keys);
     if (!spool || !spool->has_value()) continue;
     const Spool& s = **spool;
     if (s.version != 1 || s.wire.target_id != target_id || s.wire.deposit_id != deposit_id)
       continue;
-    auto imported = matching_receipt(entry, target_id, deposit_id, &s.fingerprint, keys);
-    if (imported && *imported) ::unlink(entry.c_str());
+    auto imported = matching_receipt(outbox, target_id, deposit_id, &s.fingerprint, keys);
+    if (imported && *imported) (void)outbox.remove(entry);
   }
 }
 
-Result<std::size_t> spool_entry_count(const fs::path& outbox) {
-  auto entries = list_files(outbox, "bin", kOutboxMaxEntries, kOutboxMaxBytes);
+Result<std::size_t> spool_entry_count(const CheckedDirectory& outbox) {
+  auto entries = outbox.list("bin", kOutboxMaxEntries, kOutboxMaxBytes);
   if (!entries) return entries.error();
   return entries->size();
 }
@@ -181,27 +195,29 @@ Status deliver_packet(const Grant& grant, const Wire& wire) {
     velmora::crypto::wipe(*expected);
     if (sodium_memcmp(expected_bytes->data(), given->data(), 32) != 0) return K::Authentication;
   }
-  const fs::path root = grant.root;
-  QB_TRY(check_vault_root(root, grant.vault_id, grant.storage));
-  auto packet = queue_packet_path(root, wire.deposit_id);
-  if (!packet) return packet.error();
-  const fs::path queue = queue_directory(root);
-  QB_TRY(check_directory_chain(queue));
-  auto lock = lock_directory(queue);
+  auto root = open_vault_root(grant.root, grant.vault_id, grant.storage);
+  if (!root) return root.error();
+  const std::string packet = std::string(wire.deposit_id) + ".packet";
+  // The vault provides the queue directory; it is never made here.
+  auto inbox = root->child("inbox-lab");
+  if (!inbox) return inbox.error();
+  auto queue = inbox->child("bridge-queue");
+  if (!queue) return queue.error();
+  auto lock = queue->lock();
   if (!lock) return lock.error();
   auto bytes = encode_packet(wire);
   if (!bytes) return bytes.error();
-  auto present = probe_path(*packet);
+  auto present = queue->probe(packet);
   if (!present) return present.error();
   if (!*present) {
-    QB_TRY(list_files(queue, "packet", kQueueMaxEntries, kQueueMaxBytes));
-    auto usage = directory_usage(queue);
+    QB_TRY(queue->list("packet", kQueueMaxEntries, kQueueMaxBytes));
+    auto usage = queue->usage();
     if (!usage) return usage.error();
     if (usage->entry_count > kQueueMaxEntries - 1 ||
         usage->total_bytes + bytes->size() > kQueueMaxBytes)
       return K::Limit;
   }
-  return write_new_file(*packet, bytes->view(), kPacketFileLimit);
+  return queue->write_new(packet, bytes->view(), kPacketFileLimit);
 }
 
 Result<RequestStatus> deposit_file(LocalKeySource& keys, std::string_view target_id,
@@ -214,10 +230,11 @@ Result<RequestStatus> deposit_file(LocalKeySource& keys, std::string_view target
   if (payload.size() > kMaxPayloadBytes || name.empty() || name.size() > 255 ||
       (media_type != kMediaAttachment && media_type != kMediaMessage))
     return K::Limit;
-  QB_TRY(ensure_directory(*bridge));
-  auto lock = lock_directory(*bridge);
+  auto bridge_dir = CheckedDirectory::ensure(*bridge);
+  if (!bridge_dir) return bridge_dir.error();
+  auto lock = bridge_dir->lock();
   if (!lock) return lock.error();
-  auto grant = load_grant(*bridge, target_id, keys);
+  auto grant = load_grant(*bridge_dir, target_id, keys);
   if (!grant) return grant.error();
   if (grant->version == 1) {
     if (payload.size() > kMaxPayloadBytesV1) return K::Limit;
@@ -231,15 +248,24 @@ Result<RequestStatus> deposit_file(LocalKeySource& keys, std::string_view target
       transfer_mac(grant->capability.view(), "request", target_id, deposit_id, request->view());
   if (!fingerprint) return fingerprint.error();
 
-  auto entry = spool_path(*bridge, target_id, deposit_id);
-  if (!entry) return entry.error();
-  auto imported = matching_receipt(*entry, target_id, deposit_id, &*fingerprint, keys);
-  if (!imported) return imported.error();
-  if (*imported) return status_of(target_id, deposit_id, kStateImported);
+  auto found = existing_outbox(*bridge_dir, target_id);
+  if (!found) return found.error();
+  if (*found) {
+    auto imported = matching_receipt(**found, target_id, deposit_id, &*fingerprint, keys);
+    if (!imported) return imported.error();
+    if (*imported) return status_of(target_id, deposit_id, kStateImported);
+  }
 
-  const fs::path outbox = entry->parent_path();
-  QB_TRY(ensure_directory(outbox));
-  auto existing = stored_spool(*entry, keys);
+  Result<CheckedDirectory> outbox = K::Io;
+  if (*found) {
+    outbox = std::move(**found);
+  } else {
+    auto outboxes = bridge_dir->ensure_child("outbox");
+    if (!outboxes) return outboxes.error();
+    outbox = outboxes->ensure_child(target_id);
+  }
+  if (!outbox) return outbox.error();
+  auto existing = stored_spool(*outbox, deposit_id, keys);
   if (!existing) return existing.error();
   if (existing->has_value()) {
     const Spool& s = **existing;
@@ -250,8 +276,8 @@ Result<RequestStatus> deposit_file(LocalKeySource& keys, std::string_view target
     return status_of(target_id, deposit_id, kStateQueued);
   }
 
-  remove_imported_spool_entries(outbox, target_id, keys);
-  auto count = spool_entry_count(outbox);
+  remove_imported_spool_entries(*outbox, target_id, keys);
+  auto count = spool_entry_count(*outbox);
   if (!count) return count.error();
   if (*count >= kOutboxMaxSpoolEntries) return K::Limit;
 
@@ -275,14 +301,15 @@ Result<RequestStatus> deposit_file(LocalKeySource& keys, std::string_view target
   auto sealed = protect_local_data(spool_json->view(), ProtectDirection::protect, keys);
   if (!sealed) return sealed.error();
 
-  auto usage = directory_usage(outbox);
+  auto usage = outbox->usage();
   if (!usage) return usage.error();
   if (usage->entry_count > kOutboxMaxEntries - 1 ||
       usage->total_bytes + sealed->size() > kOutboxMaxBytes)
     return K::Limit;
-  QB_TRY(write_new_file(*entry, sealed->view(), kSpoolFileLimit));
+  const std::string entry = spool_name(deposit_id);
+  QB_TRY(outbox->write_new(entry, sealed->view(), kSpoolFileLimit));
   {
-    auto back = read_protected(*entry, kSpoolFileLimit, keys);
+    auto back = read_protected(*outbox, entry, kSpoolFileLimit, keys);
     if (!back || !(*back == *spool_json)) return K::Protection;
   }
   QB_TRY(deliver_packet(*grant, spool.wire));
@@ -300,18 +327,20 @@ struct KnownDeposit {
   std::optional<Spool> spool;
 };
 
-Result<KnownDeposit> known_deposit(const fs::path& bridge, std::string_view target_id,
+Result<KnownDeposit> known_deposit(const CheckedDirectory& bridge, std::string_view target_id,
                                    std::string_view deposit_id, LocalKeySource& keys) {
   auto grant = load_grant(bridge, target_id, keys);
   if (!grant) return grant.error();
-  auto entry = spool_path(bridge, target_id, deposit_id);
-  if (!entry) return entry.error();
+  QB_TRY(check_canonical_id(deposit_id));
   KnownDeposit known{std::move(grant).value(), false, std::nullopt};
-  auto imported = matching_receipt(*entry, target_id, deposit_id, nullptr, keys);
+  auto outbox = existing_outbox(bridge, target_id);
+  if (!outbox) return outbox.error();
+  if (!*outbox) return known;
+  auto imported = matching_receipt(**outbox, target_id, deposit_id, nullptr, keys);
   if (!imported) return imported.error();
   known.imported = *imported;
   if (known.imported) return known;
-  auto spool = stored_spool(*entry, keys);
+  auto spool = stored_spool(**outbox, deposit_id, keys);
   if (!spool) return spool.error();
   known.spool = std::move(*spool);
   if (known.spool &&
@@ -328,10 +357,11 @@ Result<RequestStatus> resume_request(LocalKeySource& keys, std::string_view targ
   if (!bridge) return bridge.error();
   QB_TRY(check_canonical_id(target_id));
   QB_TRY(check_canonical_id(deposit_id));
-  QB_TRY(check_directory_chain(*bridge));
-  auto lock = lock_directory(*bridge);
+  auto bridge_dir = CheckedDirectory::open(*bridge);
+  if (!bridge_dir) return bridge_dir.error();
+  auto lock = bridge_dir->lock();
   if (!lock) return lock.error();
-  auto known = known_deposit(*bridge, target_id, deposit_id, keys);
+  auto known = known_deposit(*bridge_dir, target_id, deposit_id, keys);
   if (!known) return known.error();
   if (known->imported) return status_of(target_id, deposit_id, kStateImported);
   if (!known->spool) return K::Invalid;
@@ -346,22 +376,28 @@ Result<std::optional<RequestStatus>> read_request_state(LocalKeySource& keys,
   using Answer = std::optional<RequestStatus>;
   auto bridge = bridge_root();
   if (!bridge) return bridge.error();
-  auto known = known_deposit(*bridge, target_id, deposit_id, keys);
+  QB_TRY(check_canonical_id(target_id));
+  auto bridge_dir = CheckedDirectory::open_if_present(*bridge);
+  if (!bridge_dir) return bridge_dir.error();
+  if (!*bridge_dir) return K::UnknownTarget;  // no bridge: no grant either
+  auto known = known_deposit(**bridge_dir, target_id, deposit_id, keys);
   if (!known) return known.error();
   if (known->imported) return Answer(status_of(target_id, deposit_id, kStateImported));
   if (!known->spool) return Answer();
   auto bytes = encode_packet(known->spool->wire);
   if (!bytes) return bytes.error();
-  auto packet = queue_packet_path(known->grant.root, deposit_id);
-  if (!packet) return packet.error();
-  auto present = probe_path(*packet);
+  const std::string packet = std::string(deposit_id) + ".packet";
+  auto queue = CheckedDirectory::open_if_present(queue_directory(known->grant.root));
+  if (!queue) return queue.error();
+  if (!*queue) return Answer(status_of(target_id, deposit_id, kStatePrepared));
+  auto present = (*queue)->probe(packet);
   if (!present) return present.error();
   if (*present) {
-    auto queued = read_bounded(*packet, kPacketFileLimit);
+    auto queued = (*queue)->read(packet, kPacketFileLimit);
     if (!queued) return queued.error();
     if (!(*queued == *bytes)) return K::Conflict;
   }
-  auto again = probe_path(*packet);
+  auto again = (*queue)->probe(packet);
   if (!again) return again.error();
   return Answer(status_of(target_id, deposit_id, *again ? kStateQueued : kStatePrepared));
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 #include "support/utf8.hpp"
 
@@ -11,12 +12,9 @@ namespace {
 
 using K = TransferErrorKind;
 
-// Deeper nesting than any record has is refused before it can exhaust the stack.
-constexpr int kMaxDepth = 16;
-
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  Parser(std::string_view text, const JsonShape& shape) : s_(text), shape_(shape) {}
 
   Result<JsonValue> document() {
     if (s_.size() >= 3 && s_.substr(0, 3) == "\xEF\xBB\xBF") return K::Invalid;
@@ -46,8 +44,8 @@ class Parser {
     return true;
   }
 
+  // `depth`: the objects and arrays around the value.
   bool value(JsonValue& v, int depth) {
-    if (depth > kMaxDepth) return false;
     skip_ws();
     if (pos_ >= s_.size()) return false;
     const char c = s_[pos_];
@@ -70,16 +68,19 @@ class Parser {
   }
 
   bool object(JsonValue& v, int depth) {
+    if (depth >= shape_.max_nesting) return false;
     v.type = JsonValue::Type::object;
     ++pos_;
     skip_ws();
     if (take('}')) return true;
+    // Hashed, so that the check stays linear whatever the shape allows.
+    std::unordered_set<std::string> keys;
     for (;;) {
+      if (v.members.size() == shape_.max_members) return false;
       skip_ws();
       SecretBytes key;
       if (pos_ >= s_.size() || s_[pos_] != '"' || !string(key)) return false;
-      for (const JsonMember& m : v.members)
-        if (m.key == key.view()) return false;  // a key given twice
+      if (!keys.emplace(key.view()).second) return false;  // a key given twice
       skip_ws();
       if (!take(':')) return false;
       JsonMember member{std::string(key.view()), {}};
@@ -92,11 +93,13 @@ class Parser {
   }
 
   bool array(JsonValue& v, int depth) {
+    if (depth >= shape_.max_nesting) return false;
     v.type = JsonValue::Type::array;
     ++pos_;
     skip_ws();
     if (take(']')) return true;
     for (;;) {
+      if (v.items.size() == shape_.max_items) return false;
       JsonValue item;
       if (!value(item, depth + 1)) return false;
       v.items.push_back(std::move(item));
@@ -235,6 +238,7 @@ class Parser {
   }
 
   std::string_view s_;
+  JsonShape shape_;
   std::size_t pos_ = 0;
 };
 
@@ -242,10 +246,12 @@ constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz
 
 }  // namespace
 
-Result<JsonValue> parse_strict_json(std::string_view text) { return Parser(text).document(); }
+Result<JsonValue> parse_strict_json(std::string_view text, const JsonShape& shape) {
+  return Parser(text, shape).document();
+}
 
 Result<RecordReader> RecordReader::open(const JsonValue& value,
-                                        std::initializer_list<std::string_view> known) {
+                                        std::span<const std::string_view> known) {
   if (value.type != JsonValue::Type::object) return K::Invalid;
   for (const JsonMember& m : value.members) {
     bool listed = false;

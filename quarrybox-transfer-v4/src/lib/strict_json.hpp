@@ -5,7 +5,7 @@
 // value refuses the text.
 
 #include <cstdint>
-#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,13 +35,22 @@ struct JsonMember {
   JsonValue value;
 };
 
-Result<JsonValue> parse_strict_json(std::string_view text);
+// The largest shape a text may have: members of one object, items of one array,
+// and objects or arrays nested inside one another (a lone object is one level).
+// A text beyond it is refused where the excess starts, before it is built, so a
+// planted file costs no more than its size however it is shaped.
+struct JsonShape {
+  std::size_t max_members = 0;
+  std::size_t max_items = 0;
+  int max_nesting = 0;
+};
+
+Result<JsonValue> parse_strict_json(std::string_view text, const JsonShape& shape);
 
 // Reads the members of one record object: every key must be among `known`.
 class RecordReader {
  public:
-  static Result<RecordReader> open(const JsonValue& value,
-                                   std::initializer_list<std::string_view> known);
+  static Result<RecordReader> open(const JsonValue& value, std::span<const std::string_view> known);
   // Missing required key, wrong type or out of range: Invalid.
   Result<std::uint64_t> unsigned_field(std::string_view key, std::uint64_t max) const;
   Result<std::string> string_field(std::string_view key) const;

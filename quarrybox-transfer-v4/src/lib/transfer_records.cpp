@@ -1,5 +1,8 @@
 #include "transfer_records.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "strict_json.hpp"
 #include "support/crypto.hpp"
 
@@ -12,8 +15,30 @@ using K = TransferErrorKind;
 constexpr std::uint64_t kU32 = UINT32_MAX;
 constexpr std::uint64_t kU64 = UINT64_MAX;
 
+// The keys of each record kind, and of the grant's storage binding.
+constexpr std::string_view kRequestKeys[] = {"version",     "profile", "target_id",
+                                             "deposit_id",  "name",    "media_type",
+                                             "byte_length", "sha256",  "data"};
+constexpr std::string_view kWireKeys[] = {"version", "target_id", "deposit_id", "ciphertext",
+                                          "auth"};
+constexpr std::string_view kSpoolKeys[] = {"version", "fingerprint", "wire"};
+constexpr std::string_view kReceiptKeys[] = {"version", "target_id", "deposit_id", "fingerprint",
+                                             "cipher_digest"};
+constexpr std::string_view kGrantKeys[] = {"version",   "id",         "label",   "vault_id", "root",
+                                           "recipient", "capability", "storage", "purpose"};
+constexpr std::string_view kBindingKeys[] = {"profile", "storage_id", "header_sha256"};
+
+// What the record kinds can hold: no object with more keys than the largest kind,
+// one object nested in another at most (a spool's packet, a grant's binding), and
+// no array (the array form of a record is not read). Records read from the bridge
+// and the queue are refused as soon as they go beyond it.
+constexpr JsonShape kRecordShape{
+    std::max({std::size(kRequestKeys), std::size(kWireKeys), std::size(kSpoolKeys),
+              std::size(kReceiptKeys), std::size(kGrantKeys), std::size(kBindingKeys)}),
+    0, 2};
+
 Result<Wire> wire_from(const JsonValue& value) {
-  auto r = RecordReader::open(value, {"version", "target_id", "deposit_id", "ciphertext", "auth"});
+  auto r = RecordReader::open(value, kWireKeys);
   if (!r) return r.error();
   Wire w;
   auto version = r->unsigned_field("version", kU32);
@@ -32,7 +57,7 @@ Result<Wire> wire_from(const JsonValue& value) {
 
 template <class T, class F>
 Result<T> parse_record(std::string_view text, F&& build) {
-  auto doc = parse_strict_json(text);
+  auto doc = parse_strict_json(text, kRecordShape);
   if (!doc) return doc.error();
   return build(*doc);
 }
@@ -171,8 +196,7 @@ Result<SecretBytes> serialize_grant(const Grant& g) {
 
 Result<DepositRequest> parse_deposit_request(std::string_view text) {
   return parse_record<DepositRequest>(text, [](const JsonValue& v) -> Result<DepositRequest> {
-    auto r = RecordReader::open(v, {"version", "profile", "target_id", "deposit_id", "name",
-                                    "media_type", "byte_length", "sha256", "data"});
+    auto r = RecordReader::open(v, kRequestKeys);
     if (!r) return r.error();
     auto version = r->unsigned_field("version", kU32);
     auto profile = r->string_field("profile");
@@ -209,7 +233,7 @@ Result<Wire> parse_wire(std::string_view text) {
 
 Result<Spool> parse_spool(std::string_view text) {
   return parse_record<Spool>(text, [](const JsonValue& v) -> Result<Spool> {
-    auto r = RecordReader::open(v, {"version", "fingerprint", "wire"});
+    auto r = RecordReader::open(v, kSpoolKeys);
     if (!r) return r.error();
     auto version = r->unsigned_field("version", kU32);
     auto fingerprint = r->string_field("fingerprint");
@@ -224,8 +248,7 @@ Result<Spool> parse_spool(std::string_view text) {
 
 Result<CompactReceipt> parse_receipt(std::string_view text) {
   return parse_record<CompactReceipt>(text, [](const JsonValue& v) -> Result<CompactReceipt> {
-    auto r = RecordReader::open(
-        v, {"version", "target_id", "deposit_id", "fingerprint", "cipher_digest"});
+    auto r = RecordReader::open(v, kReceiptKeys);
     if (!r) return r.error();
     auto version = r->unsigned_field("version", kU32);
     auto target = r->string_field("target_id");
@@ -240,8 +263,7 @@ Result<CompactReceipt> parse_receipt(std::string_view text) {
 
 Result<Grant> parse_grant(std::string_view text) {
   return parse_record<Grant>(text, [](const JsonValue& v) -> Result<Grant> {
-    auto r = RecordReader::open(v, {"version", "id", "label", "vault_id", "root", "recipient",
-                                    "capability", "storage", "purpose"});
+    auto r = RecordReader::open(v, kGrantKeys);
     if (!r) return r.error();
     auto version = r->unsigned_field("version", kU32);
     auto id = r->string_field("id");
@@ -261,7 +283,7 @@ Result<Grant> parse_grant(std::string_view text) {
     g.recipient = std::move(*recipient);
     g.capability = std::move(*capability);
     if (const JsonValue* s = r->optional_field("storage")) {
-      auto b = RecordReader::open(*s, {"profile", "storage_id", "header_sha256"});
+      auto b = RecordReader::open(*s, kBindingKeys);
       if (!b) return b.error();
       auto profile = b->unsigned_field("profile", kU32);
       auto storage_id = b->string_field("storage_id");

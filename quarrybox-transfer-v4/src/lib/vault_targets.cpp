@@ -28,31 +28,30 @@ bool valid_managed_header(std::string_view h, std::string_view vault_id,
          velmora::crypto::sha256_hex(h) == binding.header_sha256;
 }
 
-Status check_managed_root(const fs::path& root, std::string_view vault_id,
+Status check_managed_root(const CheckedDirectory& root, std::string_view vault_id,
                           const ManagedBinding& binding) {
   if (binding.profile != 4 || binding.storage_id.size() != 32 || binding.header_sha256.size() != 64)
     return K::Invalid;
   for (const char* marker : {".kivo-create-incomplete", ".kivo-copy-incomplete"}) {
-    auto present = probe_path(root / marker);
+    auto present = root.probe(marker);
     if (!present) return present.error();
     if (*present) return K::Conflict;
   }
-  QB_TRY(check_directory_chain(root / "objects"));
+  QB_TRY(root.child("objects"));
   for (const char* name : {"writer.lock", "registry.sqlite"}) {
-    auto facts = read_plain_metadata(root / name);
+    auto facts = root.metadata(name);
     if (!facts) return facts.error();
     if (facts->type == EntryType::directory) return K::Path;
   }
   bool valid = false;
   for (const char* name : {"KIVO-HEADER", "KIVO-HEADER.copy"}) {
-    const fs::path header = root / name;
-    auto present = probe_path(header);
+    auto present = root.probe(name);
     if (!present) return present.error();
     if (!*present) continue;
-    auto facts = read_plain_metadata(header);
+    auto facts = root.metadata(name);
     if (!facts) return facts.error();
     if (facts->type == EntryType::directory) return K::Path;
-    auto bytes = read_bounded(header, kManagedHeaderLimit);
+    auto bytes = root.read(name, kManagedHeaderLimit);
     if (bytes && valid_managed_header(bytes->view(), vault_id, binding)) valid = true;
   }
   return valid ? ok_status() : Status(K::Conflict);
@@ -78,28 +77,42 @@ std::uint64_t grant_payload_limit(const Grant& grant) {
   return grant.version == 2 ? kMaxPayloadBytes : kMaxPayloadBytesV1;
 }
 
-Status check_vault_root(const fs::path& root, std::string_view vault_id,
-                        const std::optional<ManagedBinding>& binding) {
-  QB_TRY(check_directory_chain(root));
-  if (binding) return check_managed_root(root, vault_id, *binding);
-  auto header = read_bounded(root / "vault.qbf", kVaultHeaderLimit);
+Result<CheckedDirectory> open_vault_root(const fs::path& path, std::string_view vault_id,
+                                         const std::optional<ManagedBinding>& binding) {
+  auto root = CheckedDirectory::open(path);
+  if (!root) return root.error();
+  if (binding) {
+    QB_TRY(check_managed_root(*root, vault_id, *binding));
+    return root;
+  }
+  auto header = root->read("vault.qbf", kVaultHeaderLimit);
   if (!header) return header.error();
   const std::string_view h = header->view();
   if (h.size() != 132 || h.substr(0, 8) != std::string_view("QBF1HDR\0", 8) ||
       le32(h.data() + 8) != 1 || hex_encode(h.substr(12, 16)) != vault_id)
     return K::Conflict;
+  return root;
+}
+
+Status check_vault_root(const fs::path& root, std::string_view vault_id,
+                        const std::optional<ManagedBinding>& binding) {
+  QB_TRY(open_vault_root(root, vault_id, binding));
   return ok_status();
 }
 
-Result<Grant> load_grant(const fs::path& bridge, std::string_view target_id, LocalKeySource& keys) {
+Result<Grant> load_grant(const CheckedDirectory& bridge, std::string_view target_id,
+                         LocalKeySource& keys) {
   QB_TRY(check_canonical_id(target_id));
-  const fs::path file = bridge / "targets" / (std::string(target_id) + ".bin");
-  auto present = probe_path(file);
+  auto targets = bridge.child_if_present("targets");
+  if (!targets) return targets.error();
+  if (!*targets) return K::UnknownTarget;
+  const std::string file = std::string(target_id) + ".bin";
+  auto present = (*targets)->probe(file);
   if (!present) return present.error();
   if (!*present) return K::UnknownTarget;
   Result<Grant> grant = K::Invalid;
   {
-    auto sealed = read_bounded(file, kGrantFileLimit);
+    auto sealed = (*targets)->read(file, kGrantFileLimit);
     if (!sealed) return sealed.error();
     auto plain = protect_local_data(sealed->view(), ProtectDirection::unprotect, keys);
     if (!plain) return plain.error();
@@ -122,19 +135,28 @@ Result<Grant> load_grant(const fs::path& bridge, std::string_view target_id, Loc
   return grant;
 }
 
+Result<Grant> load_grant(const fs::path& bridge, std::string_view target_id, LocalKeySource& keys) {
+  QB_TRY(check_canonical_id(target_id));
+  auto dir = CheckedDirectory::open_if_present(bridge);
+  if (!dir) return dir.error();
+  if (!*dir) return K::UnknownTarget;
+  return load_grant(**dir, target_id, keys);
+}
+
 Result<std::vector<TargetInfo>> list_targets(LocalKeySource& keys) {
   auto bridge = bridge_root();
   if (!bridge) return bridge.error();
   std::vector<TargetInfo> out;
-  for (const fs::path& dir : {*bridge, *bridge / "targets"}) {
-    auto present = probe_path(dir);
-    if (!present) return present.error();
-    if (!*present) return out;
-  }
-  auto files = list_files(*bridge / "targets", "bin", 32, 1048576);
+  auto dir = CheckedDirectory::open_if_present(*bridge);
+  if (!dir) return dir.error();
+  if (!*dir) return out;
+  auto targets = (*dir)->child_if_present("targets");
+  if (!targets) return targets.error();
+  if (!*targets) return out;
+  auto files = (*targets)->list("bin", 32, 1048576);
   if (!files) return files.error();
-  for (const fs::path& file : *files) {
-    auto grant = load_grant(*bridge, file.stem().string(), keys);
+  for (const std::string& file : *files) {
+    auto grant = load_grant(**dir, fs::path(file).stem().native(), keys);
     if (!grant) continue;
     out.push_back({grant->id, grant->label, grant_payload_limit(*grant)});
   }

@@ -150,7 +150,7 @@ class GtkShell final : public Host, public lib::Shell {
   std::uint64_t served_serial_ = 0;
   bool start_up_ = true;                                         // main thread only
   std::vector<std::pair<std::string, std::string>> held_loads_;  // label, page; main thread only
-  guint held_check_ = 0, held_release_ = 0;                      // main thread only
+  unsigned held_check_ = 0, held_release_ = 0;                   // main thread only
 
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;

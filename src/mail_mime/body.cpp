@@ -95,13 +95,13 @@ std::optional<std::string> decoded_parameter(GMimeObject* part, const char* head
     std::optional<std::string> value;
     if (disposition) {
       detail::GPtr<GMimeContentDisposition> parsed(
-          g_mime_content_disposition_parse(detail::parser_options(), text.c_str()));
+          g_mime_content_disposition_parse(detail::decoding_options(), text.c_str()));
       const char* v =
           parsed ? g_mime_content_disposition_get_parameter(parsed.get(), parameter) : nullptr;
       if (v != nullptr) value = detail::utf8_or_empty(v);
     } else {
       detail::GPtr<GMimeContentType> parsed(
-          g_mime_content_type_parse(detail::parser_options(), text.c_str()));
+          g_mime_content_type_parse(detail::decoding_options(), text.c_str()));
       const char* v = parsed ? g_mime_content_type_get_parameter(parsed.get(), parameter) : nullptr;
       if (v != nullptr) value = detail::utf8_or_empty(v);
     }

@@ -118,11 +118,11 @@ class WordReader {
     const std::size_t text_begin = charset_end + 3;
     const std::size_t text_end = end_(text_begin);
     if (text_end == std::string_view::npos) return std::nullopt;
-    const std::size_t space = space_(text_begin);
-    if (space != std::string_view::npos && space < text_end) return std::nullopt;
-    // Base64 text holds no "?": refusing such a word here keeps a long text
-    // full of further word starts from being decoded once per start.
     if (base64) {
+      const std::size_t space = space_(text_begin);
+      if (space != std::string_view::npos && space < text_end) return std::nullopt;
+      // Base64 text holds no "?": refusing such a word here keeps a long text
+      // full of further word starts from being decoded once per start.
       const std::size_t question = text_question_(text_begin);
       if (question != std::string_view::npos && question < text_end) return std::nullopt;
     }
@@ -247,8 +247,7 @@ std::string normalize_encoded_words(std::string_view raw) {
       at = word->end;
       words.push_back(std::move(*word));
     } else {
-      const std::size_t end = reader.next_end(at + 2);
-      if (end == std::string_view::npos || end - at > kNearWordEnd) unended.push_back(at);
+      unended.push_back(at);
       at += 2;
     }
   }

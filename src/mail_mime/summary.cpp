@@ -180,8 +180,7 @@ Json parse_address_list(std::string_view value) {
   // Display names are decoded word by word before GMime reads the list (see
   // normalize_encoded_words); the list's structure stays GMime's.
   const std::string text = detail::normalize_encoded_words(value);
-  InternetAddressList* list =
-      internet_address_list_parse(detail::decoding_options(), text.c_str());
+  InternetAddressList* list = internet_address_list_parse(detail::decoding_options(), text.c_str());
   if (list == nullptr) return entries;
   append_entries(list, entries, 0);
   g_object_unref(list);

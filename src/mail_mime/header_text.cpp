@@ -97,10 +97,11 @@ class NextOf {
 };
 
 // Reads the encoded words of one header value in a single pass: every search
-// ("?" after the charset, "?=" after the text, white space or a character that
-// no charset holds) goes through a NextOf, so a value made of many word starts
+// ("?" after the charset, "?=" after the text, a character that no charset or
+// base64 text holds) goes through a NextOf, so a value made of many word starts
 // that never end costs time linear in its length rather than one search to the
-// end of the value per start.
+// end of the value per start. Q text may hold white space, which senders leave
+// unencoded and which GMime's lenient reader always took.
 class WordReader {
  public:
   explicit WordReader(std::string_view raw) : raw_(raw) {}
@@ -140,9 +141,6 @@ class WordReader {
     return word;
   }
 
-  // Where the next "?=" at or after `from` begins (npos: none).
-  std::size_t next_end(std::size_t from) { return scan_end_(from); }
-
  private:
   static bool is_question(std::string_view t, std::size_t i) { return t[i] == '?'; }
   static bool is_end(std::string_view t, std::size_t i) {
@@ -158,7 +156,6 @@ class WordReader {
   NextOf<Test> question_{raw_, &is_question};
   NextOf<Test> text_question_{raw_, &is_question};
   NextOf<Test> end_{raw_, &is_end};
-  NextOf<Test> scan_end_{raw_, &is_end};
   NextOf<Test> space_{raw_, &is_space_at};
   NextOf<Test> charset_stop_{raw_, &is_charset_stop};
 };
@@ -209,17 +206,6 @@ std::string q_word(std::string_view utf8_text) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
-// A word start that reads as no word and has no "?=" this near after it is
-// handed on as an encoded "=?": GMime's own decoder searches from every such
-// start to the next "?=", which for many starts that never end costs the square
-// of the value's length. Starts with an end nearby are left as they stand for
-// GMime to read as it always did.
-constexpr std::size_t kNearWordEnd = 256;
-
 // One stretch of the normalised value that stands as an encoded word: a run of
 // words (their text in UTF-8) or an unended word start ("=?").
 struct Encoded {
@@ -240,7 +226,10 @@ bool blank(std::string_view text) {
 
 std::string normalize_encoded_words(std::string_view raw) {
   std::vector<Word> words;
-  std::vector<std::size_t> unended;  // word starts to hand on encoded
+  // Word starts that read as no word. GMime's lenient decoder would search from
+  // each to the next "?=" (for many starts that never end, the square of the
+  // value's length), so each is handed on as an encoded word of its own.
+  std::vector<std::size_t> unended;
   WordReader reader(raw);
   for (std::size_t at = raw.find("=?"); at != std::string_view::npos; at = raw.find("=?", at)) {
     if (auto word = reader.read(at)) {

@@ -295,6 +295,20 @@ std::string normalize_encoded_words(std::string_view raw) {
   return out;
 }
 
+std::string restore_word_starts(std::string_view address) {
+  static const std::string lone_start = q_word("=?");
+  std::string out;
+  out.reserve(address.size());
+  std::size_t copied = 0;
+  for (std::size_t at = address.find(lone_start); at != std::string_view::npos;
+       at = address.find(lone_start, copied)) {
+    out.append(address.substr(copied, at - copied)).append("=?");
+    copied = at + lone_start.size();
+  }
+  out.append(address.substr(copied));
+  return out;
+}
+
 std::string decode_unstructured(std::string_view raw) {
   const std::string normalized = normalize_encoded_words(raw);
   GText decoded(g_mime_utils_header_decode_text(decoding_options(), normalized.c_str()));

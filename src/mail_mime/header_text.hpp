@@ -22,6 +22,11 @@ namespace velmora::mail_mime::detail {
 // without word starts comes back unchanged.
 std::string normalize_encoded_words(std::string_view raw);
 
+// An address that GMime read from normalised text, with each lone word start
+// put back as it stood: addresses are never decoded, so "a=?b@x.pl" must not
+// keep the encoded word that stood in for its "=?".
+std::string restore_word_starts(std::string_view address);
+
 // The value of an unstructured header (Subject) as UTF-8 text, encoded words
 // decoded as above.
 std::string decode_unstructured(std::string_view raw);

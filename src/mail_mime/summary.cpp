@@ -54,8 +54,8 @@ void append_entries(InternetAddressList* list, Json& out, int depth) {
     }
     if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
     Json entry = Json::object();
-    entry["email"] =
-        detail::utf8_or_empty(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)));
+    entry["email"] = detail::restore_word_starts(detail::utf8_or_empty(
+        internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))));
     const char* name = internet_address_get_name(address);
     if (name != nullptr && *name != '\0') {
       entry["name"] = detail::utf8_or_empty(name);

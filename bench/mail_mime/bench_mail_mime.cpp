@@ -1,6 +1,7 @@
 // Header summary plus full body rendering of 1,000 typical messages: a mix of
 // plain text, text+HTML alternatives, HTML-only newsletters and messages with
-// an attachment and an inline image. Reports messages per second.
+// an attachment and an inline image. Reports messages per second. Then hostile
+// message and header shapes.
 
 #include <sys/resource.h>
 
@@ -200,6 +201,40 @@ BENCHMARK(BM_HostileShape)
     ->DenseRange(0, 3)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// Header values that make a quadratic reader of encoded words stall: each a
+// header block with one 1 MiB field, through the list row only (every sync pass
+// that fetches such a message builds it).
+std::string hostile_header(int shape) {
+  constexpr std::size_t kSize = 1 << 20;
+  std::string value;
+  switch (shape) {
+    case 0:  // Subject: word starts that never end
+      while (value.size() < kSize) value += "=?a?q?x ";
+      return "From: a@example.pl\r\nSubject: " + value + "\r\n\r\n";
+    case 1:  // To: an address list of named mailboxes with encoded names
+      for (int i = 0; value.size() < kSize; ++i) {
+        value += fmt::format("=?utf-8?q?Adresat_=C5=81_{0}?= <a{0}@example.pl>, ", i);
+      }
+      return "From: a@example.pl\r\nSubject: x\r\nTo: " + value + "\r\n\r\n";
+    default:  // From: one display name of word starts that never end
+      while (value.size() < kSize) value += "=?a?q?x ";
+      return "From: " + value + "<a@example.pl>\r\nSubject: x\r\n\r\n";
+  }
+}
+
+void BM_HostileHeader(benchmark::State& state) {
+  const std::string block = hostile_header(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto row = velmora::mail_mime::build_message_summary(block, "acc", "inbox", "INBOX", 1, 1,
+                                                         MessageTime{1057049557, 7200}, true, false,
+                                                         static_cast<std::uint32_t>(block.size()));
+    if (!row.ok()) state.SkipWithError("summary failed");
+    benchmark::DoNotOptimize(row);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+}
+BENCHMARK(BM_HostileHeader)->ArgName("shape")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

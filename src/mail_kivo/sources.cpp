@@ -1,6 +1,7 @@
 #include "mail_kivo/sources.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/local_origin.hpp"
 #include "mail_engine/folders.hpp"
@@ -225,7 +226,11 @@ std::string message_file_name(const Json& record) {
 }
 
 std::string attachment_file_name(const Json& entry) {
-  return sanitize_file_name(text_member(entry, "name"), kDefaultAttachmentName);
+  // Cleaned whole, then cut keeping the extension: a stored name of 240
+  // characters may well pass 240 bytes.
+  const std::string cleaned = utf8::file_name(text_member(entry, "name"), kDefaultAttachmentName,
+                                              std::numeric_limits<std::size_t>::max());
+  return mail_mime::cut_file_name(cleaned, kMaxFileNameBytes, mail_mime::NameLength::Bytes);
 }
 
 }  // namespace velmora::mail_kivo

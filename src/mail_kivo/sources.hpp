@@ -100,7 +100,8 @@ std::string_view text_member(const Json& object, std::string_view key);
 
 // The whole message's file name: the cleaned subject and ".eml".
 std::string message_file_name(const Json& record);
-// An attachment entry's file name.
+// An attachment entry's file name: cleaned as above, but a name over 240 bytes
+// is cut before its extension, which it keeps (mail_mime::cut_file_name).
 std::string attachment_file_name(const Json& entry);
 
 }  // namespace velmora::mail_kivo

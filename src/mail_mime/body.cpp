@@ -95,13 +95,13 @@ std::optional<std::string> decoded_parameter(GMimeObject* part, const char* head
     std::optional<std::string> value;
     if (disposition) {
       detail::GPtr<GMimeContentDisposition> parsed(
-          g_mime_content_disposition_parse(detail::parser_options(), text.c_str()));
+          g_mime_content_disposition_parse(detail::decoding_options(), text.c_str()));
       const char* v =
           parsed ? g_mime_content_disposition_get_parameter(parsed.get(), parameter) : nullptr;
       if (v != nullptr) value = detail::utf8_or_empty(v);
     } else {
       detail::GPtr<GMimeContentType> parsed(
-          g_mime_content_type_parse(detail::parser_options(), text.c_str()));
+          g_mime_content_type_parse(detail::decoding_options(), text.c_str()));
       const char* v = parsed ? g_mime_content_type_get_parameter(parsed.get(), parameter) : nullptr;
       if (v != nullptr) value = detail::utf8_or_empty(v);
     }
@@ -191,16 +191,46 @@ std::string attachment_size_text(std::size_t bytes) {
 std::string clean_attachment_name(const std::optional<std::string>& file_name) {
   const std::string_view source =
       file_name ? std::string_view(*file_name) : texts::kDefaultAttachmentName;
+  // The whole name is cleaned before the cut, which needs its extension.
   std::string cleaned;
-  std::size_t kept = 0;
-  for (std::size_t pos = 0; pos < source.size() && kept < kMaxAttachmentNameChars;) {
+  for (std::size_t pos = 0; pos < source.size();) {
     const char32_t cp = utf8::next(source, pos);
     if (utf8::is_control(cp) || cp == '/' || cp == '\\') continue;
     utf8::append(cleaned, cp);
-    ++kept;
   }
   if (cleaned.empty()) return std::string(texts::kDefaultAttachmentName);
-  return cleaned;
+  return cut_file_name(cleaned, kMaxAttachmentNameChars, NameLength::Characters);
+}
+
+std::string cut_file_name(std::string_view name, std::size_t limit, NameLength unit) {
+  const auto length_of = [unit](std::string_view text) {
+    if (unit == NameLength::Bytes) return text.size();
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++count) utf8::next(text, pos);
+    return count;
+  };
+  if (length_of(name) <= limit) return std::string(name);
+  const std::size_t dot = name.rfind('.');
+  std::string_view extension;
+  if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= kMaxKeptExtensionBytes &&
+      length_of(name.substr(dot)) < limit) {
+    extension = name.substr(dot);
+  }
+  const std::string_view stem = name.substr(0, name.size() - extension.size());
+  const std::size_t budget = limit - length_of(extension);
+  std::size_t used = 0;
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < stem.size();) {
+    const std::size_t start = pos;
+    utf8::next(stem, pos);
+    const std::size_t size = unit == NameLength::Bytes ? pos - start : 1;
+    if (used + size > budget) break;
+    used += size;
+    end = pos;
+  }
+  std::string out(stem.substr(0, end));
+  out.append(extension);
+  return out;
 }
 
 Status walk_mime_parts(GMimeObject* part, int depth, std::vector<std::string>& text_bodies,

@@ -41,8 +41,22 @@ Status walk_mime_parts(GMimeObject* part, int depth, std::vector<std::string>& t
 // "1.5 KB": bytes / 1024 with one decimal.
 std::string attachment_size_text(std::size_t bytes);
 
-// The stored attachment name: control characters, "/" and "\" dropped, at most
-// 240 characters, "załącznik" when nothing is left (or there was no name).
+// The stored attachment name: control characters, "/" and "\" dropped, cut to
+// 240 characters keeping its extension (cut_file_name), "załącznik" when
+// nothing is left (or there was no name).
 std::string clean_attachment_name(const std::optional<std::string>& file_name);
+
+// How a file name's length is counted: in characters (Unicode scalars) or in
+// UTF-8 bytes.
+enum class NameLength { Characters, Bytes };
+inline constexpr std::size_t kMaxKeptExtensionBytes = 32;
+
+// The UTF-8 file name `name` within `limit`, cut so that the file keeps its
+// type: the extension (from the last "." that is not the first character, at
+// most 32 bytes) stays whole and the text before it is cut at a character
+// boundary, as downloads cut names. A name within the limit comes back as it
+// is; one without such an extension, or whose extension alone fills the limit,
+// is cut at its end.
+std::string cut_file_name(std::string_view name, std::size_t limit, NameLength unit);
 
 }  // namespace velmora::mail_mime

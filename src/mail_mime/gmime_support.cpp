@@ -12,15 +12,22 @@ namespace velmora::mail_mime::detail {
 namespace {
 
 GMimeParserOptions* g_options = nullptr;
+GMimeParserOptions* g_decoding_options = nullptr;
+
+GMimeParserOptions* new_options(GMimeRfcComplianceMode encoded_words) {
+  GMimeParserOptions* options = g_mime_parser_options_new();
+  static const char* fallback[] = {"UTF-8", "windows-1250", nullptr};
+  g_mime_parser_options_set_fallback_charsets(options, fallback);
+  g_mime_parser_options_set_rfc2047_compliance_mode(options, encoded_words);
+  g_mime_parser_options_set_parameter_compliance_mode(options, GMIME_RFC_COMPLIANCE_LOOSE);
+  g_mime_parser_options_set_address_compliance_mode(options, GMIME_RFC_COMPLIANCE_LOOSE);
+  return options;
+}
 
 void initialise() {
   g_mime_init();
-  g_options = g_mime_parser_options_new();
-  static const char* fallback[] = {"UTF-8", "windows-1250", nullptr};
-  g_mime_parser_options_set_fallback_charsets(g_options, fallback);
-  g_mime_parser_options_set_rfc2047_compliance_mode(g_options, GMIME_RFC_COMPLIANCE_LOOSE);
-  g_mime_parser_options_set_parameter_compliance_mode(g_options, GMIME_RFC_COMPLIANCE_LOOSE);
-  g_mime_parser_options_set_address_compliance_mode(g_options, GMIME_RFC_COMPLIANCE_LOOSE);
+  g_options = new_options(GMIME_RFC_COMPLIANCE_STRICT);
+  g_decoding_options = new_options(GMIME_RFC_COMPLIANCE_LOOSE);
 }
 
 std::string bytes_of(GMimeStream* stream) {
@@ -48,6 +55,11 @@ void ensure_gmime() {
 GMimeParserOptions* parser_options() {
   ensure_gmime();
   return g_options;
+}
+
+GMimeParserOptions* decoding_options() {
+  ensure_gmime();
+  return g_decoding_options;
 }
 
 GPtr<GMimeMessage> parse_message(std::string_view bytes) {
@@ -143,16 +155,18 @@ HeaderFields header_fields_of(GMimeObject* object) {
     GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
     HeaderField field;
     field.name = utf8_or_empty(g_mime_header_get_name(header));
-    field.value = utf8_or_empty(g_mime_header_get_value(header));
-    if (const char* raw = g_mime_header_get_raw_value(header)) {
+    const char* raw = g_mime_header_get_raw_value(header);
+    if (raw != nullptr) {
       GText unfolded(g_mime_utils_header_unfold(raw));
       field.raw = ascii_trim(unfolded ? unfolded.get() : raw);
-      // GMime loses text of adjacent encoded words; the subject is decoded
-      // word by word instead.
-      if (g_ascii_strcasecmp(field.name.c_str(), "Subject") == 0 &&
-          field.raw.find("=?") != std::string::npos) {
-        field.value = decode_unstructured(field.raw);
-      }
+    }
+    // GMime loses text of adjacent encoded words and reads hostile runs of
+    // word starts in quadratic time: a value with encoded words is decoded
+    // word by word instead.
+    if (raw != nullptr && field.raw.find("=?") != std::string::npos) {
+      field.value = decode_unstructured(field.raw);
+    } else {
+      field.value = utf8_or_empty(g_mime_header_get_value(header));
     }
     fields.push_back(std::move(field));
   }

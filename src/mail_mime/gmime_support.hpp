@@ -17,10 +17,18 @@ namespace velmora::mail_mime::detail {
 // Initialises GMime once per process (thread-safe).
 void ensure_gmime();
 
-// Parser options shared by every parse: 8-bit header text that is not UTF-8 is
-// read as windows-1250 (the usual legacy charset of Polish mail). Read-only
-// after creation, so threads may share it.
+// Parser options shared by every parse of outside text: 8-bit header text that
+// is not UTF-8 is read as windows-1250 (the usual legacy charset of Polish
+// mail). GMime's lenient reading of encoded words searches from every "=?" to
+// the next "?=", quadratic in a hostile value, so these read only encoded words
+// that stand alone; the program decodes the headers it shows itself (see
+// header_text.hpp). Read-only after creation, so threads may share it.
 GMimeParserOptions* parser_options();
+
+// The same options with GMime's lenient reading of encoded words, for text that
+// normalize_encoded_words has made safe for it: every encoded word in it ends
+// close to where it starts.
+GMimeParserOptions* decoding_options();
 
 struct GObjectUnref {
   void operator()(void* object) const {

@@ -65,36 +65,100 @@ void decode_q(std::string_view text, std::vector<Piece>& pieces) {
   }
 }
 
-// The encoded word starting at `at` ("=?"), or nullopt when none starts there.
-std::optional<Word> read_word(std::string_view raw, std::size_t at) {
-  const std::size_t charset_end = raw.find('?', at + 2);
-  if (charset_end == std::string_view::npos || charset_end == at + 2) return std::nullopt;
-  if (charset_end + 2 >= raw.size() || raw[charset_end + 2] != '?') return std::nullopt;
-  const char encoding = raw[charset_end + 1];
-  const std::size_t text_begin = charset_end + 3;
-  const std::size_t text_end = raw.find("?=", text_begin);
-  if (text_end == std::string_view::npos) return std::nullopt;
-  std::string_view charset = raw.substr(at + 2, charset_end - at - 2);
-  std::string_view text = raw.substr(text_begin, text_end - text_begin);
-  for (char c : charset) {
-    if (is_space(c) || c == '=' || c == '"') return std::nullopt;
+// The first position at or after `from` where `match` holds, for a reader
+// whose questions come in increasing order: the answer to the last question
+// stands for every later one that does not pass it, so each byte is looked at
+// once however many encoded-word starts ask. Questions out of order are still
+// answered rightly, by a fresh search.
+template <class Match>
+class NextOf {
+ public:
+  NextOf(std::string_view text, Match match) : text_(text), match_(match) {}
+
+  std::size_t operator()(std::size_t from) {
+    if (valid_ && from >= asked_ && from <= found_) {
+      asked_ = from;
+      return found_;
+    }
+    std::size_t at = from;
+    while (at < text_.size() && !match_(text_, at)) ++at;
+    asked_ = from;
+    found_ = at < text_.size() ? at : std::string_view::npos;
+    valid_ = true;
+    return found_;
   }
-  for (char c : text) {
-    if (is_space(c)) return std::nullopt;
+
+ private:
+  std::string_view text_;
+  Match match_;
+  bool valid_ = false;
+  std::size_t asked_ = 0;
+  std::size_t found_ = 0;
+};
+
+// Reads the encoded words of one header value in a single pass: every search
+// ("?" after the charset, "?=" after the text, a character that no charset or
+// base64 text holds) goes through a NextOf, so a value made of many word starts
+// that never end costs time linear in its length rather than one search to the
+// end of the value per start. Q text may hold white space, which senders leave
+// unencoded and which GMime's lenient reader always took.
+class WordReader {
+ public:
+  explicit WordReader(std::string_view raw) : raw_(raw) {}
+
+  // The encoded word starting at `at` ("=?"), or nullopt when none starts there.
+  std::optional<Word> read(std::size_t at) {
+    const std::size_t charset_end = question_(at + 2);
+    if (charset_end == std::string_view::npos || charset_end == at + 2) return std::nullopt;
+    if (charset_end + 2 >= raw_.size() || raw_[charset_end + 2] != '?') return std::nullopt;
+    const std::size_t bad = charset_stop_(at + 2);
+    if (bad != std::string_view::npos && bad < charset_end) return std::nullopt;
+    const char encoding = raw_[charset_end + 1];
+    const bool base64 = encoding == 'B' || encoding == 'b';
+    if (!base64 && encoding != 'Q' && encoding != 'q') return std::nullopt;
+    const std::size_t text_begin = charset_end + 3;
+    const std::size_t text_end = end_(text_begin);
+    if (text_end == std::string_view::npos) return std::nullopt;
+    if (base64) {
+      const std::size_t space = space_(text_begin);
+      if (space != std::string_view::npos && space < text_end) return std::nullopt;
+      // Base64 text holds no "?": refusing such a word here keeps a long text
+      // full of further word starts from being decoded once per start.
+      const std::size_t question = text_question_(text_begin);
+      if (question != std::string_view::npos && question < text_end) return std::nullopt;
+    }
+    std::string_view charset = raw_.substr(at + 2, charset_end - at - 2);
+    std::string_view text = raw_.substr(text_begin, text_end - text_begin);
+    Word word;
+    word.begin = at;
+    word.end = text_end + 2;
+    word.charset = std::string(charset.substr(0, charset.find('*')));
+    if (base64) {
+      if (!decode_base64(text, word.pieces)) return std::nullopt;
+    } else {
+      decode_q(text, word.pieces);
+    }
+    return word;
   }
-  Word word;
-  word.begin = at;
-  word.end = text_end + 2;
-  word.charset = std::string(charset.substr(0, charset.find('*')));
-  if (encoding == 'B' || encoding == 'b') {
-    if (!decode_base64(text, word.pieces)) return std::nullopt;
-  } else if (encoding == 'Q' || encoding == 'q') {
-    decode_q(text, word.pieces);
-  } else {
-    return std::nullopt;
+
+ private:
+  static bool is_question(std::string_view t, std::size_t i) { return t[i] == '?'; }
+  static bool is_end(std::string_view t, std::size_t i) {
+    return t[i] == '?' && i + 1 < t.size() && t[i + 1] == '=';
   }
-  return word;
-}
+  static bool is_space_at(std::string_view t, std::size_t i) { return is_space(t[i]); }
+  static bool is_charset_stop(std::string_view t, std::size_t i) {
+    return is_space(t[i]) || t[i] == '=' || t[i] == '"';
+  }
+  using Test = bool (*)(std::string_view, std::size_t);
+
+  std::string_view raw_;
+  NextOf<Test> question_{raw_, &is_question};
+  NextOf<Test> text_question_{raw_, &is_question};
+  NextOf<Test> end_{raw_, &is_end};
+  NextOf<Test> space_{raw_, &is_space_at};
+  NextOf<Test> charset_stop_{raw_, &is_charset_stop};
+};
 
 bool same_charset(const Word& a, const Word& b) {
   return g_ascii_strcasecmp(a.charset.c_str(), b.charset.c_str()) == 0;
@@ -142,45 +206,112 @@ std::string q_word(std::string_view utf8_text) {
   return out;
 }
 
+// One stretch of the normalised value that stands as an encoded word: a run of
+// words (their text in UTF-8) or an unended word start ("=?").
+struct Encoded {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string text;
+  bool start_only = false;
+};
+
+bool blank(std::string_view text) {
+  for (char c : text) {
+    if (!is_space(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string normalize_encoded_words(std::string_view raw) {
   std::vector<Word> words;
+  // Word starts that read as no word. GMime's lenient decoder would search from
+  // each to the next "?=" (for many starts that never end, the square of the
+  // value's length), so each is handed on as an encoded word of its own.
+  std::vector<std::size_t> unended;
+  WordReader reader(raw);
   for (std::size_t at = raw.find("=?"); at != std::string_view::npos; at = raw.find("=?", at)) {
-    if (auto word = read_word(raw, at)) {
+    if (auto word = reader.read(at)) {
       at = word->end;
       words.push_back(std::move(*word));
     } else {
+      unended.push_back(at);
       at += 2;
     }
   }
-  if (words.empty()) return std::string(raw);
+  if (words.empty() && unended.empty()) return std::string(raw);
 
-  std::string out;
-  out.reserve(raw.size());
-  std::size_t copied = 0;
+  // The encoded stretches in order: runs of words of one charset with only
+  // white space between them, and the unended starts (never inside a run).
+  std::vector<Encoded> encoded;
+  encoded.reserve(words.size() + unended.size());
+  std::size_t next_start = 0;
+  const auto take_starts_before = [&](std::size_t limit) {
+    for (; next_start < unended.size() && unended[next_start] < limit; ++next_start) {
+      const std::size_t at = unended[next_start];
+      encoded.push_back(Encoded{at, at + 2, "=?", true});
+    }
+  };
   for (std::size_t first = 0; first < words.size();) {
-    // A run: words of one charset with only white space between them.
     std::size_t last = first;
-    while (last + 1 < words.size() && same_charset(words[first], words[last + 1])) {
-      std::string_view gap = raw.substr(words[last].end, words[last + 1].begin - words[last].end);
-      bool blank = true;
-      for (char c : gap) blank = blank && is_space(c);
-      if (!blank) break;
+    while (last + 1 < words.size() && same_charset(words[first], words[last + 1]) &&
+           blank(raw.substr(words[last].end, words[last + 1].begin - words[last].end))) {
       ++last;
     }
-    out.append(raw.substr(copied, words[first].begin - copied));
-    out += q_word(run_text(words, first, last));
-    copied = words[last].end;
+    take_starts_before(words[first].begin);
+    encoded.push_back(Encoded{words[first].begin, words[last].end, run_text(words, first, last)});
     first = last + 1;
+  }
+  take_starts_before(std::string_view::npos);
+
+  // White space between two encoded words is dropped by every decoder; where
+  // one of them is an unended start that white space was text, so it moves
+  // into the start's encoded word.
+  for (std::size_t i = 0; i + 1 < encoded.size(); ++i) {
+    Encoded& left = encoded[i];
+    Encoded& right = encoded[i + 1];
+    if (!left.start_only && !right.start_only) continue;
+    const std::string_view gap = raw.substr(left.end, right.begin - left.end);
+    if (gap.empty() || !blank(gap)) continue;
+    if (left.start_only) {
+      left.text.append(gap);
+      left.end = right.begin;
+    } else {
+      right.text.insert(0, gap);
+      right.begin = left.end;
+    }
+  }
+
+  std::string out;
+  out.reserve(raw.size() + raw.size() / 2);
+  std::size_t copied = 0;
+  for (const Encoded& item : encoded) {
+    out.append(raw.substr(copied, item.begin - copied));
+    out += q_word(item.text);
+    copied = item.end;
   }
   out.append(raw.substr(copied));
   return out;
 }
 
+std::string restore_word_starts(std::string_view address) {
+  static const std::string lone_start = q_word("=?");
+  std::string out;
+  out.reserve(address.size());
+  std::size_t copied = 0;
+  for (std::size_t at = address.find(lone_start); at != std::string_view::npos;
+       at = address.find(lone_start, copied)) {
+    out.append(address.substr(copied, at - copied)).append("=?");
+    copied = at + lone_start.size();
+  }
+  out.append(address.substr(copied));
+  return out;
+}
+
 std::string decode_unstructured(std::string_view raw) {
   const std::string normalized = normalize_encoded_words(raw);
-  GText decoded(g_mime_utils_header_decode_text(parser_options(), normalized.c_str()));
+  GText decoded(g_mime_utils_header_decode_text(decoding_options(), normalized.c_str()));
   return utf8_or_empty(decoded.get());
 }
 

@@ -15,9 +15,17 @@ namespace velmora::mail_mime::detail {
 // of adjacent words before decoding and drops everything after a word that ends
 // in "=" padding), the bytes of a run are converted from its charset once, and
 // raw 8-bit bytes inside a word are taken as they stand instead of being
-// converted a second time. Words that do not decode are left untouched; a value
-// without encoded words comes back unchanged.
+// converted a second time. A word start ("=?") that begins no word that reads
+// becomes an encoded word of its own text, so GMime's lenient decoder, which
+// searches from every start to the next "?=", meets no start that does not end
+// within its own word; the value costs time linear in its length. A value
+// without word starts comes back unchanged.
 std::string normalize_encoded_words(std::string_view raw);
+
+// An address that GMime read from normalised text, with each lone word start
+// put back as it stood: addresses are never decoded, so "a=?b@x.pl" must not
+// keep the encoded word that stood in for its "=?".
+std::string restore_word_starts(std::string_view address);
 
 // The value of an unstructured header (Subject) as UTF-8 text, encoded words
 // decoded as above.

@@ -54,8 +54,8 @@ void append_entries(InternetAddressList* list, Json& out, int depth) {
     }
     if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
     Json entry = Json::object();
-    entry["email"] =
-        detail::utf8_or_empty(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)));
+    entry["email"] = detail::restore_word_starts(detail::utf8_or_empty(
+        internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))));
     const char* name = internet_address_get_name(address);
     if (name != nullptr && *name != '\0') {
       entry["name"] = detail::utf8_or_empty(name);
@@ -180,7 +180,7 @@ Json parse_address_list(std::string_view value) {
   // Display names are decoded word by word before GMime reads the list (see
   // normalize_encoded_words); the list's structure stays GMime's.
   const std::string text = detail::normalize_encoded_words(value);
-  InternetAddressList* list = internet_address_list_parse(detail::parser_options(), text.c_str());
+  InternetAddressList* list = internet_address_list_parse(detail::decoding_options(), text.c_str());
   if (list == nullptr) return entries;
   append_entries(list, entries, 0);
   g_object_unref(list);

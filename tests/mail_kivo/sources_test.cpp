@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "mail_kivo/sources.hpp"
+#include "mail_mime/body.hpp"
 #include "mail_store/database.hpp"
 #include "mail_store/store.hpp"
 #include "support/crypto.hpp"
 #include "testkit/testkit.hpp"
 #include "ui_language/ui_language.hpp"
+#ifdef VELMORA_SHELL_RULES
+#include "shell/gtk/policy.hpp"
+#endif
 
 namespace velmora::mail_kivo {
 namespace {
@@ -181,6 +185,45 @@ TEST_F(Sources, FileNamesAreCleanedWithTheirDefaults) {
   EXPECT_EQ(message_file_name(Json{{"subject", std::string(300, 's')}}),
             std::string(240, 's') + ".eml");
   EXPECT_EQ(attachment_file_name(Json{{"name", nullptr}}), "załącznik");
+}
+
+// A long attachment name keeps its extension at every cut it meets: the name
+// stored from the message header (240 characters), the download's name (200
+// bytes) and the name the vault receives (240 bytes).
+TEST_F(Sources, LongAttachmentNamesKeepTheirExtensionAtEveryCut) {
+  struct Case {
+    std::string stem;  // 300 characters before ".pdf"
+    std::string stored, downloaded, exported;
+  };
+  const auto times = [](std::string_view piece, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += piece;
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {times("n", 300), times("n", 236) + ".pdf", times("n", 196) + ".pdf",
+       times("n", 236) + ".pdf"},
+      {times("ż", 300), times("ż", 236) + ".pdf", times("ż", 98) + ".pdf",
+       times("ż", 118) + ".pdf"},
+  };
+  for (const Case& c : cases) {
+    const std::string raw =
+        "From: a@x.pl\r\nSubject: t\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+        "Content-Type: application/pdf\r\n"
+        "Content-Disposition: attachment; filename*=utf-8''" +
+        c.stem + ".pdf\r\n\r\n%PDF\r\n--b--\r\n";
+    Json record = Json::object();
+    std::optional<mail_mime::MessageTime> time;
+    ASSERT_TRUE(mail_mime::render_message_body(record, raw, time));
+    ASSERT_EQ(record["attachments"].size(), 1u);
+    const Json& entry = record["attachments"][0];
+    EXPECT_EQ(entry["name"], c.stored);
+#ifdef VELMORA_SHELL_RULES
+    EXPECT_EQ(shell::gtk::safe_download_name(entry["name"].get<std::string>()), c.downloaded);
+#endif
+    EXPECT_EQ(attachment_file_name(entry), c.exported);
+  }
 }
 
 // The read-only open needs no other connection on a WAL database: the last

@@ -169,11 +169,24 @@ TEST(RenderBody, AttachmentNamesAndSizes) {
     std::string expected;
   };
   const std::string long_name(300, 'n');
+  std::string long_z;  // 236 "ż", and 300 of them Q- or percent-encoded
+  std::string long_z_q;
+  std::string long_z_percent;
+  for (int i = 0; i < 300; ++i) {
+    if (i < 236) long_z += "ż";
+    long_z_q += "=C5=BC";
+    long_z_percent += "%C5%BC";
+  }
   const std::vector<Case> cases = {
       {"attachment; filename=\"a/b\\\\c.txt\"", "abc.txt"},
       {"attachment; filename=\"///\"", "załącznik"},
       {"attachment; filename=\"=?utf-8?q?=01=02/?=\"", "załącznik"},
       {"attachment; filename=\"" + long_name + "\"", std::string(240, 'n')},
+      // A long name keeps its extension however it was written.
+      {"attachment; filename=\"" + long_name + ".pdf\"", std::string(236, 'n') + ".pdf"},
+      {"attachment; filename=\"=?utf-8?q?" + long_z_q + ".pdf?=\"", long_z + ".pdf"},
+      {"attachment; filename*0*=utf-8''" + long_z_percent + ";\n filename*1*=.pdf",
+       long_z + ".pdf"},
       {"attachment; filename*=utf-8''%C5%BC%C3%B3%C5%82w.txt", "żółw.txt"},
       {"attachment; filename=\"=?utf-8?b?xbzDs8WCdy50eHQ=?=\"", "żółw.txt"},
       // Adjacent padded base64 words: the extension is not lost.
@@ -192,6 +205,34 @@ TEST(RenderBody, AttachmentNamesAndSizes) {
   EXPECT_EQ(attachment_size_text(100), "0.1 KB");
   EXPECT_EQ(attachment_size_text(0), "0.0 KB");
   EXPECT_EQ(attachment_size_text(10 * 1024 * 1024), "10240.0 KB");
+}
+
+TEST(FileNames, CutsKeepTheExtension) {
+  struct Case {
+    std::string name;
+    std::size_t limit;
+    NameLength unit;
+    std::string expected;
+  };
+  const std::string x300(300, 'x');
+  const std::vector<Case> cases = {
+      {"report.pdf", 10, NameLength::Bytes, "report.pdf"},
+      {"report.pdf", 9, NameLength::Bytes, "repor.pdf"},
+      {x300 + ".pdf", 240, NameLength::Characters, std::string(236, 'x') + ".pdf"},
+      // Characters or bytes: a two-byte letter is one character, and is never split.
+      {"żółw.txt", 7, NameLength::Characters, "żół.txt"},
+      {"żółw.txt", 9, NameLength::Bytes, "żó.txt"},
+      {"żółw.txt", 10, NameLength::Bytes, "żół.txt"},
+      // No extension to keep: a dot first, an extension over 32 bytes, or none.
+      {".hidden-name", 4, NameLength::Bytes, ".hid"},
+      {x300 + "." + std::string(40, 'e'), 200, NameLength::Bytes, std::string(200, 'x')},
+      {x300, 240, NameLength::Characters, std::string(240, 'x')},
+      // An extension that alone fills the limit is not kept.
+      {"abcdef.pdf", 4, NameLength::Bytes, "abcd"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cut_file_name(c.name, c.limit, c.unit), c.expected) << c.name << " " << c.limit;
+  }
 }
 
 TEST(RenderBody, AnUnreadableContentTypeIsPlainText) {

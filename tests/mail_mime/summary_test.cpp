@@ -294,6 +294,11 @@ TEST(AddressList, GroupsAndUnreadableLists) {
                   {{"email", "c@x"}, {"name", nullptr}}}));
   EXPECT_EQ(parse_address_list(""), Json::array());
   EXPECT_EQ(parse_address_list("<<<>>>"), Json::array());
+  // A "=?" that starts no encoded word stays as it stands, in a name and in an
+  // address.
+  EXPECT_EQ(parse_address_list("\"Q=?\" <a=?b@x.pl>, c=?d@x.pl"),
+            (Json{{{"email", "a=?b@x.pl"}, {"name", "Q=?"}},
+                  {{"email", "c=?d@x.pl"}, {"name", nullptr}}}));
 }
 
 TEST(UiFallbacks, OnlyBodyMarkersAreCarried) {

@@ -1,0 +1,160 @@
+// Header text from outside costs time linear in its length: the shapes that
+// make a reader of encoded words search from every word start to the end of
+// the value, through the list row, the address lists and attachment names.
+// Each value is 1 MiB; a quiet machine reads each in well under a second (see
+// bench_mail_mime), and the bound leaves room for a loaded one while still
+// failing a reader that is quadratic (minutes at this size).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "mail_mime/body.hpp"
+#include "mail_mime/summary.hpp"
+#include "support/utf8.hpp"
+
+namespace velmora::mail_mime {
+namespace {
+
+constexpr std::size_t kValueBytes = 1 << 20;
+constexpr double kBoundSeconds = 6.0;
+
+std::string repeated(std::string_view piece, std::size_t bytes = kValueBytes) {
+  std::string out;
+  out.reserve(bytes + piece.size());
+  while (out.size() < bytes) out += piece;
+  return out;
+}
+
+std::string repeated_numbered(std::string_view format, std::size_t bytes = kValueBytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) out += fmt::format(fmt::runtime(format), i);
+  return out;
+}
+
+Json summary_of(const std::string& block) {
+  Result<Json> row =
+      build_message_summary(block, "acc", "inbox", "INBOX", 1, 1, MessageTime{}, true, false, 1);
+  EXPECT_TRUE(row.ok());
+  return row.ok() ? *row : Json::object();
+}
+
+Json attachments_of(const std::string& part_headers) {
+  const std::string raw =
+      "From: a@x.pl\r\nSubject: t\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
+      part_headers + "\r\n\r\nx\r\n--b--\r\n";
+  Json record = Json::object();
+  std::optional<MessageTime> time;
+  Status status = render_message_body(record, raw, time);
+  EXPECT_TRUE(status.ok());
+  return record.value("attachments", Json::array());
+}
+
+std::string first_name(const Json& attachments) {
+  return attachments.size() == 1 ? attachments[0].value("name", "") : std::string("(none)");
+}
+
+TEST(HeaderCost, QuadraticShapesReadInLinearTime) {
+  const std::string unended = repeated("=?a?q?x ");
+  const std::string unended_tight = repeated("=?a?q?x");
+  // Base64 words whose text holds further word starts and one end far away.
+  const std::string base64_nested = repeated("=?a?b?x=") + "?=";
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"subject of word starts that never end",
+       [&] {
+         EXPECT_EQ(summary_of("Subject: " + unended + "\r\n\r\n")["subject"],
+                   std::string(utf8::trim(unended)));
+       }},
+      {"subject of word starts without white space",
+       [&] {
+         EXPECT_EQ(summary_of("Subject: " + unended_tight + "\r\n\r\n")["subject"], unended_tight);
+       }},
+      {"subject of base64 word starts nested in one word",
+       [&] {
+         EXPECT_EQ(summary_of("Subject: " + base64_nested + "\r\n\r\n")["subject"], base64_nested);
+       }},
+      {"subject of many adjacent words",
+       [&] {
+         const std::string subject =
+             summary_of("Subject: " + repeated("=?utf-8?q?a=C5=82?= ") + "\r\n\r\n")["subject"];
+         EXPECT_EQ(subject.substr(0, 9), "ałałał");
+         EXPECT_EQ(subject.find(' '), std::string::npos);
+       }},
+      {"subject of words with text between them",
+       [&] {
+         const std::string subject =
+             summary_of("Subject: " + repeated("=?utf-8?q?a?=x") + "\r\n\r\n")["subject"];
+         EXPECT_EQ(subject.substr(0, 6), "axaxax");
+       }},
+      {"subject of words in alternating charsets",
+       [&] {
+         const std::string subject = summary_of(
+             "Subject: " + repeated("=?utf-8?q?a?= =?iso-8859-2?q?=A3?= ") + "\r\n\r\n")["subject"];
+         EXPECT_EQ(subject.substr(0, 9), "aŁaŁaŁ");
+       }},
+      {"sender name of word starts that never end",
+       [&] {
+         const Json row = summary_of("From: " + unended + "<a@example.pl>\r\n\r\n");
+         EXPECT_EQ(row["email"], "a@example.pl");
+         EXPECT_EQ(row["sender"], std::string(utf8::trim(unended)));
+       }},
+      {"long address list",
+       [&] {
+         const std::string list = repeated_numbered("a{}@example.pl, ");
+         const Json row = summary_of("To: " + list + "\r\n\r\n");
+         EXPECT_EQ(row["recipients"].size(),
+                   static_cast<std::size_t>(std::count(list.begin(), list.end(), '@')));
+       }},
+      {"long address list of encoded names",
+       [&] {
+         const std::string list = repeated_numbered("=?utf-8?q?Adresat_=C5=81_{0}?= <a{0}@x.pl>, ");
+         const Json row = summary_of("Cc: " + list + "\r\n\r\n");
+         ASSERT_EQ(row["cc"].size(),
+                   static_cast<std::size_t>(std::count(list.begin(), list.end(), '@')));
+         EXPECT_EQ(row["cc"][1], (Json{{"email", "a1@x.pl"}, {"name", "Adresat Ł 1"}}));
+       }},
+      {"attachment name of word starts that never end",
+       [&] {
+         const std::string name =
+             first_name(attachments_of("Content-Type: application/octet-stream\r\n"
+                                       "Content-Disposition: attachment; filename=\"" +
+                                       unended + "\""));
+         EXPECT_EQ(name.substr(0, 16), "=?a?q?x =?a?q?x ");
+       }},
+      {"attachment name of many encoded words",
+       [&] {
+         const std::string name =
+             first_name(attachments_of("Content-Type: application/octet-stream; name=\"" +
+                                       repeated("=?utf-8?q?=C5=BC?= ") + "\""));
+         EXPECT_EQ(name.substr(0, 6), "żżż");
+       }},
+      {"attachment name in many RFC 2231 continuations",
+       [&] {
+         std::string header =
+             "Content-Type: application/octet-stream\r\nContent-Disposition: attachment;\r\n"
+             " filename*0*=utf-8''%C5%81";
+         for (int i = 1; header.size() < kValueBytes; ++i) {
+           header += fmt::format(";\r\n filename*{}*=%C5%81", i);
+         }
+         const std::string name = first_name(attachments_of(header + ".pdf"));
+         EXPECT_EQ(name.substr(0, 6), "ŁŁŁ");
+       }},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    c.run();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took.count(), kBoundSeconds) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::mail_mime

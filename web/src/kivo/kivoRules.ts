@@ -1,6 +1,7 @@
 import { isRecord } from '../foundation/errors';
 import { currentLocale, t } from '../foundation/language';
 import { KIVO_DEFAULT_TARGET_KEY, storageGet, storageSet } from '../foundation/storageKeys';
+import { withoutBidiControls } from '../foundation/outsideText';
 
 /** The DOM event that opens the send-to-vault dialog. */
 export const SEND_TO_KIVO_EVENT = 'velmora:send-to-kivo';
@@ -152,10 +153,8 @@ export function payloadLimitText(maxPayloadBytes: number): string {
 // Embeddings, overrides and isolates. Inside a name they reorder its own letters (an override
 // makes "invoice<U+202E>fdp.desktop" read "invoicepotksed.pdf"), and a stray isolate end in a label would
 // end the isolate put around it.
-const DIRECTION_CONTROLS = /[\u202a-\u202e\u2066-\u2069]/g;
-
 /** A name from outside as it is shown: its letters in their real order, without direction controls. */
-export const shownName = (text: string): string => text.replace(DIRECTION_CONTROLS, '');
+export const shownName = withoutBidiControls;
 
 /** How much of a vault's label an option of the vault choice shows; the option's title holds all of it. */
 export const OPTION_LABEL_CHARS = 80;

@@ -154,7 +154,7 @@ std::string file_name(std::string_view text, std::string_view fallback, std::siz
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t cp = next(text, pos);
-    if (is_control(cp) || cp == U'/' || cp == U'\\') continue;
+    if (is_control(cp) || is_bidi_control(cp) || cp == U'/' || cp == U'\\') continue;
     std::string piece;
     append(piece, cp);
     if (out.size() + piece.size() > max_bytes) break;

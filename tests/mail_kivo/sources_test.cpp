@@ -172,6 +172,11 @@ TEST_F(Sources, FileNamesAreCleanedWithTheirDefaults) {
            {"..", "załącznik"},
            {"/../", "załącznik"},
            {"...", "..."},
+           // Direction controls would make the name read otherwise than the
+           // file the vault keeps: "invoice<RLO>fdp.desktop" reads "…pdf".
+           {"invoice\u202efdp.desktop", "invoicefdp.desktop"},
+           {"\u2067a\u2069\u200e\u200f\u061cb\u202a\u202c", "ab"},
+           {"\u202e", "załącznik"},
        }) {
     EXPECT_EQ(sanitize_file_name(c.text, kDefaultAttachmentName), c.want) << c.text;
   }

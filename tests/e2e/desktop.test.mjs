@@ -73,10 +73,14 @@ test('quit asks every window to save and ends with status 0 once all confirmed',
         .build(),
       'WebDriver session',
     );
-    await waitFor(() => session.executeScript('return document.readyState === "complete"'), {
-      timeout: 30000,
-      what: 'the main page',
-    });
+    // The main page loads once the splash has drawn: wait until it has rendered.
+    await waitFor(
+      () =>
+        session.executeScript(
+          'return document.readyState === "complete" && !!document.getElementById("root") && document.getElementById("root").childElementCount > 0',
+        ),
+      { timeout: 30000, what: 'the main page' },
+    );
 
     assert.deepEqual(await invoke(session, 'open_compose'), { ok: null });
     // "New message — Velmora" (or its Polish title).

@@ -95,6 +95,7 @@ struct ShellCallbacks {
     auto* shell = static_cast<GtkShell*>(data);
     GtkShell::Win* win = shell->find("main");
     if (!win) return nullptr;
+    if (shell->start_up_) shell->load_held_page("main");
     gtk_widget_show_all(win->window);
     return win->view;
   }

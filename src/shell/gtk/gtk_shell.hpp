@@ -115,6 +115,7 @@ class GtkShell final : public Host, public lib::Shell {
   // Start-up: pages of windows created hidden wait until the windows on screen
   // have drawn their first frame (or a short time has passed).
   void hold_start_up_load(Win& win, const std::string& uri);
+  void load_held_page(const std::string& label);
   void release_start_up_loads_when_drawn();
   void release_start_up_loads();
   void deliver(Win& win, const std::string& event, const nlohmann::json& payload);

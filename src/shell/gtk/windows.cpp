@@ -297,10 +297,11 @@ bool GtkShell::do_create(const WindowSpec& request, std::string* error) {
 // The main window is built hidden before the splash, and its page (the whole
 // interface and the first read of the mailbox) is the heaviest work of the
 // start-up. Loaded at once it competes with the splash, which on a loaded
-// machine then stays an empty rectangle for seconds. So during start-up a
-// hidden window's page waits until every window on screen has drawn its first
-// frame, for at most a few seconds; with nothing on screen (a start in the
-// background) it loads as soon as the event loop runs.
+// machine then stays an empty rectangle for seconds. So during start-up the
+// page of a window created hidden loads when the window is shown, or once every
+// window on screen has drawn its first frame, at most a few seconds later; with
+// nothing on screen (a start in the background) it loads as soon as the event
+// loop runs.
 void GtkShell::hold_start_up_load(Win& win, const std::string& uri) {
   const bool first = held_loads_.empty();
   held_loads_.emplace_back(win.label, uri);
@@ -324,8 +325,22 @@ void GtkShell::hold_start_up_load(Win& win, const std::string& uri) {
       this);
 }
 
+void GtkShell::load_held_page(const std::string& label) {
+  for (auto it = held_loads_.begin(); it != held_loads_.end(); ++it) {
+    if (it->first != label) continue;
+    const std::string uri = it->second;
+    held_loads_.erase(it);
+    if (Win* win = find(label)) webkit_web_view_load_uri(win->view, uri.c_str());
+    return;
+  }
+}
+
 void GtkShell::release_start_up_loads_when_drawn() {
   if (!start_up_) return;
+  // A window on screen never waits, whoever showed it.
+  for (const auto& [label, win] : windows_) {
+    if (gtk_widget_get_visible(win->window)) load_held_page(label);
+  }
   for (const auto& [label, win] : windows_) {
     if (gtk_widget_get_visible(win->window) && !win->ready && !win->crashed) return;
   }
@@ -380,6 +395,7 @@ bool GtkShell::show_window(const std::string& label) {
   return on_main([&] {
     Win* win = find(label);
     if (!win) return false;
+    if (start_up_) load_held_page(label);
     gtk_widget_show(win->window);
     return true;
   });
@@ -398,6 +414,7 @@ bool GtkShell::focus_window(const std::string& label) {
   return on_main([&] {
     Win* win = find(label);
     if (!win) return false;
+    if (start_up_) load_held_page(label);
     gtk_window_present(GTK_WINDOW(win->window));
     return true;
   });

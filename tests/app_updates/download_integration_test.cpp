@@ -410,8 +410,12 @@ TEST(UpdateDownload, InstallHandsTheVerifiedBytesOverAfterEveryWindowConfirmed) 
     if (ending == Ending::hand_over_fails) p.h.update_installer.fail_with("refused");
     ASSERT_TRUE(desktop_runtime::confirm_exit(p.h.app, "main", exit_id));
     if (ending == Ending::hand_over_fails) {
+      // The failure is recorded first and announced just after: wait for both.
       json::Json failed;
-      for (int i = 0; i < 200 && failed["status"] != "error"; ++i) {
+      const auto announced = [&] {
+        return !p.h.host.events_named(std::string(desktop_runtime::kDesktopErrorEvent)).empty();
+      };
+      for (int i = 0; i < 500 && (failed["status"] != "error" || !announced()); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         failed = p.call("read_app_update");
       }

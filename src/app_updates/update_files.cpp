@@ -83,18 +83,6 @@ bool is_cache_file_name(std::string_view name) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::string> read_update_file(const std::filesystem::path& path, std::uint64_t limit) {
   std::string bytes;
   const auto failure = read_regular_file(path, limit, bytes);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace velmora::app_updates {
 
@@ -40,20 +41,6 @@ void clean_update_cache(int dir_fd, std::string_view keep);
 // result, or one that is exactly "." or "..", gives `fallback`.
 std::string sanitize_file_name(std::string_view name, std::string_view fallback);
 
-// An owned descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using velmora::UniqueFd;
 
 }  // namespace velmora::app_updates

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/crypto.hpp"
+#include "support/unique_fd.hpp"
 
 namespace velmora {
 
@@ -88,20 +89,6 @@ class FileErrorCategory : public std::error_category {
     return value == static_cast<int>(FileError::not_regular) ? "not a regular file"
                                                              : "unknown file error";
   }
-};
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // O_NONBLOCK: opening a FIFO or a device never waits for a peer; a regular
@@ -189,7 +176,7 @@ std::optional<ReadFailure> read_regular_file(const std::filesystem::path& path,
   do {
     fd = ::open(path.c_str(), read_flags(links));
   } while (fd < 0 && errno == EINTR);
-  OwnedFd owned(fd);
+  UniqueFd owned(fd);
   return read_opened(fd, max_bytes, out);
 }
 
@@ -199,7 +186,7 @@ std::optional<ReadFailure> read_regular_file_at(int dir_fd, const std::string& n
   do {
     fd = ::openat(dir_fd, name.c_str(), read_flags(FileLinks::refuse));
   } while (fd < 0 && errno == EINTR);
-  OwnedFd owned(fd);
+  UniqueFd owned(fd);
   return read_opened(fd, max_bytes, out);
 }
 

@@ -7,7 +7,7 @@ import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 import { Builder } from 'selenium-webdriver';
-import { invoke, startApp, startDriver, velmoraWindows, waitFor, within } from './lib/harness.mjs';
+import { invoke, startApp, startDriver, velmoraWindows, waitFor, waitForRender, within } from './lib/harness.mjs';
 
 const TMP = process.env.VELMORA_E2E_TMP;
 const SPLASH = 'Velmora — starting';
@@ -74,13 +74,7 @@ test('quit asks every window to save and ends with status 0 once all confirmed',
       'WebDriver session',
     );
     // The main page loads once the splash has drawn: wait until it has rendered.
-    await waitFor(
-      () =>
-        session.executeScript(
-          'return document.readyState === "complete" && !!document.getElementById("root") && document.getElementById("root").childElementCount > 0',
-        ),
-      { timeout: 30000, what: 'the main page' },
-    );
+    await waitForRender(session, 'the main page');
 
     assert.deepEqual(await invoke(session, 'open_compose'), { ok: null });
     // "New message — Velmora" (or its Polish title).

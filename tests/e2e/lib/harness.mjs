@@ -216,15 +216,19 @@ export async function openSession(driver, args = [], { binary = APP } = {}) {
       .build(),
     'WebDriver session',
   );
-  // The interface has rendered once the root element has content.
+  await waitForRender(session, 'the page to render');
+  return session;
+}
+
+/** Waits until the session's page has rendered: its root element has content. */
+export async function waitForRender(session, what) {
   await waitFor(
     () =>
       session.executeScript(
         'return document.readyState === "complete" && !!document.getElementById("root") && document.getElementById("root").childElementCount > 0',
       ),
-    { timeout: 30000, what: 'the page to render' },
+    { timeout: 30000, what },
   );
-  return session;
 }
 
 /**

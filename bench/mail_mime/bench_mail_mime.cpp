@@ -217,9 +217,12 @@ std::string hostile_header(int shape) {
         value += fmt::format("=?utf-8?q?Adresat_=C5=81_{0}?= <a{0}@example.pl>, ", i);
       }
       return "From: a@example.pl\r\nSubject: x\r\nTo: " + value + "\r\n\r\n";
-    default:  // From: one display name of word starts that never end
+    case 2:  // From: one display name of word starts that never end
       while (value.size() < kSize) value += "=?a?q?x ";
       return "From: " + value + "<a@example.pl>\r\nSubject: x\r\n\r\n";
+    default:  // Cc: an address list whose addresses hold word starts
+      for (int i = 0; value.size() < kSize; ++i) value += fmt::format("a=?{}@example.pl, ", i);
+      return "From: a@example.pl\r\nSubject: x\r\nCc: " + value + "\r\n\r\n";
   }
 }
 
@@ -234,7 +237,7 @@ void BM_HostileHeader(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
 }
-BENCHMARK(BM_HostileHeader)->ArgName("shape")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileHeader)->ArgName("shape")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

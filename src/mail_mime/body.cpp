@@ -91,20 +91,25 @@ std::optional<std::string> decoded_parameter(GMimeObject* part, const char* head
   const char* raw = field != nullptr ? g_mime_header_get_raw_value(field) : nullptr;
   if (raw != nullptr && std::strstr(raw, "=?") != nullptr) {
     detail::GText unfolded(g_mime_utils_header_unfold(raw));
-    const std::string text = detail::normalize_encoded_words(unfolded ? unfolded.get() : raw);
-    std::optional<std::string> value;
+    const detail::EncodedWords words(unfolded ? unfolded.get() : raw);
+    const char* v = nullptr;
+    detail::GPtr<GMimeContentDisposition> parsed_disposition;
+    detail::GPtr<GMimeContentType> parsed_type;
     if (disposition) {
-      detail::GPtr<GMimeContentDisposition> parsed(
-          g_mime_content_disposition_parse(detail::decoding_options(), text.c_str()));
-      const char* v =
-          parsed ? g_mime_content_disposition_get_parameter(parsed.get(), parameter) : nullptr;
-      if (v != nullptr) value = detail::utf8_or_empty(v);
+      parsed_disposition.reset(
+          g_mime_content_disposition_parse(detail::decoding_options(), words.text().c_str()));
+      if (parsed_disposition) {
+        v = g_mime_content_disposition_get_parameter(parsed_disposition.get(), parameter);
+      }
     } else {
-      detail::GPtr<GMimeContentType> parsed(
-          g_mime_content_type_parse(detail::decoding_options(), text.c_str()));
-      const char* v = parsed ? g_mime_content_type_get_parameter(parsed.get(), parameter) : nullptr;
-      if (v != nullptr) value = detail::utf8_or_empty(v);
+      parsed_type.reset(
+          g_mime_content_type_parse(detail::decoding_options(), words.text().c_str()));
+      if (parsed_type) v = g_mime_content_type_get_parameter(parsed_type.get(), parameter);
     }
+    // An RFC 2231 value is never decoded, so it may hold a run or a marker
+    // as GMime was handed it; restore() gives back the sender's text.
+    std::optional<std::string> value;
+    if (v != nullptr) value = words.restore(detail::utf8_or_empty(v));
     if (value) return value;
   }
   const char* v = disposition ? g_mime_object_get_content_disposition_parameter(part, parameter)

@@ -26,7 +26,7 @@ void ensure_gmime();
 GMimeParserOptions* parser_options();
 
 // The same options with GMime's lenient reading of encoded words, for text that
-// normalize_encoded_words has made safe for it: every encoded word in it ends
+// EncodedWords has made safe for it: every encoded word in it ends
 // close to where it starts.
 GMimeParserOptions* decoding_options();
 

@@ -1,6 +1,7 @@
 #include "mail_mime/header_text.hpp"
 
 #include <array>
+#include <random>
 #include <vector>
 
 #include "mail_mime/gmime_support.hpp"
@@ -39,14 +40,15 @@ void append_piece(std::vector<Piece>& pieces, char byte, bool raw) {
   pieces.back().bytes.push_back(byte);
 }
 
-bool decode_base64(std::string_view text, std::vector<Piece>& pieces) {
+void decode_base64(std::string_view text, std::vector<Piece>& pieces) {
   // Senders often leave out the padding; the bytes are the same with it.
   std::string padded(text);
   padded.append((4 - padded.size() % 4) % 4, '=');
-  const auto bytes = crypto::base64_decode(padded);
-  if (!bytes) return false;
-  if (!bytes->empty()) pieces.push_back(Piece{*bytes, false});
-  return true;
+  std::optional<std::string> bytes = crypto::base64_decode(padded);
+  // A word with its end in place is read however its text was written
+  // (non-zero pad bits, padding inside, stray characters), as mailers do.
+  if (!bytes) bytes = crypto::base64_decode_lenient(text);
+  if (!bytes->empty()) pieces.push_back(Piece{std::move(*bytes), false});
 }
 
 void decode_q(std::string_view text, std::vector<Piece>& pieces) {
@@ -97,11 +99,12 @@ class NextOf {
 };
 
 // Reads the encoded words of one header value in a single pass: every search
-// ("?" after the charset, "?=" after the text, a character that no charset or
-// base64 text holds) goes through a NextOf, so a value made of many word starts
-// that never end costs time linear in its length rather than one search to the
-// end of the value per start. Q text may hold white space, which senders leave
-// unencoded and which GMime's lenient reader always took.
+// ("?" after the charset, "?=" after the text, a character that no charset
+// holds) goes through a NextOf, so a value made of many word starts that never
+// end costs time linear in its length rather than one search to the end of the
+// value per start. A word whose end is found is always taken, whatever its text
+// holds (white space, which senders leave unencoded, or base64 that does not
+// read strictly), so the reader moves past it and never reads that text twice.
 class WordReader {
  public:
   explicit WordReader(std::string_view raw) : raw_(raw) {}
@@ -119,14 +122,6 @@ class WordReader {
     const std::size_t text_begin = charset_end + 3;
     const std::size_t text_end = end_(text_begin);
     if (text_end == std::string_view::npos) return std::nullopt;
-    if (base64) {
-      const std::size_t space = space_(text_begin);
-      if (space != std::string_view::npos && space < text_end) return std::nullopt;
-      // Base64 text holds no "?": refusing such a word here keeps a long text
-      // full of further word starts from being decoded once per start.
-      const std::size_t question = text_question_(text_begin);
-      if (question != std::string_view::npos && question < text_end) return std::nullopt;
-    }
     std::string_view charset = raw_.substr(at + 2, charset_end - at - 2);
     std::string_view text = raw_.substr(text_begin, text_end - text_begin);
     Word word;
@@ -134,7 +129,7 @@ class WordReader {
     word.end = text_end + 2;
     word.charset = std::string(charset.substr(0, charset.find('*')));
     if (base64) {
-      if (!decode_base64(text, word.pieces)) return std::nullopt;
+      decode_base64(text, word.pieces);
     } else {
       decode_q(text, word.pieces);
     }
@@ -146,7 +141,6 @@ class WordReader {
   static bool is_end(std::string_view t, std::size_t i) {
     return t[i] == '?' && i + 1 < t.size() && t[i + 1] == '=';
   }
-  static bool is_space_at(std::string_view t, std::size_t i) { return is_space(t[i]); }
   static bool is_charset_stop(std::string_view t, std::size_t i) {
     return is_space(t[i]) || t[i] == '=' || t[i] == '"';
   }
@@ -154,9 +148,7 @@ class WordReader {
 
   std::string_view raw_;
   NextOf<Test> question_{raw_, &is_question};
-  NextOf<Test> text_question_{raw_, &is_question};
   NextOf<Test> end_{raw_, &is_end};
-  NextOf<Test> space_{raw_, &is_space_at};
   NextOf<Test> charset_stop_{raw_, &is_charset_stop};
 };
 
@@ -188,9 +180,23 @@ std::string run_text(const std::vector<Word>& words, std::size_t first, std::siz
   return out;
 }
 
-std::string q_word(std::string_view utf8_text) {
+bool blank(std::string_view text) {
+  for (char c : text) {
+    if (!is_space(c)) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kRunPrefix = "=?UTF-8*";
+
+// A run of words as one UTF-8 Q word. The marker and the run's number ride in
+// the word's RFC 2231 language, which every decoder drops with the word, so
+// text that GMime takes literally (an address, an RFC 2231 value) can be given
+// back exactly as it was written.
+std::string run_word(std::string_view utf8_text, std::string_view marker, std::size_t index) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "=?UTF-8?Q?";
+  std::string out(kRunPrefix);
+  out.append(marker).append("r").append(std::to_string(index)).append("?Q?");
   for (char c : utf8_text) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
@@ -206,29 +212,31 @@ std::string q_word(std::string_view utf8_text) {
   return out;
 }
 
-// One stretch of the normalised value that stands as an encoded word: a run of
-// words (their text in UTF-8) or an unended word start ("=?").
-struct Encoded {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::string text;
-  bool start_only = false;
-};
-
-bool blank(std::string_view text) {
-  for (char c : text) {
-    if (!is_space(c)) return false;
+// A marker of letters and digits (an atom, a token and an RFC 2231 language
+// alike), random so that no sender can write it or have a decoder produce it,
+// and checked against the value's own text and decoded words.
+std::string new_marker(std::string_view raw, const std::vector<std::string>& texts) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string joined;
+  for (const std::string& text : texts) joined += text;
+  while (true) {
+    std::string marker = "Vq";
+    for (int i = 0; i < 10; ++i) marker += kAlphabet[random() % (sizeof kAlphabet - 1)];
+    if (raw.find(marker) == std::string_view::npos && joined.find(marker) == std::string::npos) {
+      return marker;
+    }
   }
-  return true;
 }
 
 }  // namespace
 
-std::string normalize_encoded_words(std::string_view raw) {
+EncodedWords::EncodedWords(std::string_view raw) : raw_(raw) {
   std::vector<Word> words;
   // Word starts that read as no word. GMime's lenient decoder would search from
   // each to the next "?=" (for many starts that never end, the square of the
-  // value's length), so each is handed on as an encoded word of its own.
+  // value's length), so each is handed on with the marker between its "=" and
+  // its "?", where no decoder sees a word start.
   std::vector<std::size_t> unended;
   WordReader reader(raw);
   for (std::size_t at = raw.find("=?"); at != std::string_view::npos; at = raw.find("=?", at)) {
@@ -240,79 +248,101 @@ std::string normalize_encoded_words(std::string_view raw) {
       at += 2;
     }
   }
-  if (words.empty() && unended.empty()) return std::string(raw);
+  if (words.empty() && unended.empty()) {
+    text_ = raw_;
+    return;
+  }
 
-  // The encoded stretches in order: runs of words of one charset with only
-  // white space between them, and the unended starts (never inside a run).
-  std::vector<Encoded> encoded;
-  encoded.reserve(words.size() + unended.size());
-  std::size_t next_start = 0;
-  const auto take_starts_before = [&](std::size_t limit) {
-    for (; next_start < unended.size() && unended[next_start] < limit; ++next_start) {
-      const std::size_t at = unended[next_start];
-      encoded.push_back(Encoded{at, at + 2, "=?", true});
-    }
+  // Runs: words of one charset with only white space between them, decoded
+  // together (a character may be split between two words).
+  struct Run {
+    std::size_t first = 0;
+    std::size_t last = 0;
   };
+  std::vector<Run> runs;
+  std::vector<std::string> run_texts;
   for (std::size_t first = 0; first < words.size();) {
     std::size_t last = first;
     while (last + 1 < words.size() && same_charset(words[first], words[last + 1]) &&
            blank(raw.substr(words[last].end, words[last + 1].begin - words[last].end))) {
       ++last;
     }
-    take_starts_before(words[first].begin);
-    encoded.push_back(Encoded{words[first].begin, words[last].end, run_text(words, first, last)});
+    runs.push_back(Run{first, last});
+    run_texts.push_back(run_text(words, first, last));
     first = last + 1;
   }
-  take_starts_before(std::string_view::npos);
+  marker_ = new_marker(raw, run_texts);
 
-  // White space between two encoded words is dropped by every decoder; where
-  // one of them is an unended start that white space was text, so it moves
-  // into the start's encoded word.
-  for (std::size_t i = 0; i + 1 < encoded.size(); ++i) {
-    Encoded& left = encoded[i];
-    Encoded& right = encoded[i + 1];
-    if (!left.start_only && !right.start_only) continue;
-    const std::string_view gap = raw.substr(left.end, right.begin - left.end);
-    if (gap.empty() || !blank(gap)) continue;
-    if (left.start_only) {
-      left.text.append(gap);
-      left.end = right.begin;
-    } else {
-      right.text.insert(0, gap);
-      right.begin = left.end;
-    }
-  }
-
-  std::string out;
-  out.reserve(raw.size() + raw.size() / 2);
+  text_.reserve(raw.size() + raw.size() / 2);
   std::size_t copied = 0;
-  for (const Encoded& item : encoded) {
-    out.append(raw.substr(copied, item.begin - copied));
-    out += q_word(item.text);
-    copied = item.end;
+  std::size_t next_start = 0;
+  const auto copy_until = [&](std::size_t limit) {
+    for (; next_start < unended.size() && unended[next_start] < limit; ++next_start) {
+      const std::size_t at = unended[next_start];
+      text_.append(raw.substr(copied, at + 1 - copied)).append(marker_);
+      copied = at + 1;
+    }
+    text_.append(raw.substr(copied, limit - copied));
+    copied = limit;
+  };
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Word& first = words[runs[i].first];
+    const Word& last = words[runs[i].last];
+    copy_until(first.begin);
+    text_ += run_word(run_texts[i], marker_, i);
+    run_spans_.emplace_back(first.begin, last.end);
+    copied = last.end;
   }
-  out.append(raw.substr(copied));
-  return out;
+  copy_until(raw.size());
 }
 
-std::string restore_word_starts(std::string_view address) {
-  static const std::string lone_start = q_word("=?");
+std::string EncodedWords::restore(std::string_view text) const {
+  if (marker_.empty()) return std::string(text);
   std::string out;
-  out.reserve(address.size());
+  out.reserve(text.size());
+  bool raw_bytes = false;
   std::size_t copied = 0;
-  for (std::size_t at = address.find(lone_start); at != std::string_view::npos;
-       at = address.find(lone_start, copied)) {
-    out.append(address.substr(copied, at - copied)).append("=?");
-    copied = at + lone_start.size();
+  for (std::size_t at = text.find(marker_); at != std::string_view::npos;
+       at = text.find(marker_, copied)) {
+    const std::size_t after = at + marker_.size();
+    // A run's word that was kept as written: the whole word goes back to the
+    // text the sender wrote. Where the word's "=" was read as the "=" of a
+    // parameter (name=?…), only its "=" is missing.
+    if (after < text.size() && text[after] == 'r' && at >= copied + kRunPrefix.size() - 1 &&
+        text.substr(at - (kRunPrefix.size() - 1), kRunPrefix.size() - 1) == kRunPrefix.substr(1)) {
+      const bool whole = at >= copied + kRunPrefix.size() && text[at - kRunPrefix.size()] == '=';
+      std::size_t digits_end = after + 1;
+      std::size_t index = 0;
+      while (digits_end < text.size() && text[digits_end] >= '0' && text[digits_end] <= '9' &&
+             digits_end - after <= 9) {
+        index = index * 10 + static_cast<std::size_t>(text[digits_end] - '0');
+        ++digits_end;
+      }
+      const std::size_t end = text.substr(digits_end, 3) == "?Q?" ? text.find("?=", digits_end + 3)
+                                                                  : std::string_view::npos;
+      if (digits_end > after + 1 && index < run_spans_.size() && end != std::string_view::npos) {
+        const auto [begin, stop] = run_spans_[index];
+        const std::size_t word_start = at - kRunPrefix.size() + (whole ? 0 : 1);
+        out.append(text.substr(copied, word_start - copied));
+        out.append(raw_, begin + (whole ? 0 : 1), stop - begin - (whole ? 0 : 1));
+        raw_bytes = true;
+        copied = end + 2;
+        continue;
+      }
+    }
+    // A word start that began no word: the marker goes.
+    out.append(text.substr(copied, at - copied));
+    copied = after;
   }
-  out.append(address.substr(copied));
-  return out;
+  out.append(text.substr(copied));
+  // Words as written may hold 8-bit bytes of any charset.
+  return raw_bytes ? utf8::sanitize(out) : out;
 }
 
 std::string decode_unstructured(std::string_view raw) {
-  const std::string normalized = normalize_encoded_words(raw);
-  GText decoded(g_mime_utils_header_decode_text(decoding_options(), normalized.c_str()));
-  return utf8_or_empty(decoded.get());
+  const EncodedWords words(raw);
+  GText decoded(g_mime_utils_header_decode_text(decoding_options(), words.text().c_str()));
+  return words.restore(utf8_or_empty(decoded.get()));
 }
 
 namespace {

@@ -6,26 +6,43 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velmora::mail_mime::detail {
 
-// Rewrites every run of adjacent RFC 2047 encoded words of a raw header value
-// into one equivalent UTF-8 Q-encoded word, so that a later GMime decode loses
-// no text: each word is decoded on its own (GMime 3.2 joins the base64 payloads
-// of adjacent words before decoding and drops everything after a word that ends
-// in "=" padding), the bytes of a run are converted from its charset once, and
-// raw 8-bit bytes inside a word are taken as they stand instead of being
-// converted a second time. A word start ("=?") that begins no word that reads
-// becomes an encoded word of its own text, so GMime's lenient decoder, which
-// searches from every start to the next "?=", meets no start that does not end
-// within its own word; the value costs time linear in its length. A value
-// without word starts comes back unchanged.
-std::string normalize_encoded_words(std::string_view raw);
+// A raw header value made ready for GMime's lenient reading of encoded words,
+// and the way back from what GMime makes of it.
+//
+// Every run of adjacent RFC 2047 encoded words becomes one equivalent UTF-8
+// Q-encoded word, so that a later GMime decode loses no text: each word is
+// decoded on its own (GMime 3.2 joins the base64 payloads of adjacent words
+// before decoding and drops everything after a word that ends in "=" padding),
+// the bytes of a run are converted from its charset once, and raw 8-bit bytes
+// inside a word are taken as they stand instead of being converted a second
+// time. A word start ("=?") that begins no word gets a marker between its two
+// characters, so GMime's lenient decoder, which searches from every start to
+// the next "?=", meets no start that does not end within its own word; the
+// value costs time linear in its length.
+//
+// restore() turns any text GMime read out of text() back into the sender's: a
+// run GMime kept as written (in an address or an RFC 2231 value, which are
+// never decoded) becomes the words as they stood, and every marker goes, so no
+// value read through this ever shows a stand-in. A value without word starts
+// is handed on unchanged.
+class EncodedWords {
+ public:
+  explicit EncodedWords(std::string_view raw);
 
-// An address that GMime read from normalised text, with each lone word start
-// put back as it stood: addresses are never decoded, so "a=?b@x.pl" must not
-// keep the encoded word that stood in for its "=?".
-std::string restore_word_starts(std::string_view address);
+  const std::string& text() const { return text_; }
+  std::string restore(std::string_view text) const;
+
+ private:
+  std::string raw_;
+  std::string text_;
+  std::string marker_;
+  std::vector<std::pair<std::size_t, std::size_t>> run_spans_;
+};
 
 // The value of an unstructured header (Subject) as UTF-8 text, encoded words
 // decoded as above.

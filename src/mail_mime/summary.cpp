@@ -42,23 +42,25 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-void append_entries(InternetAddressList* list, Json& out, int depth) {
+void append_entries(InternetAddressList* list, const detail::EncodedWords& words, Json& out,
+                    int depth) {
   const int count = internet_address_list_length(list);
   for (int i = 0; i < count; ++i) {
     InternetAddress* address = internet_address_list_get_address(list, i);
     if (INTERNET_ADDRESS_IS_GROUP(address)) {
       InternetAddressList* members =
           internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address));
-      if (members != nullptr && depth < 8) append_entries(members, out, depth + 1);
+      if (members != nullptr && depth < 8) append_entries(members, words, out, depth + 1);
       continue;
     }
     if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
     Json entry = Json::object();
-    entry["email"] = detail::restore_word_starts(detail::utf8_or_empty(
+    // An address is never decoded: it reads as the sender's bytes.
+    entry["email"] = words.restore(detail::utf8_or_empty(
         internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))));
     const char* name = internet_address_get_name(address);
     if (name != nullptr && *name != '\0') {
-      entry["name"] = detail::utf8_or_empty(name);
+      entry["name"] = words.restore(detail::utf8_or_empty(name));
     } else {
       entry["name"] = nullptr;
     }
@@ -178,11 +180,12 @@ std::vector<std::string> read_message_id_list(const HeaderFields& fields, std::s
 Json parse_address_list(std::string_view value) {
   Json entries = Json::array();
   // Display names are decoded word by word before GMime reads the list (see
-  // normalize_encoded_words); the list's structure stays GMime's.
-  const std::string text = detail::normalize_encoded_words(value);
-  InternetAddressList* list = internet_address_list_parse(detail::decoding_options(), text.c_str());
+  // EncodedWords); the list's structure stays GMime's.
+  const detail::EncodedWords words(value);
+  InternetAddressList* list =
+      internet_address_list_parse(detail::decoding_options(), words.text().c_str());
   if (list == nullptr) return entries;
-  append_entries(list, entries, 0);
+  append_entries(list, words, entries, 0);
   g_object_unref(list);
   return entries;
 }

@@ -146,6 +146,41 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+// Base64 text as lenient readers take it: characters outside the alphabet are
+// skipped, "=" ends a group wherever it stands (two encoded pieces joined into
+// one word), missing padding is no fault and the bits a short group leaves over
+// are dropped, whatever their value.
+std::string base64_decode_lenient(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t bits = 0;
+  int count = 0;
+  const auto flush = [&] {
+    if (count >= 2) out.push_back(static_cast<char>(bits >> (6 * count - 8) & 0xff));
+    if (count >= 3) out.push_back(static_cast<char>(bits >> (6 * count - 16) & 0xff));
+    bits = 0;
+    count = 0;
+  };
+  for (char c : text) {
+    if (c == '=') {
+      flush();
+      continue;
+    }
+    const int value = b64_value(c);
+    if (value < 0) continue;
+    bits = bits << 6 | static_cast<std::uint32_t>(value);
+    if (++count == 4) {
+      out.push_back(static_cast<char>(bits >> 16 & 0xff));
+      out.push_back(static_cast<char>(bits >> 8 & 0xff));
+      out.push_back(static_cast<char>(bits & 0xff));
+      bits = 0;
+      count = 0;
+    }
+  }
+  flush();
+  return out;
+}
+
 void random_bytes(std::uint8_t* out, std::size_t size) {
   while (size > 0) {
     const int chunk = size > (1u << 20) ? (1 << 20) : static_cast<int>(size);

@@ -25,6 +25,9 @@ std::optional<Bytes> hex_decode(std::string_view hex);  // either case, even len
 // extra padding, no non-zero trailing bits, no URL-safe characters.
 std::string base64_encode(std::string_view data);
 std::optional<std::string> base64_decode(std::string_view text);
+// Base64 as mail readers take it, for text from outside that must be read
+// rather than refused: never fails (see the definition for what it forgives).
+std::string base64_decode_lenient(std::string_view text);
 
 // Random version 4 UUID from the system's random source, hyphenated lower case.
 std::string uuid_v4();

@@ -1,6 +1,7 @@
-// Header text from outside costs time linear in its length: the shapes that
-// make a reader of encoded words search from every word start to the end of
-// the value, through the list row, the address lists and attachment names.
+// Header text from outside: what lawful and unusual values read as, and a cost
+// linear in its length for the shapes that make a reader of encoded words
+// search from every word start to the end of the value, through the list row,
+// the address lists and attachment names.
 // Each value is 1 MiB; a quiet machine reads each in well under a second (see
 // bench_mail_mime), and the bound leaves room for a loaded one while still
 // failing a reader that is quadratic (minutes at this size).
@@ -58,10 +59,78 @@ std::string first_name(const Json& attachments) {
   return attachments.size() == 1 ? attachments[0].value("name", "") : std::string("(none)");
 }
 
+// What each kind of header value reads as: lawful values that the linear
+// reader must read as GMime's lenient reader always did, values with a "=?"
+// that starts no word (never shown with anything standing in for it), and
+// addresses, which are never decoded.
+TEST(HeaderValues, ReadAsWrittenOrDecodedNeverAsAStandIn) {
+  enum Kind { kSubject, kSenderName, kSenderAddress, kFileName };
+  struct Case {
+    Kind kind;
+    std::string raw;  // the header value, or the part's parameters for kFileName
+    std::string expected;
+  };
+  const std::string zolw = "żółw";
+  const std::vector<Case> cases = {
+      // Base64 that does not read strictly, in a complete word.
+      {kSubject, "=?UTF-8?B?xbzDs8WCdx==?=", zolw},
+      {kSubject, "=?UTF-8?B?xbzDs8WCdx==?= =?UTF-8?B?IGtvdA==?=", zolw + " kot"},
+      {kSubject, "=?UTF-8?B?xbzDs8WCdx?=", zolw},
+      {kSubject, "=?utf-8?b?YQ==YQ==?=", "aa"},
+      {kSubject, "=?utf-8?b?YWJj ZGVm?=", "abcdef"},
+      {kSenderName, "=?UTF-8?B?xbzDs8WCdx==?= <a@x.pl>", zolw},
+      {kSenderName, "=?UTF-8?B?xbzDs8WCdx==?= =?UTF-8?B?IGtvdA==?= <a@x.pl>", zolw + " kot"},
+      {kFileName, "attachment; filename=\"=?UTF-8?B?xbzDs8WCdx==?=\"", zolw},
+      {kFileName, "attachment; filename=\"=?UTF-8?B?xbzDs8WCdx==?=.pdf\"", zolw + ".pdf"},
+      // A "=?" that starts no word, alone and before a word.
+      {kSubject, "1+1=? 2 =?utf-8?q?M=C3=BCller?=", "1+1=? 2 Müller"},
+      {kSubject, "=?b =?utf-8?q?a?=", "=?b a"},
+      {kSenderName, "\"a=?b\" <c@x.pl>", "a=?b"},
+      {kFileName, "attachment; filename=\"a=?b.pdf\"", "a=?b.pdf"},
+      {kFileName, "attachment; filename*0=\"a=?b\"; filename*1=\"c.pdf\"", "a=?bc.pdf"},
+      {kFileName, "attachment; filename*=utf-8''a=?b.pdf", "a=?b.pdf"},
+      {kFileName, "attachment; filename*0*=utf-8''a=?b; filename*1=\"c.pdf\"", "a=?bc.pdf"},
+      {kFileName, "attachment; filename*=iso-8859-2''%A3=?d.pdf", "Ł=?d.pdf"},
+      {kFileName, "inline; filename=?tf-8?B?abc.pdf", "?tf-8?B?abc.pdf"},
+      {kFileName, "inline; filename=?tf-8?B?YWJj?=", "?tf-8?B?YWJj?="},
+      // The stand-in's own text, written by a sender.
+      {kSubject, "=?UTF-8?Q?=3D=3F?=", "=?"},
+      {kSenderAddress, "a=?UTF-8?Q?=3D=3F?=b@example.org", "a=?UTF-8?Q?=3D=3F?=b@example.org"},
+      {kSenderAddress, "Ann <a=?utf-8?q?=3d=3f?=b@example.org>",
+       "a=?utf-8?q?=3d=3f?=b@example.org"},
+      {kSenderAddress, "a=?b@x.pl", "a=?b@x.pl"},
+      {kFileName, "attachment; filename*0=\"=?utf-8?q?x?=\"", "=?utf-8?q?x?="},
+      // Well-formed controls.
+      {kSubject, "=?UTF-8?B?xbzDs8WCdw==?=", zolw},
+      {kSubject, "=?iso-8859-2?Q?=A3=F3d=BC?=", "Łódź"},
+      {kSenderName, "=?utf-8?q?Kowalski,_Jan?= <jan@x.pl>", "Kowalski, Jan"},
+      {kSenderAddress, "=?utf-8?q?Jan?= <jan.nowak+tag@x.pl>", "jan.nowak+tag@x.pl"},
+      {kFileName, "attachment; filename=\"=?utf-8?q?faktura_=C5=BC?=.pdf\"", "faktura ż.pdf"},
+      {kFileName, "attachment; filename*=UTF-8''%C5%BC%C3%B3%C5%82w.pdf", zolw + ".pdf"},
+      {kFileName, "attachment; filename*0*=UTF-8''%C5%BC; filename*1*=%C3%B3.pdf", "żó.pdf"},
+  };
+  for (const Case& c : cases) {
+    std::string read;
+    if (c.kind == kFileName) {
+      read =
+          first_name(attachments_of("Content-Type: application/octet-stream\r\n"
+                                    "Content-Disposition: " +
+                                    c.raw));
+    } else if (c.kind == kSubject) {
+      read = summary_of("From: a@x.pl\r\nSubject: " + c.raw + "\r\n\r\n")["subject"];
+    } else {
+      const Json row = summary_of("From: " + c.raw + "\r\nSubject: s\r\n\r\n");
+      read = row[c.kind == kSenderName ? "sender" : "email"];
+    }
+    EXPECT_EQ(read, c.expected) << c.raw;
+  }
+}
+
 TEST(HeaderCost, QuadraticShapesReadInLinearTime) {
   const std::string unended = repeated("=?a?q?x ");
   const std::string unended_tight = repeated("=?a?q?x");
-  // Base64 words whose text holds further word starts and one end far away.
+  // One base64 word whose text holds further word starts, its end far away:
+  // the word is complete, so it is read (once) rather than shown as written.
   const std::string base64_nested = repeated("=?a?b?x=") + "?=";
   struct Case {
     std::string name;
@@ -79,7 +148,9 @@ TEST(HeaderCost, QuadraticShapesReadInLinearTime) {
        }},
       {"subject of base64 word starts nested in one word",
        [&] {
-         EXPECT_EQ(summary_of("Subject: " + base64_nested + "\r\n\r\n")["subject"], base64_nested);
+         const std::string subject =
+             summary_of("Subject: " + base64_nested + "\r\n\r\n")["subject"];
+         EXPECT_EQ(subject.find("=?"), std::string::npos);
        }},
       {"subject of many adjacent words",
        [&] {
@@ -135,6 +206,22 @@ TEST(HeaderCost, QuadraticShapesReadInLinearTime) {
              first_name(attachments_of("Content-Type: application/octet-stream; name=\"" +
                                        repeated("=?utf-8?q?=C5=BC?= ") + "\""));
          EXPECT_EQ(name.substr(0, 6), "żżż");
+       }},
+      {"RFC 2231 attachment name of word starts",
+       [&] {
+         const std::string name =
+             first_name(attachments_of("Content-Type: application/octet-stream\r\n"
+                                       "Content-Disposition: attachment; filename*=utf-8''" +
+                                       repeated("a=?") + ".pdf"));
+         EXPECT_EQ(name.substr(0, 9), "a=?a=?a=?");
+       }},
+      {"address list of word starts in addresses",
+       [&] {
+         const std::string list = repeated_numbered("a=?{}@example.pl, ");
+         const Json row = summary_of("Cc: " + list + "\r\n\r\n");
+         ASSERT_EQ(row["cc"].size(),
+                   static_cast<std::size_t>(std::count(list.begin(), list.end(), '@')));
+         EXPECT_EQ(row["cc"][1]["email"], "a=?1@example.pl");
        }},
       {"attachment name in many RFC 2231 continuations",
        [&] {

@@ -1,6 +1,9 @@
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { deferred, settle, shell } from './support/fakeNative';
 import { rootPerTest } from './support/domRoot';
 
@@ -546,6 +549,55 @@ describe('sending', () => {
     expect(calls.closed).toBe(1);
     expect(calls.drafts).toMatchObject([{ id: 'd1', subject: 'Kept' }]);
     expect(backend.recoveries.size).toBe(0);
+  });
+});
+
+describe('the quoted message', () => {
+  it('cuts a 100 KB sender to one line and a 100 KB subject to three, both breakable and offered in the tooltip', async () => {
+    serve();
+    const sheet = document.createElement('style');
+    sheet.textContent = readFileSync(
+      join(dirname(fileURLToPath(import.meta.url)), '../src/composer/composer.css'),
+      'utf8',
+    );
+    document.head.append(sheet);
+    onTestFinished(() => sheet.remove());
+    const sender = `${'S'.repeat(100_000)}\u202e`;
+    const subject = 'W'.repeat(100_000);
+    await mount({
+      draft: buildReplyDraft(
+        { id: 'm', account: 'live:a', sender, email: 's@example.com', subject, body: ['Quoted'] },
+        'reply',
+      ),
+    });
+    await click($('.sp-compose-quote-toggle'));
+    const shown = (selector: string) => {
+      const element = $(selector);
+      const style = getComputedStyle(element);
+      return {
+        isolate: element.localName === 'bdi' || element.firstElementChild?.localName === 'bdi',
+        length: element.textContent?.length,
+        title: element.getAttribute('title'),
+        style: [style.minWidth, style.overflow, style.whiteSpace, style.textOverflow, style.overflowWrap],
+        lines: style.getPropertyValue('-webkit-line-clamp'),
+      };
+    };
+    // The whole text is there; the sheet keeps the sender to the toggle's width and the subject to three lines.
+    expect(getComputedStyle($('.sp-compose-quote-toggle')).maxWidth).toBe('100%');
+    expect(shown('.sp-compose-quote-sender')).toEqual({
+      isolate: true,
+      length: 100_000,
+      title: `${'S'.repeat(1000)}…`,
+      style: ['0', 'hidden', 'nowrap', 'ellipsis', ''],
+      lines: '',
+    });
+    expect(shown('.sp-compose-quote-subject')).toEqual({
+      isolate: true,
+      length: 100_000,
+      title: `${'W'.repeat(1000)}…`,
+      style: ['', 'hidden', '', '', 'anywhere'],
+      lines: '3',
+    });
   });
 });
 

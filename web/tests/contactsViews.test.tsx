@@ -258,6 +258,8 @@ describe('contacts panel', () => {
       return root.querySelector('.sp-contact-editor [role="alert"]')?.textContent ?? '';
     };
     expect(await save()).toBe('Enter the contact’s name.');
+    await typeInto(name as HTMLInputElement, '\u2066\u2066\u200b\u202e ');
+    expect(await save()).toBe('Enter the contact’s name.');
     await typeInto(name as HTMLInputElement, '  Zoe Żak ');
     await typeInto(email as HTMLInputElement, 'zoe@');
     expect(await save()).toBe('Enter a valid email address.');

@@ -20,6 +20,14 @@ const { ContactsStore } = await import('../src/contacts/contactsStore');
 const { FRAME_SANDBOX } = await import('../src/reader/htmlMail');
 const attachments = await import('../src/reader/attachments');
 const { setUiLanguagePreference } = await import('../src/foundation/language');
+const { buildReplyDraft } = await import('../src/composer/composeRules');
+const { readPopupEntry } = await import('../src/pages/mailPopupRecord');
+const { shelfItem } = await import('../src/pins/PinnedShelf');
+const { ContactAvatar } = await import('../src/contacts/RecipientField');
+const { contactInitials } = await import('../src/contacts/contactModel');
+type MailMessage = import('../src/models/types').MailMessage;
+type ComposePresentation = import('../src/composer/composeRules').ComposePresentation;
+type Recipient = import('../src/contacts/contactModel').Recipient;
 type ReaderContext = import('../src/reader/readerContext').ReaderContext;
 
 const HOSTILE = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'fixtures', 'hostile-mail.html'), 'utf8');
@@ -334,6 +342,93 @@ describe('outside text in the reader', () => {
     });
     await click(button('Download: invoicefdp.desktop'));
     expect(saved).toEqual(['invoicefdp.desktop']);
+  });
+});
+
+describe('names that show nothing', () => {
+  const ADDRESS = 'ann@example.com';
+  // What each place shows of a sender: the reader's header, its avatar, the reply card, the list row, the
+  // name the contact editor starts with, the quote of a reply, the new-mail popup, and a contact of that
+  // name pinned to the shelf.
+  const byAddress = {
+    header: ADDRESS,
+    avatar: 'AN',
+    reply: ADDRESS,
+    row: ADDRESS,
+    editor: ADDRESS,
+    quoted: [ADDRESS, ''],
+    popup: ADDRESS,
+    pin: [ADDRESS, 'A'],
+  };
+  it.each([
+    ['four isolates', '\u2066'.repeat(4), byAddress],
+    ['zero-width spaces, a soft hyphen and a byte-order mark', '\u200b\u200d\u00ad \ufeff\u2060', byAddress],
+    ['an override, a mark and controls', '\u202e\u200f\u0007\t\u0085\u061c', byAddress],
+    [
+      'a plain name',
+      '  Ann Lee ',
+      {
+        header: 'Ann Lee',
+        avatar: 'AL',
+        reply: 'Ann',
+        row: 'Ann Lee',
+        editor: 'Ann Lee',
+        quoted: ['Ann Lee', 'Ann Lee'],
+        popup: 'Ann Lee',
+        pin: ['Ann Lee', 'AL'],
+      },
+    ],
+    [
+      'letters around an override',
+      'Ann\u202eLee Smith',
+      {
+        header: 'Ann\u202eLee Smith',
+        avatar: 'AS',
+        reply: 'AnnLee',
+        row: 'Ann\u202eLee Smith',
+        editor: 'Ann\u202eLee Smith',
+        quoted: ['AnnLee Smith', 'AnnLee Smith'],
+        popup: 'Ann Lee Smith',
+        pin: ['Ann\u202eLee Smith', 'AS'],
+      },
+    ],
+  ])('%s', async (_case, sender, expected) => {
+    const record = message('m1', { sender, email: ADDRESS });
+    serve([record]);
+    shell.on('read_contacts', () => []);
+    await act(async () => {
+      render(
+        <ContactsProvider store={new ContactsStore({ app: true })}>
+          <MailEngineProvider client={new MailEngineClient({ app: true })}>
+            <MailboxView onHydrated={() => undefined} onReply={() => undefined} />
+          </MailEngineProvider>
+        </ContactsProvider>,
+        root,
+      );
+    });
+    await flush();
+    const row = root.querySelector('.sp-row-sender')?.textContent;
+    await open('m1');
+    const seen = {
+      header: root.querySelector('.sp-message-sender')?.textContent,
+      avatar: root.querySelector('.sp-message-from .sp-avatar')?.textContent,
+      reply: root.querySelector('.sp-reply-card-name')?.textContent,
+      row,
+      editor: '',
+      quoted: [] as string[],
+      popup: readPopupEntry({ id: '', sender, email: ADDRESS, subject: '', time: '09:30' })?.sender,
+      pin: [] as Array<string | null>,
+    };
+    await click(button(`Add or open sender’s contact: ${ADDRESS}`));
+    seen.editor = root.querySelector<HTMLInputElement>('.sp-contact-editor input')?.value ?? '';
+    const draft = buildReplyDraft(record as MailMessage, 'reply');
+    const { source } = draft.composePresentation as ComposePresentation;
+    seen.quoted = [source.sender, (draft.recipients as Recipient[])[0]?.name ?? ''];
+    const contact = { id: 'c1', name: sender, email: ADDRESS, company: '', favorite: false, uses: 0, lastUsed: 0 };
+    const avatar = document.createElement('div');
+    render(<ContactAvatar contact={{ ...contact, initials: contactInitials(sender) }} />, avatar);
+    seen.pin = [shelfItem({ kind: 'contact', id: 'c1' }, [], [contact]).title, avatar.textContent];
+    expect(seen).toEqual(expected);
   });
 });
 

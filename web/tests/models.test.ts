@@ -15,7 +15,7 @@ import {
   putMessageFirst,
   sortByAccountAddress,
 } from '../src/models/mailbox';
-import { buildMailRows, cleanPreview, cleanText, mailRowOffset, previewText } from '../src/models/rows';
+import { buildMailRows, cleanPreview, mailRowOffset, previewText } from '../src/models/rows';
 import type { MailMessage } from '../src/models/types';
 import {
   effectiveLayoutWidths,
@@ -233,7 +233,6 @@ describe('rows and previews', () => {
   });
 
   it('cleans texts and previews', () => {
-    expect(cleanText('a\u0000b\u200bc\t\n d ')).toBe('a bc d');
     expect(cleanPreview('Hello\n-----\n[1]: https://x.pl/a\n═══ ok ===== end')).toBe('Hello ok end');
     expect(
       previewText(mail('p', { preview: 'Kliknij, aby pobrać treść wiadomości.', body: ['First', 'Second'] })),

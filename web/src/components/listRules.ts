@@ -1,4 +1,5 @@
 import { currentLocale, t } from '../foundation/language';
+import { visibleOr } from '../foundation/outsideText';
 import {
   countsAsUnread,
   filterMailbox,
@@ -315,16 +316,15 @@ function fallbacks(message: MailMessage): Record<string, unknown> {
   return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
 }
 
+/** The sender's name; a name that shows nothing gives way to the address, as an empty one does in the back end. */
 export function rowSender(message: MailMessage): string {
-  const sender = typeof message.sender === 'string' ? message.sender.trim() : '';
-  if (fallbacks(message)['sender'] === true || sender === '') return t('Nieznany nadawca', 'Unknown sender');
-  return sender;
+  const unknown = t('Nieznany nadawca', 'Unknown sender');
+  return fallbacks(message)['sender'] === true ? unknown : visibleOr(message.sender, visibleOr(message.email, unknown));
 }
 
 export function rowSubject(message: MailMessage): string {
-  const subject = typeof message.subject === 'string' ? message.subject.trim() : '';
-  if (fallbacks(message)['subject'] === true || subject === '') return t('(bez tematu)', '(no subject)');
-  return subject;
+  const none = t('(bez tematu)', '(no subject)');
+  return fallbacks(message)['subject'] === true ? none : visibleOr(message.subject, none);
 }
 
 /** The excerpt of a row; a body the back end marked as a placeholder shows the reader's fallback text. */

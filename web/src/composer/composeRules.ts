@@ -2,8 +2,8 @@ import { parseRecipients, type Recipient } from '../contacts/contactModel';
 import type { OutgoingMail } from '../engine/client';
 import { isRecord } from '../foundation/errors';
 import { t } from '../foundation/language';
+import { visibleOr, visibleText } from '../foundation/outsideText';
 import { makeLocalMessage } from '../models/localMessages';
-import { cleanText } from '../models/rows';
 import type { MailAccount, MailAttachment, MailMessage } from '../models/types';
 import { replyHeaders } from '../components/conversations';
 import { hasData, type ComposeAttachment } from './attachments';
@@ -75,16 +75,19 @@ function firstAddress(list: unknown): Recipient | undefined {
   if (!Array.isArray(list)) return undefined;
   for (const item of list) {
     if (isRecord(item) && typeof item['email'] === 'string' && item['email'].trim() !== '') {
-      return { email: item['email'].trim(), name: typeof item['name'] === 'string' ? item['name'] : '' };
+      return { email: item['email'].trim(), name: visibleOr(item['name'], '') };
     }
   }
   return undefined;
 }
 
+const textOf = (value: unknown): string => (typeof value === 'string' ? value : '');
+
+/** The replied message's sender (its address when the name shows nothing), subject and moment. */
 function sourceOf(message: MailMessage): PresentationSource {
   return {
-    sender: cleanText(typeof message.sender === 'string' ? message.sender : ''),
-    subject: cleanText(typeof message.subject === 'string' ? message.subject : ''),
+    sender: visibleText(textOf(message.sender)) || textOf(message.email).trim(),
+    subject: visibleText(textOf(message.subject)),
     date: `${message.date ?? ''} ${message.time ?? ''}`,
   };
 }
@@ -129,7 +132,7 @@ export function buildReplyDraft(
       firstAddress(message['replyTo']) ??
       (message.folder === 'sent' ? firstAddress(message.recipients) : undefined) ??
       (typeof message.email === 'string' && message.email.trim() !== ''
-        ? { email: message.email.trim(), name: source.sender }
+        ? { email: message.email.trim(), name: visibleText(textOf(message.sender)) }
         : undefined);
     if (address) to = [address];
   }

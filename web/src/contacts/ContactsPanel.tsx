@@ -1,16 +1,18 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { currentLocale, t } from '../foundation/language';
 import { registerFlushHook } from '../components/exitGuard';
-import { Outside, outsideTitle, withinLength } from '../foundation/outsideText';
+import { Outside, outsideTitle, visibleOr, visibleText, withinLength } from '../foundation/outsideText';
 import {
   addressKey,
   CONTACT_COMPANY_LIMIT,
   CONTACT_EMAIL_LIMIT,
   CONTACT_NAME_LIMIT,
   contactInitials,
+  contactName,
   isValidEmail,
   NEW_CONTACT_COLOR,
   normaliseKeywords,
+  recipientOf,
   searchContacts,
   searchForm,
   searchTerms,
@@ -164,7 +166,7 @@ export function ContactsPanel({
     }
     // A name from a message header is outside text of any length: it gets the limit a typed name has.
     const email = initialRecipient.email.trim();
-    const name = withinLength(initialRecipient.name.trim() || email, CONTACT_NAME_LIMIT);
+    const name = withinLength(visibleOr(initialRecipient.name, email), CONTACT_NAME_LIMIT);
     startEditor('new', { ...EMPTY_FIELDS, name, email }, true);
   }, [ready, initialRecipient, contacts]);
 
@@ -227,7 +229,7 @@ export function ContactsPanel({
     const name = withinLength(fields.name.trim(), CONTACT_NAME_LIMIT);
     const email = fields.email.trim();
     const company = withinLength(fields.company.trim(), CONTACT_COMPANY_LIMIT);
-    if (name === '') {
+    if (visibleText(name) === '') {
       setFormError(t('Wpisz imię lub nazwę kontaktu.', 'Enter the contact’s name.'));
       return;
     }
@@ -266,13 +268,14 @@ export function ContactsPanel({
 
   const chooseRow = (contact: Contact): void => {
     if (picking) {
-      if (!isSelected(contact)) onChoose?.({ email: contact.email, name: contact.name });
+      if (!isSelected(contact)) onChoose?.(recipientOf(contact));
       return;
     }
     setOpenId(contact.id);
   };
 
   const writeButton = (contact: Contact) => {
+    const name = contactName(contact);
     if (picking) {
       const added = isSelected(contact);
       return (
@@ -281,13 +284,11 @@ export function ContactsPanel({
           class="sp-icon-button sp-contact-write"
           disabled={added}
           aria-label={
-            added
-              ? t(`Dodano: ${contact.name}`, `Added: ${contact.name}`)
-              : t(`Dodaj odbiorcę: ${contact.name}`, `Add recipient: ${contact.name}`)
+            added ? t(`Dodano: ${name}`, `Added: ${name}`) : t(`Dodaj odbiorcę: ${name}`, `Add recipient: ${name}`)
           }
           onClick={(event) => {
             event.stopPropagation();
-            if (!added) onChoose?.({ email: contact.email, name: contact.name });
+            if (!added) onChoose?.(recipientOf(contact));
           }}
         >
           {added ? <Check size={14} aria-hidden="true" /> : <Plus size={14} aria-hidden="true" />}
@@ -299,10 +300,10 @@ export function ContactsPanel({
       <button
         type="button"
         class="sp-icon-button sp-contact-write"
-        aria-label={t(`Napisz do: ${contact.name}`, `Write to: ${contact.name}`)}
+        aria-label={t(`Napisz do: ${name}`, `Write to: ${name}`)}
         onClick={(event) => {
           event.stopPropagation();
-          onChoose?.({ email: contact.email, name: contact.name });
+          onChoose?.(recipientOf(contact));
         }}
       >
         <UserPlus size={14} aria-hidden="true" />
@@ -355,6 +356,7 @@ export function ContactsPanel({
               previousGroup = group;
               const keywords = rowKeywords(contact, search);
               const pinned = pins?.isPinned(contact.id) ?? false;
+              const name = contactName(contact);
               return (
                 <li key={contact.id} class="sp-contacts-entry">
                   {heading ? <p class="sp-contacts-group">{heading}</p> : null}
@@ -365,7 +367,7 @@ export function ContactsPanel({
                     <button type="button" class="sp-contact-row-main" onClick={() => chooseRow(contact)}>
                       <ContactAvatar contact={contact} />
                       <span class="sp-contact-row-text">
-                        <Outside text={contact.name} class="sp-contact-row-name" clamped />
+                        <Outside text={name} class="sp-contact-row-name" clamped />
                         <Outside text={contact.email} class="sp-contact-row-email" clamped />
                         {keywords.shown.length > 0 || keywords.more > 0 ? (
                           <span class="sp-contact-row-keywords">
@@ -384,8 +386,8 @@ export function ContactsPanel({
                         aria-pressed={pinned}
                         aria-label={
                           pinned
-                            ? t(`Odepnij kontakt: ${contact.name}`, `Unpin contact: ${contact.name}`)
-                            : t(`Przypnij kontakt: ${contact.name}`, `Pin contact: ${contact.name}`)
+                            ? t(`Odepnij kontakt: ${name}`, `Unpin contact: ${name}`)
+                            : t(`Przypnij kontakt: ${name}`, `Pin contact: ${name}`)
                         }
                         onClick={() => pins.toggle(contact.id)}
                       >
@@ -413,6 +415,7 @@ export function ContactsPanel({
   const detailView = (contact: Contact) => {
     const pinned = pins?.isPinned(contact.id) ?? false;
     const added = isSelected(contact);
+    const name = contactName(contact);
     return (
       <div class="sp-contact-detail">
         <button type="button" class="sp-link-button sp-contact-back" onClick={back}>
@@ -421,8 +424,8 @@ export function ContactsPanel({
         </button>
         <div class="sp-contact-card">
           <ContactAvatar contact={contact} />
-          <h3 title={outsideTitle(contact.name)}>
-            <bdi>{contact.name}</bdi>
+          <h3 title={outsideTitle(name)}>
+            <bdi>{name}</bdi>
           </h3>
           {contact.company !== '' ? (
             <p title={outsideTitle(contact.company)}>
@@ -478,20 +481,11 @@ export function ContactsPanel({
         </dl>
         <div class="sp-contact-actions">
           {saveOnly ? null : picking ? (
-            <button
-              type="button"
-              class="sp-button"
-              disabled={added}
-              onClick={() => onChoose?.({ email: contact.email, name: contact.name })}
-            >
+            <button type="button" class="sp-button" disabled={added} onClick={() => onChoose?.(recipientOf(contact))}>
               {added ? t('Już dodano', 'Already added') : t('Dodaj odbiorcę', 'Add recipient')}
             </button>
           ) : (
-            <button
-              type="button"
-              class="sp-button"
-              onClick={() => onChoose?.({ email: contact.email, name: contact.name })}
-            >
+            <button type="button" class="sp-button" onClick={() => onChoose?.(recipientOf(contact))}>
               {t('Napisz wiadomość', 'Write a message')}
             </button>
           )}

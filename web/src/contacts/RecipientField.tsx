@@ -1,8 +1,8 @@
 import { Fragment, type ComponentChildren } from 'preact';
 import { useId, useMemo, useRef, useState } from 'preact/hooks';
 import { t } from '../foundation/language';
-import { Outside } from '../foundation/outsideText';
-import { contactInitials, type Contact, type Recipient } from './contactModel';
+import { Outside, visibleText } from '../foundation/outsideText';
+import { contactInitials, contactName, type Contact, type Recipient } from './contactModel';
 import { useContactPins, useOptionalContactsStore } from './ContactsProvider';
 import { BookUser, Pin, Star } from './icons';
 import {
@@ -15,9 +15,12 @@ import {
 } from './recipientRules';
 import { useStoreContacts } from './useStoreContacts';
 
-export function ContactAvatar({ contact }: { contact: Pick<Contact, 'name' | 'color' | 'initials'> }) {
+/** A contact's initials on its colour; a name that shows nothing takes them from the address. */
+export function ContactAvatar({ contact }: { contact: Pick<Contact, 'name' | 'email' | 'color' | 'initials'> }) {
   const initials =
-    typeof contact.initials === 'string' && contact.initials !== '' ? contact.initials : contactInitials(contact.name);
+    typeof contact.initials === 'string' && visibleText(contact.initials) !== ''
+      ? contact.initials
+      : contactInitials(contactName(contact));
   const color = typeof contact.color === 'string' && /^[a-z]+$/.test(contact.color) ? contact.color : 'purple';
   return (
     <span class={`sp-contact-avatar tone-${color}`} aria-hidden="true">
@@ -220,7 +223,7 @@ export function RecipientField(props: RecipientFieldProps) {
               >
                 <ContactAvatar contact={contact} />
                 <span class="sp-recipient-suggestion-text">
-                  <Outside text={contact.name} class="sp-recipient-suggestion-name" clamped />
+                  <Outside text={contactName(contact)} class="sp-recipient-suggestion-name" clamped />
                   <Outside text={contact.email} class="sp-recipient-suggestion-email" clamped />
                   {searching && contact.associations && contact.associations.length > 0 ? (
                     <span class="sp-recipient-suggestion-keywords">

@@ -1,4 +1,5 @@
 import { isRecord } from '../foundation/errors';
+import { visibleOr, visibleText } from '../foundation/outsideText';
 
 /** One entry of the address book. Keys the views do not know are carried unchanged. */
 export interface Contact {
@@ -95,11 +96,20 @@ export function normaliseContactList(list: Contact[]): Contact[] {
   );
 }
 
-/** First letters of the first two words of a name, upper case by Polish rules. */
+/** The name a contact shows: its name, or its address when the name shows nothing. */
+export function contactName(contact: Pick<Contact, 'name' | 'email'>): string {
+  return visibleOr(contact.name, contact.email);
+}
+
+/** A contact as a recipient of a message: a name that shows nothing is sent as none. */
+export function recipientOf(contact: Pick<Contact, 'name' | 'email'>): Recipient {
+  return { email: contact.email, name: visibleOr(contact.name, '') };
+}
+
+/** First letters of the first two words of a name as it shows, upper case by Polish rules. */
 export function contactInitials(name: string): string {
-  return name
-    .trim()
-    .split(/\s+/u)
+  return visibleText(name)
+    .split(' ')
     .filter((word) => word !== '')
     .slice(0, 2)
     .map((word) => Array.from(word)[0] ?? '')
@@ -172,10 +182,7 @@ export function parseRecipients(recipients: readonly Recipient[], text: string):
     let email = piece;
     const angle = /^(.*)<([^<>]*)>$/s.exec(piece);
     if (angle) {
-      name = (angle[1] ?? '')
-        .trim()
-        .replace(/^(["'])(.*)\1$/s, '$2')
-        .trim();
+      name = visibleOr((angle[1] ?? '').trim().replace(/^(["'])(.*)\1$/s, '$2'), '');
       email = (angle[2] ?? '').trim();
     }
     if (!isValidEmail(email)) {

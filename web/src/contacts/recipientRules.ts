@@ -2,6 +2,7 @@ import {
   addressKey,
   isValidEmail,
   parseRecipients,
+  recipientOf,
   searchContacts,
   type Contact,
   type Recipient,
@@ -53,7 +54,7 @@ export function takeSuggestion(text: string, contact: Pick<Contact, 'email' | 'n
   const parsed = parseRecipients([], head);
   const recipients = parsed.recipients;
   if (!recipients.some((recipient) => addressKey(recipient.email) === addressKey(contact.email))) {
-    recipients.push({ email: contact.email, name: contact.name });
+    recipients.push(recipientOf(contact));
   }
   return { recipients, query: parsed.invalid.join(', ') };
 }

@@ -11,6 +11,30 @@ export function withoutBidiControls(text: string): string {
   return text.replace(BIDI_CONTROLS, '');
 }
 
+/** C0 controls, DEL and C1 controls. */
+const CONTROLS = /\p{Cc}/gu;
+/**
+ * Characters that draw nothing of their own: the format characters (direction controls, zero-width
+ * spaces and joiners, the soft hyphen, the byte-order mark, tags…), the whole block of invisible
+ * operators around them and the combining grapheme joiner.
+ */
+const UNSEEN = /[\p{Cf}\u034f\u2060-\u206f]/gu;
+
+/**
+ * Outside text as it is seen: controls as spaces, characters that draw nothing dropped (or, with
+ * `unseenAs` ' ', made spaces), white space collapsed and trimmed. Empty when nothing of the text would
+ * show: a name or subject made only of such characters is no name at all, in every place that shows,
+ * saves or sends one.
+ */
+export function visibleText(text: string, unseenAs: '' | ' ' = ''): string {
+  return text.replace(CONTROLS, ' ').replace(UNSEEN, unseenAs).replace(/\s+/g, ' ').trim();
+}
+
+/** `text` trimmed when something of it shows, else `fallback` (the address, or a placeholder). */
+export function visibleOr(text: unknown, fallback: string): string {
+  return typeof text === 'string' && visibleText(text) !== '' ? text.trim() : fallback;
+}
+
 /** The most of an outside text a tooltip shows: enough to read a clamped text, never a screenful. */
 export const OUTSIDE_TITLE_LIMIT = 1000;
 

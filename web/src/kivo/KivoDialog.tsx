@@ -6,6 +6,7 @@ import { cycleFocus, focusableIn } from '../components/focusCycle';
 import { TileSpinner } from '../components/TileSpinner';
 import { errorText } from '../foundation/errors';
 import { t } from '../foundation/language';
+import { visibleText } from '../foundation/outsideText';
 import { isDesktopApp } from '../foundation/runMode';
 import {
   chooseTarget,
@@ -314,7 +315,7 @@ export function KivoDialog() {
         </header>
         <div class="kivo-body">
           <p class="kivo-subject">
-            {message.subject ? (
+            {visibleText(message.subject) !== '' ? (
               <OutsideText class="kivo-subject-text" text={message.subject} />
             ) : (
               t('(bez tematu)', '(no subject)')

@@ -1,4 +1,4 @@
-import { cleanText } from './rows';
+import { visibleText } from '../foundation/outsideText';
 
 export const AVATAR_COLOURS: ReadonlyArray<readonly [string, string]> = [
   ['#57479d', '#7a61b3'],
@@ -46,7 +46,7 @@ export interface AvatarStyle {
 }
 
 export function avatarStyle(name: string | null | undefined, email: string | null | undefined): AvatarStyle {
-  const cleaned = cleanText(name ?? '').replace(/^(?:ja\s*→|do:)\s*/i, '');
+  const cleaned = visibleText(name ?? '').replace(/^(?:ja\s*→|do:)\s*/i, '');
   const address = (email ?? '').trim();
   const source = cleaned.includes('@') ? cleaned.slice(0, cleaned.indexOf('@')) : cleaned;
   let found = words(source);

@@ -1,3 +1,4 @@
+import { visibleText } from '../foundation/outsideText';
 import type { MailMessage } from './types';
 
 export const GROUP_ROW_HEIGHT = 28;
@@ -42,13 +43,6 @@ export function mailRowOffset(messages: MailMessage[], id: string, options: RowO
   return options.dateGroups !== false ? Math.max(0, row.top - GROUP_ROW_HEIGHT) : row.top;
 }
 
-const CONTROL = /[\u0000-\u001f\u007f-\u009f]/g;
-const INVISIBLE = /[\u00ad\u034f\u200b\u200e\u200f\u202a-\u202e\u2060-\u2069\ufeff]/g;
-
-export function cleanText(text: string): string {
-  return text.replace(CONTROL, ' ').replace(INVISIBLE, '').replace(/\s+/g, ' ').trim();
-}
-
 const PREVIEW_INVISIBLE = /[\u200c\u034f\u200b\u2060\ufeff\u00ad]/g;
 const BOX_DRAWING = /[\u2500-\u257f]/g;
 const RULE_LINE = /^[\s_=\-—–*~·•|.]*$/;
@@ -66,7 +60,7 @@ export function cleanPreview(text: string): string {
       if (RULE_LINE.test(line) && (line.match(RULE_CHAR)?.length ?? 0) >= 4) return false;
       return !LINK_REFERENCE.test(line);
     });
-  return cleanText(lines.join(' ')).replace(SEPARATOR_RUN, ' ').replace(/\s+/g, ' ').trim();
+  return visibleText(lines.join(' ')).replace(SEPARATOR_RUN, ' ').replace(/\s+/g, ' ').trim();
 }
 
 /** The back end's placeholder for a message whose body is not fetched yet. */
@@ -78,7 +72,7 @@ export function previewText(message: MailMessage): string {
   if (!text || text === BODY_PLACEHOLDER) {
     const body = Array.isArray(message.body) ? message.body.slice(0, 3) : [];
     text = cleanPreview(body.map((paragraph) => String(paragraph).slice(0, 4096)).join('\n'));
-    if (!text) text = cleanText(typeof message.email === 'string' ? message.email : '');
+    if (!text) text = visibleText(typeof message.email === 'string' ? message.email : '');
   }
   return text.slice(0, 180);
 }

@@ -1,6 +1,7 @@
 // The new-mail popup's record as the shell sends it, checked and cleaned: the
 // page trusts nothing it receives, and a record that breaks a required rule is
 // ignored as a whole.
+import { visibleText } from '../foundation/outsideText';
 import { isAvatarDataUrl } from '../models/avatar-model';
 
 export type PopupEdge = 'top' | 'bottom' | 'left' | 'right';
@@ -26,14 +27,16 @@ export interface MailPopupRecord {
 }
 
 const EDGES: readonly string[] = ['top', 'bottom', 'left', 'right'];
-const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff]/g;
 const TIME = /^(?:[01]\d|2[0-3]):[0-5]\d$/;
 const MAX_READ = 64;
 const MAX_SENDERS = 3;
 
-/** NFC, hidden and control characters as spaces, white space collapsed and trimmed, cut to `limit` characters. */
+/**
+ * NFC, controls and characters that draw nothing as spaces, white space collapsed and trimmed, cut to
+ * `limit` characters: the interface's one rule for what of an outside text shows.
+ */
 export function cleanPopupText(text: string, limit: number): string {
-  const cleaned = text.normalize('NFC').replace(HIDDEN, ' ').replace(/\s+/g, ' ').trim();
+  const cleaned = visibleText(text.normalize('NFC'), ' ');
   return Array.from(cleaned).slice(0, limit).join('');
 }
 

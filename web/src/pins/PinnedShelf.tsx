@@ -6,7 +6,7 @@ import { folderLabels, type FolderKey } from '../models/mailbox';
 import type { MailMessage } from '../models/types';
 import { findRecordById } from '../components/conversations';
 import { rowSender, rowSubject } from '../components/listRules';
-import type { Contact } from '../contacts/contactModel';
+import { contactName, type Contact } from '../contacts/contactModel';
 import { ContactAvatar } from '../contacts/RecipientField';
 import { GripVertical, Mail, Paperclip, Pin as PinIcon, PinOff } from './icons';
 import { PIN_DRAG_TYPE, pinKey, type Pin } from './pinModel';
@@ -31,8 +31,7 @@ export function shelfItem(pin: Pin, messages: MailMessage[], contacts: readonly 
   const key = pinKey(pin);
   if (pin.kind === 'contact') {
     const contact = contacts.find((item) => item.id === pin.id);
-    if (contact)
-      return { pin, key, title: contact.name || contact.email, subtitle: contact.email, outside: true, contact };
+    if (contact) return { pin, key, title: contactName(contact), subtitle: contact.email, outside: true, contact };
   } else {
     const message = findRecordById(messages, pin.id);
     if (message) {

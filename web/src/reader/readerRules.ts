@@ -1,4 +1,5 @@
 import { currentLocale, t } from '../foundation/language';
+import { visibleOr, visibleText } from '../foundation/outsideText';
 import type { MailAccount, MailAddress, MailMessage } from '../models/types';
 
 function remoteOf(message: MailMessage): Record<string, unknown> | null {
@@ -73,7 +74,7 @@ export function recipientsOf(message: MailMessage): MailAddress[] {
 
 /** A person of the details list: both name and address when the name differs from the address (ignoring case), else whichever is present. */
 export function addressEntry(entry: MailAddress): { name: string; address: string } {
-  const name = clean(entry.name);
+  const name = visibleOr(entry.name, '');
   const email = clean(entry.email);
   if (name && email && name.toLowerCase() !== email.toLowerCase()) return { name, address: email };
   return name ? { name, address: '' } : { name: '', address: email };
@@ -89,7 +90,7 @@ export function detailText(value: DetailValue): string {
 }
 
 function nameOrAddress(entry: MailAddress): string {
-  return clean(entry.name) || clean(entry.email);
+  return visibleOr(entry.name, clean(entry.email));
 }
 
 /** The recipient summary: a lead text, the names (outside text, shown each in its own isolate) and the rest. */
@@ -134,7 +135,7 @@ export function headerPerson(message: MailMessage): HeaderPerson {
   if (message.folder === 'sent') {
     const first = recipientsOf(message)[0];
     const email = clean(first?.email);
-    const name = clean(first?.name);
+    const name = visibleOr(first?.name, '');
     const shown =
       name && name.toLowerCase() !== email.toLowerCase()
         ? name
@@ -143,7 +144,7 @@ export function headerPerson(message: MailMessage): HeaderPerson {
   }
   const email = clean(message.email);
   const placeholder = fallbacks(message)['sender'] === true;
-  const name = placeholder ? '' : clean(message.sender);
+  const name = placeholder ? '' : visibleOr(message.sender, '');
   return { caption: '', name: name || email || t('Nieznany nadawca', 'Unknown sender'), address: email };
 }
 
@@ -216,9 +217,9 @@ export function deliveryWarning(message: MailMessage): string {
   return typeof stored === 'string' ? stored : '';
 }
 
-/** The first word of the sender, for the reply card. */
+/** The first word of the sender as it shows, for the reply card. */
 export function firstWord(text: string): string {
-  return text.trim().split(/\s+/)[0] ?? '';
+  return visibleText(text).split(' ')[0] ?? '';
 }
 
 export interface Position {

@@ -392,6 +392,20 @@ describe('names that show nothing', () => {
         pin: ['Ann\u202eLee Smith', 'AS'],
       },
     ],
+    [
+      'joiners that shape a script and an emoji',
+      'Ali\u200cReza \u{1F469}\u200d\u{1F4BB}',
+      {
+        header: 'Ali\u200cReza \u{1F469}\u200d\u{1F4BB}',
+        avatar: 'AR',
+        reply: 'Ali\u200cReza',
+        row: 'Ali\u200cReza \u{1F469}\u200d\u{1F4BB}',
+        editor: 'Ali\u200cReza \u{1F469}\u200d\u{1F4BB}',
+        quoted: ['Ali\u200cReza \u{1F469}\u200d\u{1F4BB}', 'Ali\u200cReza \u{1F469}\u200d\u{1F4BB}'],
+        popup: 'Ali Reza \u{1F469} \u{1F4BB}',
+        pin: ['Ali\u200cReza \u{1F469}\u200d\u{1F4BB}', 'A\u{1F469}'],
+      },
+    ],
   ])('%s', async (_case, sender, expected) => {
     const record = message('m1', { sender, email: ADDRESS });
     serve([record]);

@@ -16,18 +16,30 @@ const CONTROLS = /\p{Cc}/gu;
 /**
  * Characters that draw nothing of their own: the format characters (direction controls, zero-width
  * spaces and joiners, the soft hyphen, the byte-order mark, tags…), the whole block of invisible
- * operators around them and the combining grapheme joiner.
+ * operators around them and the combining grapheme joiner. Text made only of these shows nothing.
  */
 const UNSEEN = /[\p{Cf}\u034f\u2060-\u206f]/gu;
+/**
+ * Of those, the ones taken out of a text that does show. The joiners (U+200C, U+200D) and tag
+ * characters stay: they shape scripts and join emoji, so a name keeps how it is written.
+ */
+const DROPPED = /[\u00ad\u034f\u200b\u200e\u200f\u202a-\u202e\u2060-\u2069\ufeff]/g;
+/** What the new-mail popup turns into spaces: every zero-width and direction character. */
+const SPACED = /[\u061c\u200b-\u200f\u202a-\u202e\u2060-\u206f\ufeff]/g;
 
 /**
- * Outside text as it is seen: controls as spaces, characters that draw nothing dropped (or, with
- * `unseenAs` ' ', made spaces), white space collapsed and trimmed. Empty when nothing of the text would
- * show: a name or subject made only of such characters is no name at all, in every place that shows,
- * saves or sends one.
+ * Outside text as it is seen: controls as spaces, invisible characters dropped (or, with `unseenAs`
+ * ' ', the popup's set made spaces), white space collapsed and trimmed. Empty when nothing of the
+ * text would show: a name or subject made only of such characters is no name at all, in every place
+ * that shows, saves or sends one.
  */
 export function visibleText(text: string, unseenAs: '' | ' ' = ''): string {
-  return text.replace(CONTROLS, ' ').replace(UNSEEN, unseenAs).replace(/\s+/g, ' ').trim();
+  const shown = text
+    .replace(CONTROLS, ' ')
+    .replace(unseenAs === '' ? DROPPED : SPACED, unseenAs)
+    .replace(/\s+/g, ' ')
+    .trim();
+  return shown.replace(UNSEEN, '').trim() === '' ? '' : shown;
 }
 
 /** `text` trimmed when something of it shows, else `fallback` (the address, or a placeholder). */

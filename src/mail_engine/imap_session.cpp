@@ -112,6 +112,12 @@ Result<ImapSession> open_imap_session(platform::CredentialStore* store, const Ma
                                       const ConnectOptions& options) {
   // An account this client cannot read says so before its password is looked for.
   if (Status serviceable = check_imap_protocol(setup); !serviceable) return serviceable.failure();
+  return connect_with_stored_password(store, setup, options);
+}
+
+Result<ImapSession> connect_with_stored_password(platform::CredentialStore* store,
+                                                 const MailSetup& setup,
+                                                 const ConnectOptions& options) {
   auto password = load_account_credentials(store, setup);
   if (!password) return password.failure();
   auto session = connect_imap_session(setup, password->view(), options);

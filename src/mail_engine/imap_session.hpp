@@ -127,8 +127,15 @@ Result<ImapSession> connect_imap_session(const MailSetup& setup, std::string_vie
 
 // Signs in to the account's incoming server with the password from the
 // credential store; the password is wiped as soon as the sign-in is over.
+// An account that cannot be served is refused before the password is read.
 Result<ImapSession> open_imap_session(platform::CredentialStore* store, const MailSetup& setup,
                                       const ConnectOptions& options = {});
+
+// The same with the password read first: a missing password is reported even
+// for an account that connect_imap_session would then refuse.
+Result<ImapSession> connect_with_stored_password(platform::CredentialStore* store,
+                                                 const MailSetup& setup,
+                                                 const ConnectOptions& options = {});
 
 // What the SMTP client needs to reach the outgoing server: implicit TLS from
 // the first byte, verification on, TLS 1.2 lowest, 25 s time-out.

@@ -114,7 +114,9 @@ Result<Json> run_message_fetch(const std::filesystem::path& db_path, const std::
   }
   auto setup = mail_store::read_account_setup(*db, account->get_ref<const std::string&>());
   if (!setup) return setup.failure();
-  auto session = open_imap_session(context.credentials, *setup, context.connect);
+  // The password is read before the account's protocol is checked (by the
+  // connection), so an account without one is told that first.
+  auto session = connect_with_stored_password(context.credentials, *setup, context.connect);
   if (!session) return session.failure();
 
   // On failure the session is dropped without LOGOUT and nothing is stored.

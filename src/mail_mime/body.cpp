@@ -200,7 +200,9 @@ std::string clean_attachment_name(const std::optional<std::string>& file_name) {
   std::string cleaned;
   for (std::size_t pos = 0; pos < source.size();) {
     const char32_t cp = utf8::next(source, pos);
-    if (utf8::is_control(cp) || cp == '/' || cp == '\\') continue;
+    // Invisible format characters go as well: a name of zero-width spaces
+    // alone would be a name nobody can see.
+    if (utf8::is_control(cp) || utf8::is_basic_format(cp) || cp == '/' || cp == '\\') continue;
     utf8::append(cleaned, cp);
   }
   if (cleaned.empty()) return std::string(texts::kDefaultAttachmentName);

@@ -41,9 +41,10 @@ Status walk_mime_parts(GMimeObject* part, int depth, std::vector<std::string>& t
 // "1.5 KB": bytes / 1024 with one decimal.
 std::string attachment_size_text(std::size_t bytes);
 
-// The stored attachment name: control characters, "/" and "\" dropped, cut to
-// 240 characters keeping its extension (cut_file_name), "załącznik" when
-// nothing is left (or there was no name).
+// The stored attachment name: control characters, format characters of the
+// basic plane (utf8::is_basic_format), "/" and "\" dropped, cut to 240
+// characters keeping its extension (cut_file_name), "załącznik" when nothing is
+// left (or there was no name).
 std::string clean_attachment_name(const std::optional<std::string>& file_name);
 
 // How a file name's length is counted: in characters (Unicode scalars) or in

@@ -527,6 +527,20 @@ std::optional<AppendUid> append_uid(const Response& response) {
   return AppendUid{*validity, a[1].text};
 }
 
+namespace {
+
+// A COPYUID token as an atom's text, with one leading "+" dropped from a plain
+// number ("+12" is 12; some servers write the sign). A range or list keeps its
+// "+" and is then no UID set at all.
+std::optional<std::string_view> copyuid_token(const Value& value) {
+  if (value.kind != Value::Kind::atom) return std::nullopt;
+  std::string_view text = value.text;
+  if (text.starts_with('+') && all_digits(text.substr(1))) text.remove_prefix(1);
+  return text;
+}
+
+}  // namespace
+
 std::optional<CopyUid> copy_uid(const Reply& reply) {
   // Every COPYUID of the answer must be well formed and all must agree; an
   // answer whose status texts are not UTF-8 is not trusted at all.
@@ -539,14 +553,17 @@ std::optional<CopyUid> copy_uid(const Reply& reply) {
     }
     if (!response.code || response.code->name != "COPYUID") return;
     const auto& a = response.code->args;
-    auto validity = a.size() == 3 ? a[0].number32() : std::nullopt;
-    if (!validity || *validity == 0 || a[1].kind != Value::Kind::atom ||
-        a[2].kind != Value::Kind::atom || !expand_uid_set(a[1].text, 1'000'000) ||
-        !expand_uid_set(a[2].text, 1'000'000)) {
+    std::optional<std::string_view> tokens[3];
+    if (a.size() == 3) {
+      for (std::size_t i = 0; i < 3; ++i) tokens[i] = copyuid_token(a[i]);
+    }
+    auto validity = tokens[0] ? parse_number<std::uint32_t>(*tokens[0]) : std::nullopt;
+    if (!validity || *validity == 0 || !tokens[1] || !tokens[2] ||
+        !expand_uid_set(*tokens[1], 1'000'000) || !expand_uid_set(*tokens[2], 1'000'000)) {
       refused = true;
       return;
     }
-    CopyUid copy{*validity, a[1].text, a[2].text};
+    CopyUid copy{*validity, std::string(*tokens[1]), std::string(*tokens[2])};
     if (found && (found->uid_validity != copy.uid_validity || found->source != copy.source ||
                   found->destination != copy.destination)) {
       refused = true;

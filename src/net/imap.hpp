@@ -169,8 +169,9 @@ struct CopyUid {
 };
 std::optional<AppendUid> append_uid(const Response& response);
 // The one COPYUID of an answer: it may come in the completion or (UID MOVE) in
-// an untagged OK. Nothing when a COPYUID is malformed, two disagree, or a
-// status text of the answer is not valid UTF-8.
+// an untagged OK. A single number may carry a leading "+", which is dropped.
+// Nothing when a COPYUID is malformed, two disagree, or a status text of the
+// answer is not valid UTF-8.
 std::optional<CopyUid> copy_uid(const Reply& reply);
 
 // From a "[CAPABILITY ...]" code or an untagged CAPABILITY response, upper case.

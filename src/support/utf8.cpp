@@ -1,5 +1,9 @@
 #include "support/utf8.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 namespace velmora::utf8 {
 
 namespace {
@@ -125,6 +129,17 @@ bool is_white_space(char32_t cp) {
   }
 }
 
+bool is_basic_format(char32_t cp) {
+  // General_Category Cf below U+10000, as of Unicode 17.
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},
+      {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x180E, 0x180E}, {0x200B, 0x200F}, {0x202A, 0x202E},
+      {0x2060, 0x2064}, {0x2066, 0x206F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},
+  };
+  return std::any_of(std::begin(kRanges), std::end(kRanges),
+                     [cp](const auto& range) { return cp >= range.first && cp <= range.second; });
+}
+
 bool is_c0(char32_t cp) { return cp <= 0x1F; }
 bool is_c1(char32_t cp) { return cp >= 0x80 && cp <= 0x9F; }
 
@@ -154,13 +169,14 @@ std::string file_name(std::string_view text, std::string_view fallback, std::siz
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t cp = next(text, pos);
-    if (is_control(cp) || is_bidi_control(cp) || cp == U'/' || cp == U'\\') continue;
+    if (is_control(cp) || is_basic_format(cp) || cp == U'/' || cp == U'\\') continue;
+    if (cp == U'.' && out.empty()) continue;
     std::string piece;
     append(piece, cp);
     if (out.size() + piece.size() > max_bytes) break;
     out += piece;
   }
-  if (trim(out).empty() || out == "." || out == "..") return std::string(fallback);
+  if (trim(out).empty()) return std::string(fallback);
   return out;
 }
 

@@ -28,21 +28,23 @@ bool is_white_space(char32_t cp);  // Unicode White_Space property
 bool is_c0(char32_t cp);           // U+0000..U+001F
 bool is_c1(char32_t cp);           // U+0080..U+009F
 inline bool is_control(char32_t cp) { return is_c0(cp) || cp == 0x7F || is_c1(cp); }
-// The marks, embeddings, overrides and isolates that reorder the text around them.
-inline bool is_bidi_control(char32_t cp) {
-  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
-}
+// The invisible format characters (General_Category Cf) of the basic plane:
+// the soft hyphen, zero-width characters, the direction marks, embeddings,
+// overrides and isolates, the byte-order mark and the like. The interface
+// drops the same ones from a download's name.
+bool is_basic_format(char32_t cp);
 
 // Removes leading and trailing Unicode white space.
 std::string_view trim(std::string_view s);
 
 bool contains_control(std::string_view s);
 
-// A file name made from outside text: control characters, direction controls and path separators
-// go, the rest is cut before the scalar that would pass `max_bytes`. A result
-// that is empty, only white space, "." or ".." (which name directories, never a
-// file of their own) gives `fallback`.
+// A file name made from outside text, cleaned as the interface cleans a
+// download's name so that the vault keeps the name the user saw: control
+// characters, format characters of the basic plane and path separators go, and
+// so do leading dots (a hidden file, or "." and ".." that name directories);
+// the rest is cut before the scalar that would pass `max_bytes`. A result that
+// is empty or only white space gives `fallback`.
 std::string file_name(std::string_view text, std::string_view fallback,
                       std::size_t max_bytes = 240);
 

@@ -528,7 +528,7 @@ TEST_F(UpdateTables, FileNames) {
       {".", fallback},
       {"..", fallback},
       {"/..", fallback},
-      {"...", "..."},
+      {"...", fallback},
   };
   for (const auto& row : rows) EXPECT_EQ(sanitize_file_name(row.name, fallback), row.expected);
   EXPECT_EQ(installer_file_name("0.1.46", std::string(64, 'c')),

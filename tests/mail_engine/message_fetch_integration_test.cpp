@@ -383,6 +383,30 @@ TEST_F(MessageFetch, LocalExpungedAndAccountlessRecords) {
   EXPECT_EQ(connections_, 1);
 }
 
+// The password comes before the protocol check: an account without a stored
+// password hears about the password even when its protocol is refused.
+TEST_F(MessageFetch, ThePasswordIsReadBeforeTheProtocolIsChecked) {
+  const Json record = header_record(append(plain_message()));
+  mail_account::MailSetup pop = setup_;
+  pop.incoming[0].protocol = "pop3";
+  auto update = mail_store::Statement::prepare(db_, "UPDATE accounts SET setup=?1 WHERE id=?2");
+  ASSERT_TRUE(update);
+  update->bind_text(1, mail_account::serialize_mail_setup(pop)).bind_text(2, kAccount);
+  ASSERT_TRUE(update->run());
+
+  EXPECT_EQ(fetch(record),
+            "error The password is missing from the system store. Open Add account and connect "
+            "the mailbox again.");
+  auto key = read_account_settings(pop);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(mail_account::save_account_password(&store_, *key, env_.password()));
+  EXPECT_EQ(fetch(record),
+            "error Mail retrieval is currently available over IMAP. Choose IMAP in the account "
+            "settings.");
+  EXPECT_EQ(connections_, 0);
+  EXPECT_TRUE(json::strict_equal(stored(record["id"]), record));
+}
+
 TEST_F(MessageFetch, TheCommandAnnouncesEverySuccessAndMayAnswerTheMergedSentCopy) {
   platform::fake::RecordingHost host;
   platform::fake::FakeFolders folders(dir_.path() / "profile");

@@ -171,7 +171,8 @@ TEST_F(Sources, FileNamesAreCleanedWithTheirDefaults) {
            {".", "załącznik"},
            {"..", "załącznik"},
            {"/../", "załącznik"},
-           {"...", "..."},
+           {"...", "załącznik"},
+           {"..hidden", "hidden"},
            // Direction controls would make the name read otherwise than the
            // file the vault keeps: "invoice<RLO>fdp.desktop" reads "…pdf".
            {"invoice\u202efdp.desktop", "invoicefdp.desktop"},
@@ -187,9 +188,37 @@ TEST_F(Sources, FileNamesAreCleanedWithTheirDefaults) {
   EXPECT_EQ(message_file_name(Json{{"subject", "Raport: Q3/Q4"}}), "Raport: Q3Q4.eml");
   EXPECT_EQ(message_file_name(Json{{"subject", 7}}), "wiadomość.eml");
   EXPECT_EQ(message_file_name(Json::object()), "wiadomość.eml");
+  EXPECT_EQ(message_file_name(Json{{"subject", "\u200b.profile"}}), "profile.eml");
   EXPECT_EQ(message_file_name(Json{{"subject", std::string(300, 's')}}),
             std::string(240, 's') + ".eml");
   EXPECT_EQ(attachment_file_name(Json{{"name", nullptr}}), "załącznik");
+}
+
+// The stored name and the vault's name lose the characters that the card and
+// the download lose (controls and invisible format characters), and the vault
+// never gets a name hidden behind a leading dot.
+TEST_F(Sources, InvisibleCharactersReachNeitherTheStoredNorTheVaultName) {
+  struct Case {
+    std::string header, stored, exported;
+  };
+  const std::vector<Case> cases = {
+      {"\u200b\u200b", "załącznik", "załącznik"},
+      {"\u202e.pdf", ".pdf", "pdf"},
+      {"a\u200bb.pdf", "ab.pdf", "ab.pdf"},
+      {"invoice\u202efdp.desktop", "invoicefdp.desktop", "invoicefdp.desktop"},
+      {"faktura ż.pdf", "faktura ż.pdf", "faktura ż.pdf"},
+      // Soft hyphen, Arabic number sign, invisible plus, byte-order mark,
+      // interlinear annotation terminator.
+      {"\u00ad\u0600x\u2064\ufeff\ufffb.txt", "x.txt", "x.txt"},
+      {"...", "...", "załącznik"},
+      // A format character above the basic plane stays, as on the page.
+      {"\U000e0001a.txt", "\U000e0001a.txt", "\U000e0001a.txt"},
+  };
+  for (const Case& c : cases) {
+    const std::string stored = mail_mime::clean_attachment_name(c.header);
+    EXPECT_EQ(stored, c.stored) << c.header;
+    EXPECT_EQ(attachment_file_name(Json{{"name", stored}}), c.exported) << c.header;
+  }
 }
 
 // A long attachment name keeps its extension at every cut it meets: the name

@@ -563,12 +563,15 @@ describe('attachments', () => {
     expect(attachments.sizeText(size)).toBe(text);
   });
 
-  // The same cases as the shell's own download-name table: the card names the file really written.
+  // The same cases as the shell's own download-name table: the card names the file really written. A name
+  // with nothing left takes the attachment's default name, as the vault's name does, where the shell would
+  // write "download".
   it.each([
     ['report.pdf', 'report.pdf'],
     ['../../etc/passwd', 'passwd'],
     ['..\\..\\boot.ini', 'boot.ini'],
-    ['..', 'download'],
+    ['..', 'załącznik'],
+    ['\u200b\u200b', 'załącznik'],
     ['.bashrc', 'bashrc'],
     ['a\u0001b\u007fc\n.txt', 'abc.txt'],
     ['name.txt. . ', 'name.txt'],

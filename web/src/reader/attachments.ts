@@ -163,8 +163,8 @@ const REPLACED = /["*:<>?|~]/g;
  * The name a download is written under, as the web view and the desktop shell make it safe: the last
  * path component, without control, format and bidi characters, "_" for the characters the web view
  * replaces, without leading dots and spaces and trailing dots and spaces, and within 200 bytes with its
- * extension kept. The card names the file that will really be written, and the download asks for
- * exactly this name.
+ * extension kept; "załącznik" when nothing is left. The card names the file that will really be written,
+ * and the download asks for exactly this name.
  */
 export function savedFileName(suggested: string): string {
   const last = Math.max(suggested.lastIndexOf('/'), suggested.lastIndexOf('\\'));
@@ -186,7 +186,8 @@ export function savedFileName(suggested: string): string {
     }
     name = stem + extension;
   }
-  return name === '' ? 'download' : name;
+  // The attachment's default name, which the stored record and the vault's name fall back to as well.
+  return name === '' ? 'załącznik' : name;
 }
 
 /** The name under which `attachment` is saved. */

@@ -128,7 +128,7 @@ Result<mail_engine::ImapSession> open_message_session(const SourceContext& conte
   if (account == nullptr || !account->is_string()) return say(texts::kMissingAccount);
   auto setup = mail_store::read_account_setup(db, account->get_ref<const std::string&>());
   if (!setup) return setup.failure();
-  return mail_engine::open_imap_session(context.credentials, *setup, context.connect);
+  return mail_engine::connect_with_stored_password(context.credentials, *setup, context.connect);
 }
 
 Result<SecretBytes> fetch_original_message(mail_engine::ImapSession& session, const Json& record) {

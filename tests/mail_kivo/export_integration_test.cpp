@@ -257,5 +257,33 @@ TEST_F(KivoExportKit, StoredSizeOverTwentyFiveMiBIsRefusedBeforeAnyCommand) {
   EXPECT_EQ(refused.error(), "The message exceeds the 25 MiB limit.");
 }
 
+TEST_F(KivoExportKit, ThePasswordIsReadBeforeTheProtocolIsChecked) {
+  const std::string id = append(sized_message(100));
+  mail_account::MailSetup pop = setup_;
+  pop.incoming[0].protocol = "pop3";
+  {
+    auto db = mail_store::open_mail_store(*context_.db_path);
+    auto update = mail_store::Statement::prepare(*db, "UPDATE accounts SET setup=?1 WHERE id=?2");
+    ASSERT_TRUE(update);
+    update->bind_text(1, mail_account::serialize_mail_setup(pop)).bind_text(2, kAccount);
+    ASSERT_TRUE(update->run());
+  }
+  platform::fake::MemoryCredentialStore empty;
+  context_.credentials = &empty;
+  auto refused = export_to_kivo(context_, keys(), request(id, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "The password is missing from the system store. Open Add account and connect the "
+            "mailbox again.");
+  auto key = mail_engine::read_account_settings(pop);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(mail_account::save_account_password(&empty, *key, env_.password()));
+  refused = export_to_kivo(context_, keys(), request(id, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error(),
+      "Mail retrieval is currently available over IMAP. Choose IMAP in the account settings.");
+}
+
 }  // namespace
 }  // namespace velmora::mail_kivo

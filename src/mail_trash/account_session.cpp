@@ -15,7 +15,7 @@ Result<mail_engine::ImapSession> open_account_session(mail_store::Connection& db
                                                       const ActionContext& context) {
   auto setup = mail_store::read_account_setup(db, account);
   if (!setup) return setup.failure();
-  return mail_engine::open_imap_session(context.credentials, *setup, context.connect);
+  return mail_engine::connect_with_stored_password(context.credentials, *setup, context.connect);
 }
 
 }  // namespace velmora::mail_trash

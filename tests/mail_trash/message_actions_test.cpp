@@ -9,6 +9,7 @@
 
 #include "mail_store/fixture.hpp"
 #include "mail_account/credentials.hpp"
+#include "mail_account/mail_setup.hpp"
 #include "mail_store/local_drafts.hpp"
 #include "mail_trash/edit_batch.hpp"
 #include "mail_trash/move_confirmation.hpp"
@@ -294,6 +295,43 @@ TEST_F(MessageActions, LocalFieldsOfASynchronisedMessageNeedNoServer) {
             "The IMAP server is not responding. Check your internet connection.");
   EXPECT_EQ(resolved.load(), 1);
   EXPECT_EQ(stored("remote:s")["unread"], false);
+}
+
+TEST_F(MessageActions, ThePasswordIsReadBeforeTheProtocolIsChecked) {
+  auto setup = mail_store::read_account_setup(db_, kAccount);
+  ASSERT_TRUE(setup.ok());
+  mail_account::MailSetup pop = *setup;
+  pop.incoming[0].protocol = "pop3";
+  auto update = mail_store::Statement::prepare(db_, "UPDATE accounts SET setup=?1 WHERE id=?2");
+  ASSERT_TRUE(update);
+  update->bind_text(1, mail_account::serialize_mail_setup(pop)).bind_text(2, kAccount);
+  ASSERT_TRUE(update->run());
+  platform::fake::MemoryCredentialStore credentials;
+  std::atomic<int> resolved{0};
+  ActionContext context;
+  context.credentials = &credentials;
+  context.connect.resolver =
+      [&resolved](const std::string&, std::uint16_t) -> net::NetResult<std::vector<net::Endpoint>> {
+    ++resolved;
+    return std::vector<net::Endpoint>{};
+  };
+  Json record = synced("remote:p", "inbox", "INBOX", 5);
+  record["unread"] = false;
+  ASSERT_TRUE(mail_store::upsert_message(db_, record));
+  const auto mark_unread = [&] {
+    return apply_message_edits(path_, {Json{{"id", "remote:p"}, {"changes", {{"unread", true}}}}},
+                               {}, context);
+  };
+  EXPECT_EQ(mark_unread().error(),
+            "The password is missing from the system store. Open Add account and connect the "
+            "mailbox again.");
+  auto key = mail_account::credential_entry_name(pop);
+  ASSERT_TRUE(key.ok());
+  ASSERT_TRUE(mail_account::save_account_password(&credentials, *key, "secret"));
+  EXPECT_EQ(
+      mark_unread().error(),
+      "Mail retrieval is currently available over IMAP. Choose IMAP in the account settings.");
+  EXPECT_EQ(resolved.load(), 0);
 }
 
 TEST_F(MessageActions, RestoreGoesToAUsableOriginOrTheInbox) {

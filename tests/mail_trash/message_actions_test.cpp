@@ -94,6 +94,19 @@ class MessageActions : public mail_store::testing::StoreTest {
     EXPECT_TRUE(r.ok()) << id;
     return r.ok() ? *r : Json();
   }
+  // A context whose every connection attempt is counted in `resolved` and fails.
+  static ActionContext counting_context(platform::fake::MemoryCredentialStore& credentials,
+                                        std::atomic<int>& resolved) {
+    ActionContext context;
+    context.credentials = &credentials;
+    context.connect.resolver = [&resolved](
+                                   const std::string&,
+                                   std::uint16_t) -> net::NetResult<std::vector<net::Endpoint>> {
+      ++resolved;
+      return std::vector<net::Endpoint>{};
+    };
+    return context;
+  }
   std::string rows(const std::string& where = "1") {
     return query("SELECT count(*) FROM messages WHERE " + where);
   }
@@ -266,13 +279,7 @@ TEST_F(MessageActions, LocalFieldsOfASynchronisedMessageNeedNoServer) {
   ASSERT_TRUE(key.ok());
   ASSERT_TRUE(mail_account::save_account_password(&credentials, *key, "secret"));
   std::atomic<int> resolved{0};
-  ActionContext context;
-  context.credentials = &credentials;
-  context.connect.resolver =
-      [&resolved](const std::string&, std::uint16_t) -> net::NetResult<std::vector<net::Endpoint>> {
-    ++resolved;
-    return std::vector<net::Endpoint>{};
-  };
+  const ActionContext context = counting_context(credentials, resolved);
   Json record = synced("remote:s", "inbox", "INBOX", 5);
   record["unread"] = false;
   ASSERT_TRUE(mail_store::upsert_message(db_, record));
@@ -308,13 +315,7 @@ TEST_F(MessageActions, ThePasswordIsReadBeforeTheProtocolIsChecked) {
   ASSERT_TRUE(update->run());
   platform::fake::MemoryCredentialStore credentials;
   std::atomic<int> resolved{0};
-  ActionContext context;
-  context.credentials = &credentials;
-  context.connect.resolver =
-      [&resolved](const std::string&, std::uint16_t) -> net::NetResult<std::vector<net::Endpoint>> {
-    ++resolved;
-    return std::vector<net::Endpoint>{};
-  };
+  const ActionContext context = counting_context(credentials, resolved);
   Json record = synced("remote:p", "inbox", "INBOX", 5);
   record["unread"] = false;
   ASSERT_TRUE(mail_store::upsert_message(db_, record));

@@ -41,14 +41,11 @@ void append_piece(std::vector<Piece>& pieces, char byte, bool raw) {
 }
 
 void decode_base64(std::string_view text, std::vector<Piece>& pieces) {
-  // Senders often leave out the padding; the bytes are the same with it.
-  std::string padded(text);
-  padded.append((4 - padded.size() % 4) % 4, '=');
-  std::optional<std::string> bytes = crypto::base64_decode(padded);
   // A word with its end in place is read however its text was written
-  // (non-zero pad bits, padding inside, stray characters), as mailers do.
-  if (!bytes) bytes = crypto::base64_decode_lenient(text);
-  if (!bytes->empty()) pieces.push_back(Piece{std::move(*bytes), false});
+  // (missing or inner padding, non-zero pad bits, stray characters), as
+  // mailers do; canonical base64 reads as a strict decoder reads it.
+  std::string bytes = crypto::base64_decode_lenient(text);
+  if (!bytes.empty()) pieces.push_back(Piece{std::move(bytes), false});
 }
 
 void decode_q(std::string_view text, std::vector<Piece>& pieces) {
@@ -255,11 +252,6 @@ EncodedWords::EncodedWords(std::string_view raw) : raw_(raw) {
 
   // Runs: words of one charset with only white space between them, decoded
   // together (a character may be split between two words).
-  struct Run {
-    std::size_t first = 0;
-    std::size_t last = 0;
-  };
-  std::vector<Run> runs;
   std::vector<std::string> run_texts;
   for (std::size_t first = 0; first < words.size();) {
     std::size_t last = first;
@@ -267,7 +259,7 @@ EncodedWords::EncodedWords(std::string_view raw) : raw_(raw) {
            blank(raw.substr(words[last].end, words[last + 1].begin - words[last].end))) {
       ++last;
     }
-    runs.push_back(Run{first, last});
+    run_spans_.emplace_back(words[first].begin, words[last].end);
     run_texts.push_back(run_text(words, first, last));
     first = last + 1;
   }
@@ -285,13 +277,10 @@ EncodedWords::EncodedWords(std::string_view raw) : raw_(raw) {
     text_.append(raw.substr(copied, limit - copied));
     copied = limit;
   };
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const Word& first = words[runs[i].first];
-    const Word& last = words[runs[i].last];
-    copy_until(first.begin);
+  for (std::size_t i = 0; i < run_spans_.size(); ++i) {
+    copy_until(run_spans_[i].first);
     text_ += run_word(run_texts[i], marker_, i);
-    run_spans_.emplace_back(first.begin, last.end);
-    copied = last.end;
+    copied = run_spans_[i].second;
   }
   copy_until(raw.size());
 }

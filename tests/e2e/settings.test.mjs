@@ -91,7 +91,10 @@ test('Polish switches the whole window and the compose window title, and stays a
 
   // Quit from the settings ends the program; a new start comes up in Polish.
   await session.findElement(By.xpath('//button[contains(@class,"sp-settings-category")][normalize-space()="Poczta i powiadomienia"]')).click();
-  await session.findElement(By.css('[data-settings-action="quit"]')).click();
+  // The button is disabled while a settings activity runs, and a click on it then does nothing.
+  const quit = await session.findElement(By.css('[data-settings-action="quit"]'));
+  await waitFor(async () => await quit.isEnabled(), { what: 'the Quit button enabled' });
+  await quit.click();
   await waitFor(async () => (await velmoraWindows()).length === 0, { timeout: 30000, what: 'the program to end' });
   await session.quit().catch(() => undefined);
   session = await openSession(driver);

@@ -220,9 +220,17 @@ std::string hostile_header(int shape) {
     case 2:  // From: one display name of word starts that never end
       while (value.size() < kSize) value += "=?a?q?x ";
       return "From: " + value + "<a@example.pl>\r\nSubject: x\r\n\r\n";
-    default:  // Cc: an address list whose addresses hold word starts
+    case 3:  // Cc: an address list whose addresses hold word starts
       for (int i = 0; value.size() < kSize; ++i) value += fmt::format("a=?{}@example.pl, ", i);
       return "From: a@example.pl\r\nSubject: x\r\nCc: " + value + "\r\n\r\n";
+    case 4:  // Subject: words holding white space, each naming a charset no one knows
+      for (int i = 0; value.size() < kSize; ++i) value += fmt::format("=?x{}?q?a b?= ", i);
+      return "From: a@example.pl\r\nSubject: " + value + "\r\n\r\n";
+    default:  // To: encoded names whose commas were left unencoded
+      for (int i = 0; value.size() < kSize; ++i) {
+        value += fmt::format("=?utf-8?q?Nowak,_Anna_{0}?= <a{0}@example.pl>,", i);
+      }
+      return "From: a@example.pl\r\nSubject: x\r\nTo: " + value + "\r\n\r\n";
   }
 }
 
@@ -237,7 +245,7 @@ void BM_HostileHeader(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
 }
-BENCHMARK(BM_HostileHeader)->ArgName("shape")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileHeader)->ArgName("shape")->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -91,7 +91,8 @@ std::optional<std::string> decoded_parameter(GMimeObject* part, const char* head
   const char* raw = field != nullptr ? g_mime_header_get_raw_value(field) : nullptr;
   if (raw != nullptr && std::strstr(raw, "=?") != nullptr) {
     detail::GText unfolded(g_mime_utils_header_unfold(raw));
-    const detail::EncodedWords words(unfolded ? unfolded.get() : raw);
+    const detail::EncodedWords words(unfolded ? unfolded.get() : raw,
+                                     detail::HeaderSyntax::kParameters);
     const char* v = nullptr;
     detail::GPtr<GMimeContentDisposition> parsed_disposition;
     detail::GPtr<GMimeContentType> parsed_type;

@@ -1,5 +1,7 @@
 #include "mail_mime/header_text.hpp"
 
+#include <iconv.h>
+
 #include <array>
 #include <random>
 #include <vector>
@@ -95,16 +97,65 @@ class NextOf {
   std::size_t found_ = 0;
 };
 
+// Where in a structured value a character stands: in bare text, inside a
+// quoted string, inside a comment (address lists only: a parameter value such
+// as a file name is read whole, parentheses and all), or on the structure
+// itself (the quotes, the parentheses of comments and quoted pairs).
+enum class Place : std::uint8_t { kBare, kQuoted, kComment, kStructure };
+
+std::vector<Place> places_of(std::string_view raw, HeaderSyntax syntax) {
+  std::vector<Place> places(raw.size(), Place::kBare);
+  const bool comments = syntax == HeaderSyntax::kAddressList;
+  Place in = Place::kBare;
+  int depth = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (in != Place::kBare && c == '\\' && i + 1 < raw.size()) {
+      places[i] = places[i + 1] = Place::kStructure;
+      ++i;
+    } else if (in == Place::kQuoted && c == '"') {
+      places[i] = Place::kStructure;
+      in = Place::kBare;
+    } else if (in == Place::kComment && (c == '(' || c == ')')) {
+      places[i] = Place::kStructure;
+      depth += c == '(' ? 1 : -1;
+      if (depth == 0) in = Place::kBare;
+    } else if (in == Place::kBare && (c == '"' || (comments && c == '('))) {
+      places[i] = Place::kStructure;
+      in = c == '"' ? Place::kQuoted : Place::kComment;
+      depth = 1;
+    } else {
+      places[i] = in;
+    }
+  }
+  return places;
+}
+
 // Reads the encoded words of one header value in a single pass: every search
 // ("?" after the charset, "?=" after the text, a character that no charset
-// holds) goes through a NextOf, so a value made of many word starts that never
-// end costs time linear in its length rather than one search to the end of the
-// value per start. A word whose end is found is always taken, whatever its text
-// holds (white space, which senders leave unencoded, or base64 that does not
-// read strictly), so the reader moves past it and never reads that text twice.
+// holds, the next word start, white space, the next character a word may not
+// cross) goes through a NextOf, so a value made of many word starts that never
+// end costs time linear in its length rather than one search to the end of
+// the value per start.
+//
+// A word's text ends at the first "?=" and holds no further word start. In an
+// address list or a parameter list the structure is read first, and a word
+// lies within one stretch of bare text, of a quoted string or of a comment. In
+// bare text it holds no white space and nothing that gives the list its
+// shape: ";", and in an address list "<", ">", "@", ":" and "," (a comma only
+// where the word begins its atom: no lawful list has a comma there, and
+// senders leave the comma of "Last, First" unencoded). Elsewhere, in
+// unstructured text, quoted strings and comments, white space in a word is
+// forgiven where the word is unmistakable (see forgivable_space). A start that
+// makes no word is a lone start, handed on as written.
 class WordReader {
  public:
-  explicit WordReader(std::string_view raw) : raw_(raw) {}
+  WordReader(std::string_view raw, HeaderSyntax syntax) : raw_(raw), syntax_(syntax) {
+    if (syntax_ != HeaderSyntax::kText) places_ = places_of(raw_, syntax_);
+  }
+  // The searches below hold a pointer to the reader.
+  WordReader(const WordReader&) = delete;
+  WordReader& operator=(const WordReader&) = delete;
 
   // The encoded word starting at `at` ("=?"), or nullopt when none starts there.
   std::optional<Word> read(std::size_t at) {
@@ -119,6 +170,17 @@ class WordReader {
     const std::size_t text_begin = charset_end + 3;
     const std::size_t text_end = end_(text_begin);
     if (text_end == std::string_view::npos) return std::nullopt;
+    // The text holds no "=?": one wholly inside it begins a word of its own.
+    // Base64 padding may end the text, its last "=" before the closing "?=".
+    const std::size_t inner = start_(text_begin);
+    if (inner != std::string_view::npos && inner < text_end && (inner + 1 < text_end || !base64)) {
+      return std::nullopt;
+    }
+    if (!places_.empty() && crosses_structure(at, text_end + 2)) return std::nullopt;
+    if ((places_.empty() || places_[at] != Place::kBare) &&
+        !forgivable_space(at, charset_end, text_end)) {
+      return std::nullopt;
+    }
     std::string_view charset = raw_.substr(at + 2, charset_end - at - 2);
     std::string_view text = raw_.substr(text_begin, text_end - text_begin);
     Word word;
@@ -138,15 +200,119 @@ class WordReader {
   static bool is_end(std::string_view t, std::size_t i) {
     return t[i] == '?' && i + 1 < t.size() && t[i + 1] == '=';
   }
+  static bool is_start(std::string_view t, std::size_t i) {
+    return t[i] == '=' && i + 1 < t.size() && t[i + 1] == '?';
+  }
+  static bool is_space_at(std::string_view t, std::size_t i) { return is_space(t[i]); }
   static bool is_charset_stop(std::string_view t, std::size_t i) {
     return is_space(t[i]) || t[i] == '=' || t[i] == '"';
   }
   using Test = bool (*)(std::string_view, std::size_t);
 
+  // White space in a word's text is a sender's slip (an unencoded space, a
+  // base64 text folded across lines), forgiven where the word is
+  // unmistakable: it names a charset the system converts, its text neither
+  // begins nor ends with white space, and no letter, digit, "=" or "?"
+  // touches it from outside. Literal text such as "=?x?q? b?=c" or
+  // "=?a?q?b what?=" is thus read as written.
+  bool forgivable_space(std::size_t at, std::size_t charset_end, std::size_t text_end) {
+    const std::size_t text_begin = charset_end + 3;
+    const std::size_t space = space_(text_begin);
+    if (space == std::string_view::npos || space >= text_end) return true;
+    const auto apart = [&](std::size_t i) {
+      if (i >= raw_.size()) return true;
+      const auto c = static_cast<unsigned char>(raw_[i]);
+      return c < 0x80 && !g_ascii_isalnum(static_cast<char>(c)) && c != '=' && c != '?';
+    };
+    if (is_space(raw_[text_begin]) || is_space(raw_[text_end - 1]) || (at > 0 && !apart(at - 1)) ||
+        !apart(text_end + 2)) {
+      return false;
+    }
+    const std::string_view charset = raw_.substr(at + 2, charset_end - at - 2);
+    return convertible(charset.substr(0, charset.find('*')));
+  }
+
+  // Whether iconv converts `charset`; the last answer is kept, as the words of
+  // one value mostly share their charset.
+  bool convertible(std::string_view charset) {
+    if (charset != convertible_name_) {
+      convertible_name_ = std::string(charset);
+      const iconv_t cd = iconv_open("UTF-8", convertible_name_.c_str());
+      convertible_ = cd != reinterpret_cast<iconv_t>(-1);
+      if (convertible_) iconv_close(cd);
+    }
+    return convertible_;
+  }
+
+  // Whether the word [begin, end) leaves the stretch it starts in or, in bare
+  // text, holds a character of the list's structure.
+  bool crosses_structure(std::size_t begin, std::size_t end) {
+    std::size_t stop = std::string_view::npos;
+    switch (places_[begin]) {
+      case Place::kQuoted:
+        stop = quoted_stop_(begin);
+        break;
+      case Place::kComment:
+        stop = comment_stop_(begin);
+        break;
+      case Place::kBare:
+        if (syntax_ == HeaderSyntax::kParameters) {
+          stop = parameter_stop_(begin);
+        } else if (begins_atom(begin)) {
+          stop = atom_stop_(begin);
+        } else {
+          stop = inner_stop_(begin);
+        }
+        break;
+      case Place::kStructure:
+        return true;
+    }
+    return stop != std::string_view::npos && stop < end;
+  }
+
+  bool begins_atom(std::size_t at) const {
+    if (at == 0) return true;
+    const char before = raw_[at - 1];
+    return places_[at - 1] == Place::kBare &&
+           (is_space(before) || before == ',' || before == ':' || before == ';');
+  }
+
+  // What a word in bare text may not hold. A lone "\\" is no quoted pair
+  // there, and no encoded text holds one.
+  static bool is_parameter_stop(char c) { return is_space(c) || c == ';' || c == '\\'; }
+  static bool is_atom_stop(char c) {
+    return is_parameter_stop(c) || c == '<' || c == '>' || c == '@' || c == ':';
+  }
+  static bool is_inner_stop(char c) { return is_atom_stop(c) || c == ','; }
+  static bool no_stop(char) { return false; }
+
+  // Each search below asks the same question of every character, so it can be
+  // answered once for all the word starts that ask it.
+  template <Place kIn, bool (*kStop)(char)>
+  static bool leaves(const WordReader* self, std::size_t i) {
+    return self->places_[i] != kIn || kStop(self->raw_[i]);
+  }
+  struct Stop {
+    const WordReader* self;
+    bool (*test)(const WordReader*, std::size_t);
+    bool operator()(std::string_view, std::size_t i) const { return test(self, i); }
+  };
+
   std::string_view raw_;
+  HeaderSyntax syntax_;
+  std::vector<Place> places_;
+  std::string convertible_name_;
+  bool convertible_ = false;
   NextOf<Test> question_{raw_, &is_question};
   NextOf<Test> end_{raw_, &is_end};
+  NextOf<Test> start_{raw_, &is_start};
+  NextOf<Test> space_{raw_, &is_space_at};
   NextOf<Test> charset_stop_{raw_, &is_charset_stop};
+  NextOf<Stop> quoted_stop_{raw_, Stop{this, &leaves<Place::kQuoted, &no_stop>}};
+  NextOf<Stop> comment_stop_{raw_, Stop{this, &leaves<Place::kComment, &no_stop>}};
+  NextOf<Stop> atom_stop_{raw_, Stop{this, &leaves<Place::kBare, &is_atom_stop>}};
+  NextOf<Stop> inner_stop_{raw_, Stop{this, &leaves<Place::kBare, &is_inner_stop>}};
+  NextOf<Stop> parameter_stop_{raw_, Stop{this, &leaves<Place::kBare, &is_parameter_stop>}};
 };
 
 bool same_charset(const Word& a, const Word& b) {
@@ -228,14 +394,14 @@ std::string new_marker(std::string_view raw, const std::vector<std::string>& tex
 
 }  // namespace
 
-EncodedWords::EncodedWords(std::string_view raw) : raw_(raw) {
+EncodedWords::EncodedWords(std::string_view raw, HeaderSyntax syntax) : raw_(raw) {
   std::vector<Word> words;
   // Word starts that read as no word. GMime's lenient decoder would search from
   // each to the next "?=" (for many starts that never end, the square of the
   // value's length), so each is handed on with the marker between its "=" and
   // its "?", where no decoder sees a word start.
   std::vector<std::size_t> unended;
-  WordReader reader(raw);
+  WordReader reader(raw, syntax);
   for (std::size_t at = raw.find("=?"); at != std::string_view::npos; at = raw.find("=?", at)) {
     if (auto word = reader.read(at)) {
       at = word->end;
@@ -329,7 +495,7 @@ std::string EncodedWords::restore(std::string_view text) const {
 }
 
 std::string decode_unstructured(std::string_view raw) {
-  const EncodedWords words(raw);
+  const EncodedWords words(raw, HeaderSyntax::kText);
   GText decoded(g_mime_utils_header_decode_text(decoding_options(), words.text().c_str()));
   return words.restore(utf8_or_empty(decoded.get()));
 }

@@ -11,6 +11,12 @@
 
 namespace velmora::mail_mime::detail {
 
+// How a header value is built, which decides where an encoded word may stand:
+// anywhere in unstructured text (Subject); within one atom, quoted string or
+// comment of an address list; within one value of a parameter list
+// (Content-Type, Content-Disposition).
+enum class HeaderSyntax { kText, kAddressList, kParameters };
+
 // A raw header value made ready for GMime's lenient reading of encoded words,
 // and the way back from what GMime makes of it.
 //
@@ -20,10 +26,13 @@ namespace velmora::mail_mime::detail {
 // before decoding and drops everything after a word that ends in "=" padding),
 // the bytes of a run are converted from its charset once, and raw 8-bit bytes
 // inside a word are taken as they stand instead of being converted a second
-// time. A word start ("=?") that begins no word gets a marker between its two
-// characters, so GMime's lenient decoder, which searches from every start to
-// the next "?=", meets no start that does not end within its own word; the
-// value costs time linear in its length.
+// time. In a structured value the structure is read first, so a word never
+// takes in a quote, a bracket, a comma or a semicolon of the list and the list
+// GMime reads keeps every address and parameter the sender wrote. A word start
+// ("=?") that begins no word gets a marker between its two characters, so
+// GMime's lenient decoder, which searches from every start to the next "?=",
+// meets no start that does not end within its own word; the value costs time
+// linear in its length.
 //
 // restore() turns any text GMime read out of text() back into the sender's: a
 // run GMime kept as written (in an address or an RFC 2231 value, which are
@@ -32,7 +41,7 @@ namespace velmora::mail_mime::detail {
 // is handed on unchanged.
 class EncodedWords {
  public:
-  explicit EncodedWords(std::string_view raw);
+  EncodedWords(std::string_view raw, HeaderSyntax syntax);
 
   const std::string& text() const { return text_; }
   std::string restore(std::string_view text) const;

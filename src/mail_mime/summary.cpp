@@ -180,8 +180,8 @@ std::vector<std::string> read_message_id_list(const HeaderFields& fields, std::s
 Json parse_address_list(std::string_view value) {
   Json entries = Json::array();
   // Display names are decoded word by word before GMime reads the list (see
-  // EncodedWords); the list's structure stays GMime's.
-  const detail::EncodedWords words(value);
+  // EncodedWords); no word crosses the list's structure, which stays GMime's.
+  const detail::EncodedWords words(value, detail::HeaderSyntax::kAddressList);
   InternetAddressList* list =
       internet_address_list_parse(detail::decoding_options(), words.text().c_str());
   if (list == nullptr) return entries;

@@ -59,12 +59,24 @@ std::string first_name(const Json& attachments) {
   return attachments.size() == 1 ? attachments[0].value("name", "") : std::string("(none)");
 }
 
+// An address list as "name <email>" entries, "<email>" where it has no name.
+std::string entries_text(const Json& entries) {
+  std::string out;
+  for (const Json& entry : entries) {
+    if (!out.empty()) out += ", ";
+    if (entry["name"].is_string()) out += entry["name"].get<std::string>() + " ";
+    out += "<" + entry["email"].get<std::string>() + ">";
+  }
+  return out;
+}
+
 // What each kind of header value reads as: lawful values that the linear
 // reader must read as GMime's lenient reader always did, values with a "=?"
-// that starts no word (never shown with anything standing in for it), and
-// addresses, which are never decoded.
+// that starts no word (never shown with anything standing in for it),
+// addresses, which are never decoded, and lists whose structure no word
+// start may swallow.
 TEST(HeaderValues, ReadAsWrittenOrDecodedNeverAsAStandIn) {
-  enum Kind { kSubject, kSenderName, kSenderAddress, kFileName };
+  enum Kind { kSubject, kSenderName, kSenderAddress, kCc, kFileName };
   struct Case {
     Kind kind;
     std::string raw;  // the header value, or the part's parameters for kFileName
@@ -100,6 +112,32 @@ TEST(HeaderValues, ReadAsWrittenOrDecodedNeverAsAStandIn) {
        "a=?utf-8?q?=3d=3f?=b@example.org"},
       {kSenderAddress, "a=?b@x.pl", "a=?b@x.pl"},
       {kFileName, "attachment; filename*0=\"=?utf-8?q?x?=\"", "=?utf-8?q?x?="},
+      // A word start never swallows the structure of a list: a display name
+      // cut inside its encoded word, literal "=?" and "?=" in quoted strings,
+      // local parts and parameters.
+      {kCc, "jan@example.org (=?utf-8?q?Jan_K), =?utf-8?q?Anna?= <anna@example.org>",
+       "=?utf-8?q?Jan_K <jan@example.org>, Anna <anna@example.org>"},
+      {kSenderAddress, "=?utf-8?q?Jan_Kowalski <jan@example.org>, =?utf-8?q?Anna?= <anna@x.org>",
+       "jan@example.org"},
+      {kCc, "=?utf-8?b?SmFu <jan@example.org>, =?utf-8?b?QW5uYQ==?= <anna@example.org>",
+       "=?utf-8?b?SmFu <jan@example.org>, Anna <anna@example.org>"},
+      {kCc, "a=?b?q?c@example.org, d?=e@example.org", "<a=?b?q?c@example.org>, <d?=e@example.org>"},
+      {kCc, "a=?b?q?c@example.org,d?=e@example.org", "<a=?b?q?c@example.org>, <d?=e@example.org>"},
+      {kCc, "\"=?x?b?\" <a@example.org>, \"?=\" <b@example.org>",
+       "=?x?b? <a@example.org>, ?= <b@example.org>"},
+      {kSenderName, "=?x?b? <=?=@example.org>", "=?x?b?"},
+      {kSenderAddress, "=?x?b? <=?=@example.org>", "=?=@example.org"},
+      {kSubject, "=? =?x?b? =?Utf-8?B?Y2Fmw6l=?=  =?Utf-8?B?ICws?=", "=? =?x?b? café ,,"},
+      {kFileName, "attachment; filename=\"=?x?Q?.pdf\"; size=1; creation-date=\"?=\"",
+       "=?x?Q?.pdf"},
+      // White space a sender left in a word is forgiven only where the word is
+      // unmistakable; literal text that merely looks like one reads as written.
+      {kSubject, "=?utf-8?q?Hello World?=!", "Hello World!"},
+      {kSubject, "Q=? =?x?q? b?=c", "Q=? =?x?q? b?=c"},
+      {kSubject, "=?= =?a?q?b what?=", "=?= =?a?q?b what?="},
+      {kSenderName, "\"=?utf-8?q?Jan Kowalski?=\" <jan@x.pl>", "Jan Kowalski"},
+      {kFileName, "attachment; filename=\"=?utf-8?q?a b.pdf?=\"", "a b.pdf"},
+      {kFileName, "attachment; filename==?utf-8?q?document_(1).pdf?=", "document (1).pdf"},
       // Well-formed controls.
       {kSubject, "=?UTF-8?B?xbzDs8WCdw==?=", zolw},
       {kSubject, "=?iso-8859-2?Q?=A3=F3d=BC?=", "Łódź"},
@@ -118,6 +156,8 @@ TEST(HeaderValues, ReadAsWrittenOrDecodedNeverAsAStandIn) {
                                     c.raw));
     } else if (c.kind == kSubject) {
       read = summary_of("From: a@x.pl\r\nSubject: " + c.raw + "\r\n\r\n")["subject"];
+    } else if (c.kind == kCc) {
+      read = entries_text(summary_of("From: a@x.pl\r\nCc: " + c.raw + "\r\n\r\n")["cc"]);
     } else {
       const Json row = summary_of("From: " + c.raw + "\r\nSubject: s\r\n\r\n");
       read = row[c.kind == kSenderName ? "sender" : "email"];
@@ -129,8 +169,9 @@ TEST(HeaderValues, ReadAsWrittenOrDecodedNeverAsAStandIn) {
 TEST(HeaderCost, QuadraticShapesReadInLinearTime) {
   const std::string unended = repeated("=?a?q?x ");
   const std::string unended_tight = repeated("=?a?q?x");
-  // One base64 word whose text holds further word starts, its end far away:
-  // the word is complete, so it is read (once) rather than shown as written.
+  // Base64 word starts, each holding the next, their only end far away: a
+  // word's text holds no word start, so only the last start makes a word (of
+  // no text) and the rest shows as written.
   const std::string base64_nested = repeated("=?a?b?x=") + "?=";
   struct Case {
     std::string name;
@@ -148,9 +189,8 @@ TEST(HeaderCost, QuadraticShapesReadInLinearTime) {
        }},
       {"subject of base64 word starts nested in one word",
        [&] {
-         const std::string subject =
-             summary_of("Subject: " + base64_nested + "\r\n\r\n")["subject"];
-         EXPECT_EQ(subject.find("=?"), std::string::npos);
+         EXPECT_EQ(summary_of("Subject: " + base64_nested + "\r\n\r\n")["subject"],
+                   base64_nested.substr(0, base64_nested.size() - 10));
        }},
       {"subject of many adjacent words",
        [&] {
@@ -191,6 +231,20 @@ TEST(HeaderCost, QuadraticShapesReadInLinearTime) {
          ASSERT_EQ(row["cc"].size(),
                    static_cast<std::size_t>(std::count(list.begin(), list.end(), '@')));
          EXPECT_EQ(row["cc"][1], (Json{{"email", "a1@x.pl"}, {"name", "Adresat Ł 1"}}));
+       }},
+      {"subject of words holding white space in unknown charsets",
+       [&] {
+         const std::string subject = repeated_numbered("=?x{}?q?a b?= ");
+         EXPECT_EQ(summary_of("Subject: " + subject + "\r\n\r\n")["subject"],
+                   std::string(utf8::trim(subject)));
+       }},
+      {"address list of encoded names with unencoded commas",
+       [&] {
+         const std::string list = repeated_numbered("=?utf-8?q?Nowak,_Anna_{0}?= <a{0}@x.pl>,");
+         const Json row = summary_of("To: " + list + "\r\n\r\n");
+         ASSERT_EQ(row["recipients"].size(),
+                   static_cast<std::size_t>(std::count(list.begin(), list.end(), '@')));
+         EXPECT_EQ(row["recipients"][1], (Json{{"email", "a1@x.pl"}, {"name", "Nowak, Anna 1"}}));
        }},
       {"attachment name of word starts that never end",
        [&] {

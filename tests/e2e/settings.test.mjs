@@ -9,7 +9,7 @@ import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 import { By } from 'selenium-webdriver';
-import { ARTIFACTS, invoke, openSession, startDriver, velmoraWindows, waitFor } from './lib/harness.mjs';
+import { ARTIFACTS, invoke, openSession, showSettingsCategory, startDriver, velmoraWindows, waitFor } from './lib/harness.mjs';
 
 const AUTOSTART = `${process.env.HOME}/.config/autostart/Velmra.desktop`;
 
@@ -42,7 +42,7 @@ async function openSettings(category) {
   await waitFor(() => session.executeScript('return !!document.querySelector("dialog.sp-e5-settings[open]")'), {
     what: 'the settings dialog',
   });
-  await session.findElement(By.xpath(`//button[contains(@class,"sp-settings-category")][normalize-space()="${category}"]`)).click();
+  await showSettingsCategory(session, category);
 }
 
 const launchSwitch = () => session.findElement(By.css('.sp-settings-content [role="switch"]'));
@@ -50,9 +50,7 @@ const launchSwitch = () => session.findElement(By.css('.sp-settings-content [rol
 test('Launch with Linux removes and adds the autostart entry; it is on by default', async () => {
   await waitFor(() => existsSync(AUTOSTART), { what: 'the autostart entry of the first start' });
   await openSettings('Mail and notifications');
-  await waitFor(async () => (await launchSwitch().getAttribute('aria-label')) === 'Launch with Linux' && launchSwitch().isEnabled(), {
-    what: 'the desktop settings',
-  });
+  assert.equal(await launchSwitch().getAttribute('aria-label'), 'Launch with Linux');
   assert.equal(await launchSwitch().getAttribute('aria-checked'), 'true');
   await shot('settings-mail-and-notifications');
 
@@ -90,11 +88,8 @@ test('Polish switches the whole window and the compose window title, and stays a
   assert.doesNotMatch(stdout, /"New message — Velmora"/);
 
   // Quit from the settings ends the program; a new start comes up in Polish.
-  await session.findElement(By.xpath('//button[contains(@class,"sp-settings-category")][normalize-space()="Poczta i powiadomienia"]')).click();
-  // The button is disabled while a settings activity runs, and a click on it then does nothing.
-  const quit = await session.findElement(By.css('[data-settings-action="quit"]'));
-  await waitFor(async () => await quit.isEnabled(), { what: 'the Quit button enabled' });
-  await quit.click();
+  await showSettingsCategory(session, 'Poczta i powiadomienia');
+  await session.findElement(By.css('[data-settings-action="quit"]')).click();
   await waitFor(async () => (await velmoraWindows()).length === 0, { timeout: 30000, what: 'the program to end' });
   await session.quit().catch(() => undefined);
   session = await openSession(driver);

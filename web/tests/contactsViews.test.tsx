@@ -11,6 +11,8 @@ const { ContactsProvider, ContactPinsContext } = await import('../src/contacts/C
 const { ContactsStore } = await import('../src/contacts/contactsStore');
 const { RecipientField } = await import('../src/contacts/RecipientField');
 const { ContactsPanel } = await import('../src/contacts/ContactsPanel');
+const { switchLanguage } = await import('./support/language');
+const { LanguageRoot } = await import('../src/foundation/LanguageRoot');
 type Contact = import('../src/contacts/contactModel').Contact;
 type Recipient = import('../src/contacts/contactModel').Recipient;
 
@@ -192,6 +194,25 @@ describe('contacts panel', () => {
     await act(async () => buttonNamed('Add recipient: Ann Pinned')?.click());
     await act(async () => (root.querySelector('[data-id="3"] .sp-contact-row-main') as HTMLElement).click());
     expect(chosen).toEqual([{ email: 'ann.pin@example.com', name: 'Ann Pinned' }]);
+  });
+
+  it('orders the list by the collation of the language it speaks, switched at once', async () => {
+    // Polish sorts Ł after every L; English reads it as an L.
+    stored = [person('1', 'Łabędź', 'a@example.com'), person('2', 'Lwów', 'b@example.com')];
+    const order = (): string[] =>
+      [...root.querySelectorAll<HTMLElement>('.sp-contact-row')].map((row) => row.dataset['id'] ?? '');
+    await switchLanguage('pl');
+    try {
+      const onClose = (): void => undefined;
+      await withStore(<LanguageRoot>{() => <ContactsPanel onClose={onClose} />}</LanguageRoot>);
+      expect(order()).toEqual(['2', '1']);
+      await switchLanguage('en');
+      expect(order()).toEqual(['1', '2']);
+      await switchLanguage('pl');
+      expect(order()).toEqual(['2', '1']);
+    } finally {
+      await switchLanguage('en');
+    }
   });
 
   it('opens the contact of an initial recipient, or a new contact that Cancel closes with the panel', async () => {

@@ -1,3 +1,4 @@
+import { render } from 'preact';
 import { useEffect } from 'preact/hooks';
 import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
@@ -11,6 +12,9 @@ vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 
 type MailboxViewProps = import('../src/mailbox/MailboxView').MailboxViewProps;
 const { runFlushHooks } = await import('../src/components/exitGuard');
+const { switchLanguage } = await import('./support/language');
+const { LanguageRoot } = await import('../src/foundation/LanguageRoot');
+const { MessageList } = await import('../src/mailbox/MessageList');
 
 type Record = MailRecord;
 
@@ -216,6 +220,66 @@ describe('the message list', () => {
     await click(button('New message'));
     expect(root.querySelector('.account-setup')).not.toBeNull();
     expect(shell.callsOf('open_compose')).toEqual([]);
+  });
+});
+
+describe('a language switch', () => {
+  // The back end stores its Polish placeholder and flags it; a blank subject has no flag.
+  const placeholder = message('p', {
+    sender: 'Nieznany nadawca',
+    subject: '(bez tematu)',
+    uiFallbacks: { sender: true, subject: true },
+  });
+  const blank = message('b', { subject: '' });
+  const texts = {
+    pl: { sender: 'Nieznany nadawca', subject: '(bez tematu)', select: 'Zaznacz: (bez tematu)', locale: 'pl-PL' },
+    en: { sender: 'Unknown sender', subject: '(no subject)', select: 'Select: (no subject)', locale: 'en-GB' },
+  };
+  it.each([
+    ['pl', 'en'],
+    ['en', 'pl'],
+  ] as const)('redraws list rows drawn in %s in %s at once', async (before, after) => {
+    await switchLanguage(before);
+    try {
+      // Steady props, as the mailbox passes them: nothing but the language changes.
+      const props = {
+        messages: [placeholder, blank],
+        selectedId: null,
+        checked: new Set<string>(),
+        identities: new Map(),
+        showAccounts: false,
+        now: new Date(2025, 0, 15),
+        control: { current: null },
+        onOpen: () => undefined,
+        onToggleCheck: () => undefined,
+        onMove: () => undefined,
+      };
+      await act(async () => {
+        render(<LanguageRoot>{() => <MessageList {...props} />}</LanguageRoot>, root);
+      });
+      const shown = () =>
+        rows().map((row) => ({
+          sender: row.querySelector('.sp-row-sender')?.textContent,
+          subject: row.querySelector('.sp-row-subject')?.textContent,
+          select: row.querySelector('.sp-row-check')?.getAttribute('aria-label'),
+          date: row.querySelector('.sp-row-date')?.textContent,
+        }));
+      const expected = (language: 'pl' | 'en') => {
+        const { sender, subject, select, locale } = texts[language];
+        const date = new Intl.DateTimeFormat(locale, { day: 'numeric', month: 'short', year: 'numeric' }).format(
+          new Date(2024, 4, 10),
+        );
+        return [
+          { sender, subject, select, date },
+          { sender: 'Sender b', subject, select, date },
+        ];
+      };
+      expect(shown()).toEqual(expected(before));
+      await switchLanguage(after);
+      expect(shown()).toEqual(expected(after));
+    } finally {
+      await switchLanguage('en');
+    }
   });
 });
 

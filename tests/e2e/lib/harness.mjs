@@ -8,7 +8,7 @@ import { writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
-import { Builder } from 'selenium-webdriver';
+import { Builder, By } from 'selenium-webdriver';
 import { kitAccountSetup } from './imap.mjs';
 
 const run = promisify(execFile);
@@ -228,6 +228,29 @@ export async function waitForRender(session, what) {
         'return document.readyState === "complete" && !!document.getElementById("root") && document.getElementById("root").childElementCount > 0',
       ),
     { timeout: 30000, what },
+  );
+}
+
+/**
+ * Shows a category of the open settings dialog and waits until its section has
+ * ended its first read: the loading row gone (its leaving moves everything
+ * below it up, so a click on its way there would miss) and every switch of the
+ * section enabled.
+ */
+export async function showSettingsCategory(session, name) {
+  await session.findElement(By.xpath(`//button[contains(@class,"sp-settings-category")][normalize-space()="${name}"]`)).click();
+  await waitFor(
+    () =>
+      session.executeScript(
+        `const current = document.querySelector('.sp-settings-category[aria-current="page"]');
+         const content = document.querySelector('.sp-settings-content');
+         const switches = [...(content?.querySelectorAll('[role="switch"]') ?? [])];
+         return current?.textContent.replace(/\\s+/g, ' ').trim() === arguments[0] &&
+           !content.querySelector('.sp-settings-loading') &&
+           switches.length > 0 && switches.every((item) => !item.disabled);`,
+        name,
+      ),
+    { what: `the settings section "${name}" read` },
   );
 }
 

@@ -264,7 +264,9 @@ export function ContactsPanel({
   };
 
   const searching = search.trim() !== '';
-  const list = useMemo(() => panelList(contacts, search, pins, currentLocale()), [contacts, search, pins]);
+  // The order follows the language's collation, so a language switch orders the list anew.
+  const locale = currentLocale();
+  const list = useMemo(() => panelList(contacts, search, pins, locale), [contacts, search, pins, locale]);
 
   const chooseRow = (contact: Contact): void => {
     if (picking) {

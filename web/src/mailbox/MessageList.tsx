@@ -1,7 +1,7 @@
 import type { ComponentChildren } from 'preact';
 import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { t } from '../foundation/language';
+import { t, useUiLanguage, type Language } from '../foundation/language';
 import { isDesktopApp } from '../foundation/runMode';
 import { sendToKivo } from '../kivo/kivoRules';
 import { isImportant } from '../models/mailbox';
@@ -40,6 +40,12 @@ interface RowProps {
   showAccounts: boolean;
   pinned: boolean;
   now: Date;
+  /**
+   * The interface language. The row reads its texts (placeholders, labels,
+   * the date) from it, so it is part of what decides whether a row is drawn
+   * again: without it a switch would leave the rows already drawn as they were.
+   */
+  language: Language;
   onOpen: (message: MailMessage) => void;
   onToggleCheck: (id: string) => void;
   onMove: (id: string, step: 1 | -1) => void;
@@ -287,6 +293,7 @@ export function MessageList({
   const [scrollTop, setScrollTop] = useState(0);
   const [viewport, setViewport] = useState(0);
   const frame = useRef(0);
+  const { language } = useUiLanguage();
   const layout = useMemo(() => buildMailRows(messages, () => '', ROW_OPTIONS), [messages]);
 
   useLayoutEffect(() => {
@@ -362,6 +369,7 @@ export function MessageList({
               showAccounts={showAccounts}
               pinned={pinnedIds.has(row.mail.id)}
               now={now}
+              language={language}
               onOpen={onOpen}
               onToggleCheck={onToggleCheck}
               onMove={onMove}

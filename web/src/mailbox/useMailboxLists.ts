@@ -1,4 +1,5 @@
 import { useMemo } from 'preact/hooks';
+import { currentLocale } from '../foundation/language';
 import type { MailMessage } from '../models/types';
 import {
   accountIdentities,
@@ -66,7 +67,12 @@ export function useMailboxLists(m: MailboxBase & ViewStateStore & MailboxState):
     return [...viewState.messages.filter((message) => !ids.has(message.id)), ...live];
   }, [engineState.messages, viewState.messages]);
   const unread = useMemo(() => unreadByAccount(allMessages), [allMessages]);
-  const orderedAccounts = useMemo(() => orderAccounts(accounts, preferences, unread), [accounts, preferences, unread]);
+  // Addresses are ordered by the interface language's collation: a language switch orders them anew.
+  const locale = currentLocale();
+  const orderedAccounts = useMemo(
+    () => orderAccounts(accounts, preferences, unread),
+    [accounts, preferences, unread, locale],
+  );
   const identities = useMemo(() => accountIdentities(orderedAccounts), [orderedAccounts]);
   const identityById = useMemo(() => new Map(identities.map((identity) => [identity.id, identity])), [identities]);
   const visible = useMemo(

@@ -13,7 +13,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { ARTIFACTS, connectKitAccount, invoke, openSession, startDriver, startKeyring, waitFor } from './lib/harness.mjs';
+import { ARTIFACTS, connectKitAccount, invoke, openSession, startDriver, startKeyring, switchToPage, waitFor } from './lib/harness.mjs';
 import { writeFileSync } from 'node:fs';
 import { openKitImap, readKitEnv } from './lib/imap.mjs';
 
@@ -168,10 +168,8 @@ async function inComposeWindowAtMinimum(lang, root, look) {
     { what: 'the composer' },
   );
   await open.click();
-  const handle = await waitFor(async () => (await session.getAllWindowHandles()).find((h) => h !== main) ?? false, {
-    what: 'the compose window',
-  });
-  await session.switchTo().window(handle);
+  // Found by its page: a new-mail popup may come and go meanwhile.
+  const handle = await switchToPage(session, 'index.html?compose=1', 'the compose window');
   await waitFor(() => session.executeScript('return !!document.querySelector(".sp-e4-native-window .sp-compose-send")'), {
     what: 'the composer in its window',
   });
@@ -180,7 +178,7 @@ async function inComposeWindowAtMinimum(lang, root, look) {
   const close = lang === 'en' ? 'Close and save draft' : 'Zamknij i zapisz szkic';
   await session.findElement(By.css(`.sp-e4-native-window .sp-dialog-close[aria-label="${close}"]`)).click().catch(() => undefined);
   await session.switchTo().window(main);
-  await waitFor(async () => (await session.getAllWindowHandles()).length === 1, { what: 'the compose window to close' });
+  await waitFor(async () => !(await session.getAllWindowHandles()).includes(handle), { what: 'the compose window to close' });
   return { size: got, ...seen };
 }
 

@@ -5,13 +5,15 @@
 // message), no column covers another, every header control stays on screen,
 // the search field's placeholder is never cut, the sidebar's Polish labels fit
 // at the default widths, and the compose window at its smallest keeps Send on
-// screen. Screenshots of each size and language go to the artefacts folder.
+// screen. A reply's To and Cc fields show a whole ordinary address at 1024×768
+// and the smallest sizes, inline and in the compose window. Screenshots of each
+// size and language go to the artefacts folder.
 //
 // Needs the test servers and their namespace (tests/servers/testns.sh).
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { ARTIFACTS, connectKitAccount, invoke, openSession, startDriver, startKeyring, waitFor } from './lib/harness.mjs';
+import { ARTIFACTS, connectKitAccount, invoke, openSession, startDriver, startKeyring, switchToPage, waitFor } from './lib/harness.mjs';
 import { writeFileSync } from 'node:fs';
 import { openKitImap, readKitEnv } from './lib/imap.mjs';
 
@@ -19,6 +21,8 @@ const kit = readKitEnv();
 const USER = kit.MAILENV_USER;
 const run = `${process.pid}${Date.now().toString(36)}`;
 const TOPIC = `Velmora layout ${run} budget for the spring catalogue`;
+// An ordinary address, which the To and Cc fields show whole at every window size.
+const ADDRESS = 'zofia.wroblewska@example.com';
 // The narrowest text column of a message counted as readable (about 50 characters of body text).
 const READABLE = 380;
 
@@ -134,36 +138,61 @@ function measure() {
 }
 
 /**
- * Opens an empty message in the compose window, makes that window as small as
- * it goes and answers where its footer's buttons are; closes it again.
+ * Each recipient input under `root`: its width and the width the ordinary
+ * address takes in it (text and padding), shown there for a moment.
  */
-async function composeWindowAtMinimum(lang) {
+function recipientWidths(root) {
+  return session.executeScript(
+    `return [...document.querySelectorAll(arguments[0] + ' .sp-recipient-input')].map((input) => {
+       const value = input.value;
+       input.value = arguments[1];
+       const needed = input.scrollWidth;
+       input.value = value;
+       return { field: input.name, width: input.clientWidth, needed };
+     });`,
+    root,
+    ADDRESS,
+  );
+}
+
+/**
+ * Moves the open composer under `root` into the compose window, makes that
+ * window as small as it goes and answers its size with what `look` answers
+ * there; closes it again, saving the draft.
+ */
+async function inComposeWindowAtMinimum(lang, root, look) {
   const main = await session.getWindowHandle();
-  await session.findElement(By.css('.sp-new-message')).click();
   const separate = lang === 'en' ? 'Open in a separate window' : 'Otwórz w osobnym oknie';
   const open = await waitFor(
-    () => session.executeScript('return document.querySelector(`.sp-compose-dialog button[aria-label="${arguments[0]}"]:not(:disabled)`) || false', separate),
+    () => session.executeScript('return document.querySelector(`${arguments[0]} button[aria-label="${arguments[1]}"]:not(:disabled)`) || false', root, separate),
     { what: 'the composer' },
   );
   await open.click();
-  const handle = await waitFor(async () => (await session.getAllWindowHandles()).find((h) => h !== main) ?? false, {
-    what: 'the compose window',
-  });
-  await session.switchTo().window(handle);
+  // Found by its page: a new-mail popup may come and go meanwhile.
+  const handle = await switchToPage(session, 'index.html?compose=1', 'the compose window');
   await waitFor(() => session.executeScript('return !!document.querySelector(".sp-e4-native-window .sp-compose-send")'), {
     what: 'the composer in its window',
   });
   const got = await resize(400, 300);
-  const place = await session.executeScript(`
-    const inside = (el) => { const r = el.getBoundingClientRect(); return r.width > 0 && r.left >= -0.5 && r.top >= -0.5 && r.right <= window.innerWidth + 0.5 && r.bottom <= window.innerHeight + 0.5; };
-    const controls = [...document.querySelectorAll('.sp-compose-footer button')];
-    return { send: inside(document.querySelector('.sp-compose-send')), outside: controls.filter((el) => !inside(el)).map((el) => el.textContent) };`);
-  await shot(`mailbox-layout-${lang}-compose-minimum`);
+  const seen = await look();
   const close = lang === 'en' ? 'Close and save draft' : 'Zamknij i zapisz szkic';
   await session.findElement(By.css(`.sp-e4-native-window .sp-dialog-close[aria-label="${close}"]`)).click().catch(() => undefined);
   await session.switchTo().window(main);
-  await waitFor(async () => (await session.getAllWindowHandles()).length === 1, { what: 'the compose window to close' });
-  return { size: got, ...place };
+  await waitFor(async () => !(await session.getAllWindowHandles()).includes(handle), { what: 'the compose window to close' });
+  return { size: got, ...seen };
+}
+
+/** Where an empty message's footer buttons are in the compose window at its smallest size. */
+async function composeFooterAtMinimum(lang) {
+  await session.findElement(By.css('.sp-new-message')).click();
+  return inComposeWindowAtMinimum(lang, '.sp-compose-dialog', async () => {
+    const place = await session.executeScript(`
+      const inside = (el) => { const r = el.getBoundingClientRect(); return r.width > 0 && r.left >= -0.5 && r.top >= -0.5 && r.right <= window.innerWidth + 0.5 && r.bottom <= window.innerHeight + 0.5; };
+      const controls = [...document.querySelectorAll('.sp-compose-footer button')];
+      return { send: inside(document.querySelector('.sp-compose-send')), outside: controls.filter((el) => !inside(el)).map((el) => el.textContent) };`);
+    await shot(`mailbox-layout-${lang}-compose-minimum`);
+    return place;
+  });
 }
 
 before(async () => {
@@ -180,7 +209,8 @@ after(async () => {
   if (driver) await driver.stop();
   if (keyring) await keyring.stop();
   if (imap) {
-    await imap.removeMatching('INBOX', `HEADER Subject ${JSON.stringify(run)}`).catch(() => undefined);
+    // Drafts holds the reply the compose window saved.
+    for (const box of ['INBOX', 'Drafts']) await imap.removeMatching(box, `HEADER Subject ${JSON.stringify(run)}`).catch(() => undefined);
     await imap.close();
   }
 });
@@ -219,7 +249,7 @@ for (const lang of ['en', 'pl']) {
       if (width >= 1100) assert.deepEqual(m.cutLabels, [], where);
     }
     // The compose window at its smallest keeps Send and the rest of its footer on screen.
-    const compose = await composeWindowAtMinimum(lang);
+    const compose = await composeFooterAtMinimum(lang);
     assert.deepEqual({ send: compose.send, outside: compose.outside }, { send: true, outside: [] }, JSON.stringify(compose));
     // At the smallest size the list comes back with "Back to the message list".
     const backLabel = lang === 'en' ? 'Back to the message list' : 'Wróć do listy wiadomości';
@@ -282,4 +312,53 @@ test('the batch bar stays one line in the list column, a notice leaves the list 
   await waitFor(() => session.executeScript(`return document.querySelectorAll('.sp-search-clear').length === 1`), { what: 'the clear button' });
   await shot('mailbox-layout-search');
   await session.findElement(By.css('.sp-search-clear')).click();
+});
+
+test('the reply shows a whole address in To and Cc at every window size, inline and in the compose window', { timeout: 120000 }, async () => {
+  // Polish, the longer texts beside the To field (the language tests left it set).
+  const inline = '.sp-e4-inline';
+  const seen = [];
+  const look = async (root) => {
+    const size = await session.executeScript('return `${innerWidth}x${innerHeight}`');
+    for (const input of await recipientWidths(root)) seen.push({ where: `${root} ${size}`, ...input });
+  };
+  const showCc = async (root) => {
+    await session.findElement(By.css(`${root} .sp-compose-cc-toggle`)).click();
+    await waitFor(() => session.executeScript('return !!document.querySelector(`${arguments[0]} input[name="cc"]`)', root), { what: 'the Cc field' });
+  };
+  // The sender is not a contact: "Save contact?" and "Show Cc field" share the To field's row.
+  const saveOffered = (root) =>
+    waitFor(() => session.executeScript('return !!document.querySelector(`${arguments[0]} .sp-compose-save-contact`)', root), {
+      what: 'the reply with its save-contact offer',
+    });
+  const got = await resize(1024, 768);
+  assert.deepEqual([got.width, got.height], [1024, 768]);
+  await openLatest();
+  const reply = await waitFor(() => session.executeScript('return document.querySelector(".sp-reply-card button:not(:disabled)") || false'), {
+    what: 'the reply button',
+  });
+  await reply.click();
+  await saveOffered(inline);
+  await look(inline);
+  await resize(400, 300);
+  await look(inline);
+  await shot('mailbox-layout-reply-minimum');
+  await showCc(inline);
+  await look(inline);
+  await resize(1024, 768);
+  await look(inline);
+  // The compose window finds a reply once it is saved, which an unchanged reply never is.
+  await session.findElement(By.css(`${inline} .sp-compose-body`)).sendKeys('Dziękuję.');
+  const window = await inComposeWindowAtMinimum('pl', inline, async () => {
+    const root = '.sp-e4-native-window';
+    await saveOffered(root);
+    await look(root);
+    await shot('mailbox-layout-reply-window-minimum');
+    await showCc(root);
+    await look(root);
+    return {};
+  });
+  const where = JSON.stringify({ window: window.size, seen });
+  assert.deepEqual([...new Set(seen.map((input) => input.field))].sort(), ['cc', 'to'], where);
+  assert.deepEqual(seen.filter((input) => input.width < input.needed), [], where);
 });

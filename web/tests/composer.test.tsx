@@ -144,10 +144,11 @@ async function click(element: HTMLElement): Promise<void> {
   await flush();
 }
 
-/** The compose window's page, its engine client ready. */
+/** The compose window's page, its engine client ready; a page rendered before is gone, as in another window. */
 async function mountStandalone(): Promise<void> {
   const client = new MailEngineClient({ app: true });
   await act(async () => {
+    render(null, root);
     render(
       <MailEngineProvider client={client}>
         <StandaloneComposer />
@@ -805,6 +806,51 @@ describe('standalone window', () => {
     expect(shell.callsOf('open_compose')).toHaveLength(1);
     expect(JSON.parse(localStorage.getItem('quon-compose') ?? 'null')).toEqual(slot);
     expect(calls.closed).toBe(1);
+  });
+
+  it('continues an unchanged reply in the compose window as it stands and sends it whole', async () => {
+    const backend = serve();
+    // As the back end does, a saved draft is listed among the messages the window reads.
+    shell.on('save_real_draft', (args) => {
+      const mail = args['mail'] as Mail;
+      backend.drafts.push(mail);
+      backend.messages = [...backend.messages.filter((item) => item.id !== mail.id), { ...mail, folder: 'drafts' }];
+      return null;
+    });
+    shell.on('open_compose', () => null);
+    const reply = buildReplyDraft(
+      {
+        id: 'm',
+        account: 'live:a',
+        sender: 'Ann',
+        email: 'ann@example.com',
+        subject: 'Plan',
+        body: ['Shall we meet?'],
+        remote: { messageId: '<m@example.com>' },
+        references: ['<root@example.com>'],
+      },
+      'reply',
+    );
+    const { calls } = await mount({ draft: reply });
+    await click(byLabel('Open in a separate window'));
+    expect(calls.closed).toBe(1);
+    await mountStandalone();
+    expect(toField().value).toBe('ann@example.com, ');
+    expect($<HTMLInputElement>('.sp-compose-subject').value).toBe('Re: Plan');
+    await type(body(), 'Yes.');
+    // Send waits for the check of the opened draft's sending state.
+    await vi.waitFor(() => expect(sendButton().disabled).toBe(false));
+    await click(sendButton());
+    expect(backend.sends).toMatchObject([
+      {
+        id: reply.id,
+        subject: 'Re: Plan',
+        recipients: [{ email: 'ann@example.com' }],
+        body: [expect.stringMatching(/^Yes\.\n[\s\S]*\nShall we meet\?$/)],
+        inReplyTo: '<m@example.com>',
+        references: ['<root@example.com>', '<m@example.com>'],
+      },
+    ]);
   });
 
   it('puts the focus in To as the window shows, not later (no deferred autofocus)', async () => {

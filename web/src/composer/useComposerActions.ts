@@ -6,6 +6,7 @@ import { buildRecord, newMessageId, type ComposeFields } from './composeRules';
 import { referenceSlotValue, writeSlot } from './composeSlot';
 import { composerTexts, slotValueOf } from './composerState';
 import type { ComposerCore } from './useComposerCore';
+import type { ComposerPersisting } from './usePersisting';
 
 export interface ComposerActions {
   openSeparateWindow: () => Promise<void>;
@@ -16,14 +17,17 @@ export interface ComposerActions {
 }
 
 /** The header's and notices' actions: a separate window, a separate draft, a fresh message, the saved messages, a retried save. */
-export function useComposerActions(core: ComposerCore, persistGuarded: () => Promise<void>): ComposerActions {
+export function useComposerActions(
+  core: ComposerCore,
+  persistGuarded: ComposerPersisting['persistGuarded'],
+): ComposerActions {
   const { engine, current, propsRef, changeSeq, recoveryRuns, patch, connected, writeSlotFor } = core;
 
   const openSeparateWindow = async (): Promise<void> => {
     const now = current.current;
     if (!isApp || !connected(now.fields) || now.sending || now.persisting || now.adding) return;
     try {
-      await persistGuarded();
+      await persistGuarded({ handOver: true });
     } catch (error) {
       patch({ error: errorText(error, composerTexts.slotNotWritten()) });
       return;

@@ -7,9 +7,17 @@ import { removeSlot, writeSlot } from './composeSlot';
 import { composerTexts, slotValueOf } from './composerState';
 import type { ComposerCore } from './useComposerCore';
 
+export interface PersistOptions {
+  /**
+   * The message moves to the compose window, which continues only a stored
+   * draft: an unchanged reply or forward is saved too, as a changed one is.
+   */
+  handOver?: boolean;
+}
+
 export interface ComposerPersisting {
   /** Saves what the composer holds (a draft, the slot or a recovery copy); one run at a time. */
-  persistGuarded: () => Promise<void>;
+  persistGuarded: (options?: PersistOptions) => Promise<void>;
   close: () => Promise<void>;
   closeWithoutSaving: () => void;
   discard: () => Promise<void>;
@@ -47,7 +55,7 @@ export function usePersisting(core: ComposerCore): ComposerPersisting {
     return JSON.stringify(fields) === JSON.stringify(opening.fields);
   };
 
-  const persist = async (): Promise<void> => {
+  const persist = async ({ handOver = false }: PersistOptions): Promise<void> => {
     await checkPromise.current;
     const start = current.current;
     if (start.sent) return;
@@ -72,7 +80,7 @@ export function usePersisting(core: ComposerCore): ComposerPersisting {
       writeSlot(slotValueOf(fields, false));
       return;
     }
-    if (!hasContent(fields) || untouchedNewDraft(fields)) return;
+    if (!hasContent(fields) || (!handOver && untouchedNewDraft(fields))) return;
     try {
       await propsRef.current.onDraft(buildRecord(fields, true));
       patch((previous) => ({ status: 'saved', error: keptError(previous), retrySave: false }));
@@ -87,11 +95,11 @@ export function usePersisting(core: ComposerCore): ComposerPersisting {
   };
 
   /** One persisting action at a time. */
-  const persistGuarded = async (): Promise<void> => {
+  const persistGuarded = async (options: PersistOptions = {}): Promise<void> => {
     if (current.current.persisting) throw new Error(composerTexts.savingDraft());
     patch({ persisting: true });
     try {
-      await trackSave(persist());
+      await trackSave(persist(options));
     } finally {
       patch({ persisting: false });
     }

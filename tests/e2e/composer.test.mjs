@@ -16,7 +16,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { ARTIFACTS, connectKitAccount, invoke, openSession, startDriver, startKeyring, waitFor } from './lib/harness.mjs';
+import { ARTIFACTS, connectKitAccount, invoke, openSession, startDriver, startKeyring, switchToComposeWindow, waitFor, windowGone } from './lib/harness.mjs';
 import { openKitImap, readKitEnv } from './lib/imap.mjs';
 
 const kit = readKitEnv();
@@ -110,10 +110,10 @@ x.XFlush(d)
 x.XCloseDisplay(d)
 `;
 
-/** The X window of the compose window ("… — Velmora"), if one is on the screen. */
+/** The X window of the compose window, if one is on the screen; a new-mail popup ("New mail — Velmora") is not it. */
 async function composeWindowId() {
   const { stdout } = await promisify(execFile)('xwininfo', ['-root', '-children']);
-  for (const [, id] of stdout.matchAll(/^\s+(0x[0-9a-f]+) "[^"]+ — Velmora"/gm)) {
+  for (const [, id] of stdout.matchAll(/^\s+(0x[0-9a-f]+) "(?:Nowa wiadomość|New message) — Velmora"/gm)) {
     const info = await promisify(execFile)('xwininfo', ['-id', id]).catch(() => ({ stdout: '' }));
     if (/Map State: IsViewable/.test(info.stdout)) return id;
   }
@@ -426,10 +426,7 @@ test('the compose window continues a message and sends it', { timeout: 60000 }, 
   await form.find('.sp-compose-subject').sendKeys(WINDOW_SUBJECT);
   await form.find('.sp-compose-body').sendKeys(`Written in two windows (${run}).`);
   await session.findElement(By.css(`.sp-compose-dialog button[aria-label="${tx('Otwórz w osobnym oknie', 'Open in a separate window')}"]`)).click();
-  const handle = await waitFor(async () => (await session.getAllWindowHandles()).find((h) => h !== main) ?? false, {
-    what: 'the compose window',
-  });
-  await session.switchTo().window(handle);
+  const handle = await switchToComposeWindow(session);
   const form2 = await composer('.sp-e4-native-window');
   assert.equal(await value('.sp-compose-subject'), WINDOW_SUBJECT);
   await shot('composer-6-window');
@@ -443,7 +440,7 @@ test('the compose window continues a message and sends it', { timeout: 60000 }, 
     .click()
     .catch((error) => assert.equal(error.name, 'NoSuchWindowError'));
   await session.switchTo().window(main);
-  await waitFor(async () => (await session.getAllWindowHandles()).length === 1, { what: 'the compose window to close' });
+  await windowGone(session, handle, 'the compose window to close');
 });
 
 test('a window-manager close of the compose window saves what was typed', { timeout: 60000 }, async () => {
@@ -453,10 +450,7 @@ test('a window-manager close of the compose window saves what was typed', { time
   await form.find('input[name="to"]').sendKeys(OTHER);
   await form.find('.sp-compose-subject').sendKeys(CLOSED_SUBJECT);
   await session.findElement(By.css(`.sp-compose-dialog button[aria-label="${tx('Otwórz w osobnym oknie', 'Open in a separate window')}"]`)).click();
-  const handle = await waitFor(async () => (await session.getAllWindowHandles()).find((h) => h !== main) ?? false, {
-    what: 'the compose window',
-  });
-  await session.switchTo().window(handle);
+  const handle = await switchToComposeWindow(session);
   const window = await waitFor(composeWindowId, { what: 'the compose window on the screen' });
   const typed = `Typed just before closing ${run}.`;
   await (await composer('.sp-e4-native-window')).find('.sp-compose-body').sendKeys(typed);
@@ -469,7 +463,7 @@ test('a window-manager close of the compose window saves what was typed', { time
   // Closed at once, before the autosave that follows typing.
   await promisify(execFile)('/usr/bin/python3', ['-c', WM_DELETE, window]);
   await session.switchTo().window(main);
-  await waitFor(async () => (await session.getAllWindowHandles()).length === 1, { what: 'the compose window to close' });
+  await windowGone(session, handle, 'the compose window to close');
   const { messages } = (await invoke(session, 'read_real_mail')).ok;
   const drafts = messages.filter((m) => m.subject === CLOSED_SUBJECT);
   assert.deepEqual(drafts.map((m) => [m.folder, m.body]), [['drafts', [typed]]]);

@@ -13,7 +13,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { ARTIFACTS, connectKitAccount, invoke, openSession, startDriver, startKeyring, switchToPage, waitFor } from './lib/harness.mjs';
+import { ARTIFACTS, connectKitAccount, invoke, openSession, startDriver, startKeyring, switchToComposeWindow, waitFor, windowGone } from './lib/harness.mjs';
 import { writeFileSync } from 'node:fs';
 import { openKitImap, readKitEnv } from './lib/imap.mjs';
 
@@ -168,8 +168,7 @@ async function inComposeWindowAtMinimum(lang, root, look) {
     { what: 'the composer' },
   );
   await open.click();
-  // Found by its page: a new-mail popup may come and go meanwhile.
-  const handle = await switchToPage(session, 'index.html?compose=1', 'the compose window');
+  const handle = await switchToComposeWindow(session);
   await waitFor(() => session.executeScript('return !!document.querySelector(".sp-e4-native-window .sp-compose-send")'), {
     what: 'the composer in its window',
   });
@@ -178,7 +177,7 @@ async function inComposeWindowAtMinimum(lang, root, look) {
   const close = lang === 'en' ? 'Close and save draft' : 'Zamknij i zapisz szkic';
   await session.findElement(By.css(`.sp-e4-native-window .sp-dialog-close[aria-label="${close}"]`)).click().catch(() => undefined);
   await session.switchTo().window(main);
-  await waitFor(async () => !(await session.getAllWindowHandles()).includes(handle), { what: 'the compose window to close' });
+  await windowGone(session, handle, 'the compose window to close');
   return { size: got, ...seen };
 }
 

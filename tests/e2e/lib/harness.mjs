@@ -79,6 +79,20 @@ export async function switchToPage(session, suffix, what, { timeout = 20000 } = 
   );
 }
 
+/**
+ * Switches the session to the compose window and answers its handle. It is
+ * found by its page, not as "the other window": a new-mail popup may come and
+ * go meanwhile.
+ */
+export function switchToComposeWindow(session) {
+  return switchToPage(session, 'index.html?compose=1', 'the compose window');
+}
+
+/** Waits until the window `handle` is gone, whatever other windows come and go meanwhile. */
+export function windowGone(session, handle, what) {
+  return waitFor(async () => !(await session.getAllWindowHandles()).includes(handle), { what });
+}
+
 /** Top-level X windows named "Velmora…" with whether each is mapped. */
 export async function velmoraWindows() {
   const { stdout } = await run('xwininfo', ['-root', '-children']);

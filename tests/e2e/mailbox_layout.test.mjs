@@ -346,8 +346,6 @@ test('the reply shows a whole address in To and Cc at every window size, inline 
   await look(inline);
   await resize(1024, 768);
   await look(inline);
-  // The compose window finds a reply once it is saved, which an unchanged reply never is.
-  await session.findElement(By.css(`${inline} .sp-compose-body`)).sendKeys('Dziękuję.');
   const window = await inComposeWindowAtMinimum('pl', inline, async () => {
     const root = '.sp-e4-native-window';
     await saveOffered(root);

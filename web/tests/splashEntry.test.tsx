@@ -1,3 +1,5 @@
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
 import { expect, it, vi } from 'vitest';
 import { settle, shell } from './support/fakeNative';
 
@@ -13,4 +15,10 @@ it('draws the splash before the back end has answered on the language', async ()
   await vi.waitFor(() => expect(document.querySelector('.native-splash')).not.toBeNull());
   await settle();
   expect(shell.callsOf('read_ui_language_settings')).toHaveLength(1);
+  // The splash goes with the test, and no frame timer of Preact's outlives the
+  // page: one firing after the page is torn down throws there.
+  await act(async () => {
+    render(null, document.getElementById('root') as HTMLElement);
+  });
+  await new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
 });

@@ -58,7 +58,11 @@ async function registeredItem(previous) {
   );
 }
 
-const menuWindow = async () => (await velmoraWindows()).find((w) => w.name.startsWith('Velmora —') && w.viewable);
+// The quick menu by its own title: the splash's ("Velmora — starting") begins alike.
+const menuWindow = async () =>
+  (await velmoraWindows()).find((w) => /^Velmora — (szybkie menu|quick menu)$/.test(w.name) && w.viewable);
+const splashShown = async () =>
+  (await velmoraWindows()).some((w) => /^Velmora — (uruchamianie|starting)$/.test(w.name) && w.viewable);
 const mainWindow = async () => (await velmoraWindows()).find((w) => w.name === 'Velmora' && w.viewable);
 
 async function startWatcher() {
@@ -186,6 +190,9 @@ test('without a watcher the icon sits in an XEmbed tray, and its right click ope
     await sleep(1000);
     const app = track(startApp([]));
     await waitFor(mainWindow, { timeout: 30000, what: 'the main window' });
+    // The menu is tried once start-up has ended: what it is tested for here is
+    // its place by an XEmbed icon, and a quit during start-up is another case.
+    await waitFor(async () => !(await splashShown()), { timeout: 60000, what: 'start-up to end' });
     // The embedded icon: the only mapped child window of the panel's socket.
     const icon = await waitFor(
       async () => {

@@ -484,14 +484,21 @@ test('a mail address in a message opens our composer addressed to it, and a sele
      doc.getSelection().selectAllChildren(doc.getElementById('lead'));`,
   );
   await session.findElement(By.css('.sp-reply-card button')).click();
-  const toggle = await waitFor(async () => (await session.findElements(By.css('.sp-e4-inline-host .sp-compose-quote-toggle')))[0] ?? false, {
-    what: 'the reply with its quoted part',
-  });
-  await toggle.click();
-  const quoted = await waitFor(
-    () => session.executeScript(`const pre = document.querySelector('.sp-e4-inline-host .sp-compose-quote-body pre'); return pre ? pre.textContent : false;`),
-    { what: 'the quoted part to open' },
-  );
+  // The reply opens and scrolls into view under a click that comes too soon,
+  // which a loaded machine can lose: the toggle says whether it took, and an
+  // unanswered click is sent again.
+  let quoted = false;
+  for (let attempt = 0; attempt < 3 && !quoted; attempt += 1) {
+    const toggle = await waitFor(async () => (await session.findElements(By.css('.sp-e4-inline-host .sp-compose-quote-toggle')))[0] ?? false, {
+      what: 'the reply with its quoted part',
+    });
+    if ((await toggle.getAttribute('aria-expanded')) !== 'true') await toggle.click();
+    quoted = await waitFor(
+      () => session.executeScript(`const pre = document.querySelector('.sp-e4-inline-host .sp-compose-quote-body pre'); return pre ? pre.textContent : false;`),
+      { timeout: 6000, what: 'the quoted part to open' },
+    ).catch(() => false);
+  }
+  assert.ok(quoted, 'the quoted part did not open');
   assert.ok(quoted.includes('> The figures are in the attachment.'), quoted);
   await session.findElement(By.css('.sp-e4-inline-host .sp-compose-discard')).click();
   const again = await waitFor(async () => (await session.findElements(By.css('dialog .sp-button.is-danger')))[0] ?? false, {

@@ -233,7 +233,8 @@ class WordReader {
   }
 
   // Whether iconv converts `charset`; the last answer is kept, as the words of
-  // one value mostly share their charset.
+  // one value mostly share their charset. Asked of iconv itself: GMime's name
+  // lookup keeps every name it is asked for, and these names are outside text.
   bool convertible(std::string_view charset) {
     if (charset != convertible_name_) {
       convertible_name_ = std::string(charset);
@@ -247,25 +248,16 @@ class WordReader {
   // Whether the word [begin, end) leaves the stretch it starts in or, in bare
   // text, holds a character of the list's structure.
   bool crosses_structure(std::size_t begin, std::size_t end) {
+    if (places_[begin] == Place::kStructure) return true;
     std::size_t stop = std::string_view::npos;
-    switch (places_[begin]) {
-      case Place::kQuoted:
-        stop = quoted_stop_(begin);
-        break;
-      case Place::kComment:
-        stop = comment_stop_(begin);
-        break;
-      case Place::kBare:
-        if (syntax_ == HeaderSyntax::kParameters) {
-          stop = parameter_stop_(begin);
-        } else if (begins_atom(begin)) {
-          stop = atom_stop_(begin);
-        } else {
-          stop = inner_stop_(begin);
-        }
-        break;
-      case Place::kStructure:
-        return true;
+    if (places_[begin] != Place::kBare) {
+      stop = enclosed_stop_(begin);
+    } else if (syntax_ == HeaderSyntax::kParameters) {
+      stop = parameter_stop_(begin);
+    } else if (begins_atom(begin)) {
+      stop = atom_stop_(begin);
+    } else {
+      stop = inner_stop_(begin);
     }
     return stop != std::string_view::npos && stop < end;
   }
@@ -287,10 +279,11 @@ class WordReader {
   static bool no_stop(char) { return false; }
 
   // Each search below asks the same question of every character, so it can be
-  // answered once for all the word starts that ask it.
-  template <Place kIn, bool (*kStop)(char)>
+  // answered once for all the word starts that ask it. A stretch is only ever
+  // left across the structure, so meeting the structure is leaving it.
+  template <bool (*kStop)(char)>
   static bool leaves(const WordReader* self, std::size_t i) {
-    return self->places_[i] != kIn || kStop(self->raw_[i]);
+    return self->places_[i] == Place::kStructure || kStop(self->raw_[i]);
   }
   struct Stop {
     const WordReader* self;
@@ -308,11 +301,10 @@ class WordReader {
   NextOf<Test> start_{raw_, &is_start};
   NextOf<Test> space_{raw_, &is_space_at};
   NextOf<Test> charset_stop_{raw_, &is_charset_stop};
-  NextOf<Stop> quoted_stop_{raw_, Stop{this, &leaves<Place::kQuoted, &no_stop>}};
-  NextOf<Stop> comment_stop_{raw_, Stop{this, &leaves<Place::kComment, &no_stop>}};
-  NextOf<Stop> atom_stop_{raw_, Stop{this, &leaves<Place::kBare, &is_atom_stop>}};
-  NextOf<Stop> inner_stop_{raw_, Stop{this, &leaves<Place::kBare, &is_inner_stop>}};
-  NextOf<Stop> parameter_stop_{raw_, Stop{this, &leaves<Place::kBare, &is_parameter_stop>}};
+  NextOf<Stop> enclosed_stop_{raw_, Stop{this, &leaves<&no_stop>}};
+  NextOf<Stop> atom_stop_{raw_, Stop{this, &leaves<&is_atom_stop>}};
+  NextOf<Stop> inner_stop_{raw_, Stop{this, &leaves<&is_inner_stop>}};
+  NextOf<Stop> parameter_stop_{raw_, Stop{this, &leaves<&is_parameter_stop>}};
 };
 
 bool same_charset(const Word& a, const Word& b) {

@@ -226,10 +226,28 @@ std::string hostile_header(int shape) {
     case 4:  // Subject: words holding white space, each naming a charset no one knows
       for (int i = 0; value.size() < kSize; ++i) value += fmt::format("=?x{}?q?a b?= ", i);
       return "From: a@example.pl\r\nSubject: " + value + "\r\n\r\n";
-    default:  // To: encoded names whose commas were left unencoded
+    case 5:  // To: encoded names whose commas were left unencoded
       for (int i = 0; value.size() < kSize; ++i) {
         value += fmt::format("=?utf-8?q?Nowak,_Anna_{0}?= <a{0}@example.pl>,", i);
       }
+      return "From: a@example.pl\r\nSubject: x\r\nTo: " + value + "\r\n\r\n";
+    case 6:  // To: an ordinary list of named mailboxes, the yardstick for 7 to 11
+      while (value.size() < kSize) value += "\"x\" <a@b.c>, ";
+      return "From: a@example.pl\r\nSubject: x\r\nTo: " + value + "\r\n\r\n";
+    case 7:  // To: quoted names without an address
+      while (value.size() < kSize) value += "\"x\", ";
+      return "From: a@example.pl\r\nSubject: x\r\nTo: " + value + "\r\n\r\n";
+    case 8:  // To: names of two words without an address
+      while (value.size() < kSize) value += "x y, ";
+      return "From: a@example.pl\r\nSubject: x\r\nTo: " + value + "\r\n\r\n";
+    case 9:  // To: comments only
+      while (value.size() < kSize) value += "(x), ";
+      return "From: a@example.pl\r\nSubject: x\r\nTo: " + value + "\r\n\r\n";
+    case 10:  // To: group names only, each group inside the last
+      while (value.size() < kSize) value += "g: ";
+      return "From: a@example.pl\r\nSubject: x\r\nTo: " + value + "\r\n\r\n";
+    default:  // To: word starts and encoded names holding specials, without an address
+      while (value.size() < kSize) value += "=?a?q?x, =?utf-8?q?(a;b)?=, ";
       return "From: a@example.pl\r\nSubject: x\r\nTo: " + value + "\r\n\r\n";
   }
 }
@@ -245,7 +263,7 @@ void BM_HostileHeader(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
 }
-BENCHMARK(BM_HostileHeader)->ArgName("shape")->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileHeader)->ArgName("shape")->DenseRange(0, 11)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

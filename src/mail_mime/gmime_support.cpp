@@ -24,8 +24,44 @@ GMimeParserOptions* new_options(GMimeRfcComplianceMode encoded_words) {
   return options;
 }
 
+bool is_address_header(GMimeHeader* header) {
+  const char* name = g_mime_header_get_name(header);
+  for (const char* address : {"Sender", "From", "Reply-To", "To", "Cc", "Bcc"}) {
+    if (name != nullptr && g_ascii_strcasecmp(name, address) == 0) return true;
+  }
+  return false;
+}
+
+GMimeObjectClass* g_object_class = nullptr;
+void (*g_message_header_added)(GMimeObject*, GMimeHeader*) = nullptr;
+void (*g_message_header_changed)(GMimeObject*, GMimeHeader*) = nullptr;
+
+// A message GMime parses reads each address header into its own address
+// lists as the header arrives, with a reader that costs the square of the
+// length of a list whose items hold no address (half a minute for one 256 KiB
+// To header, in every message and every message attached to one). The program
+// reads address headers itself (address_list.hpp) and never asks a parsed
+// message for its lists, so messages hand address headers straight to the
+// generic object, which keeps them as headers. Lists that the program fills
+// for outgoing mail are unaffected: they write their own headers.
+void skip_address_list_reading() {
+  auto* message_class = static_cast<GMimeObjectClass*>(g_type_class_ref(GMIME_TYPE_MESSAGE));
+  g_object_class = static_cast<GMimeObjectClass*>(g_type_class_peek_parent(message_class));
+  g_message_header_added = message_class->header_added;
+  g_message_header_changed = message_class->header_changed;
+  message_class->header_added = [](GMimeObject* object, GMimeHeader* header) {
+    (is_address_header(header) ? g_object_class->header_added : g_message_header_added)(object,
+                                                                                        header);
+  };
+  message_class->header_changed = [](GMimeObject* object, GMimeHeader* header) {
+    (is_address_header(header) ? g_object_class->header_changed : g_message_header_changed)(object,
+                                                                                            header);
+  };
+}
+
 void initialise() {
   g_mime_init();
+  skip_address_list_reading();
   g_options = new_options(GMIME_RFC_COMPLIANCE_STRICT);
   g_decoding_options = new_options(GMIME_RFC_COMPLIANCE_LOOSE);
 }

@@ -97,33 +97,233 @@ class NextOf {
   std::size_t found_ = 0;
 };
 
-// Where in a structured value a character stands: in bare text, inside a
-// quoted string, inside a comment (address lists only: a parameter value such
-// as a file name is read whole, parentheses and all), or on the structure
-// itself (the quotes, the parentheses of comments and quoted pairs).
-enum class Place : std::uint8_t { kBare, kQuoted, kComment, kStructure };
+using Test = bool (*)(std::string_view, std::size_t);
+bool is_question(std::string_view t, std::size_t i) { return t[i] == '?'; }
+bool is_end(std::string_view t, std::size_t i) {
+  return t[i] == '?' && i + 1 < t.size() && t[i + 1] == '=';
+}
+bool is_start(std::string_view t, std::size_t i) {
+  return t[i] == '=' && i + 1 < t.size() && t[i + 1] == '?';
+}
+bool is_space_at(std::string_view t, std::size_t i) { return is_space(t[i]); }
 
-std::vector<Place> places_of(std::string_view raw, HeaderSyntax syntax) {
+// Where the parts of an encoded word stand.
+struct WordShape {
+  std::size_t charset_end = 0;  // the "?" after the charset
+  std::size_t text_begin = 0;
+  std::size_t text_end = 0;  // the "?=" that ends the word
+  bool base64 = false;
+};
+
+// The shape of the encoded word starting at a "=?", for a reader that asks
+// in increasing order: a charset of characters `charset_stop` refuses, "?",
+// the encoding and "?", then a text that runs to the first "?=" and holds no
+// "=?" (one wholly inside it begins a word of its own; base64 padding may end
+// the text, its last "=" before the closing "?=").
+class WordShapes {
+ public:
+  WordShapes(std::string_view raw, Test charset_stop)
+      : raw_(raw), charset_stop_(raw, charset_stop) {}
+
+  std::optional<WordShape> operator()(std::size_t at) {
+    WordShape shape;
+    shape.charset_end = question_(at + 2);
+    if (shape.charset_end == std::string_view::npos || shape.charset_end == at + 2) return {};
+    if (shape.charset_end + 2 >= raw_.size() || raw_[shape.charset_end + 2] != '?') return {};
+    const std::size_t bad = charset_stop_(at + 2);
+    if (bad != std::string_view::npos && bad < shape.charset_end) return {};
+    const char encoding = raw_[shape.charset_end + 1];
+    shape.base64 = encoding == 'B' || encoding == 'b';
+    if (!shape.base64 && encoding != 'Q' && encoding != 'q') return {};
+    shape.text_begin = shape.charset_end + 3;
+    shape.text_end = end_(shape.text_begin);
+    if (shape.text_end == std::string_view::npos) return {};
+    const std::size_t inner = start_(shape.text_begin);
+    if (inner != std::string_view::npos && inner < shape.text_end &&
+        (inner + 1 < shape.text_end || !shape.base64)) {
+      return {};
+    }
+    return shape;
+  }
+
+ private:
+  std::string_view raw_;
+  NextOf<Test> question_{raw_, &is_question};
+  NextOf<Test> end_{raw_, &is_end};
+  NextOf<Test> start_{raw_, &is_start};
+  NextOf<Test> charset_stop_;
+};
+
+// Whether iconv converts a charset; the last answer is kept, as the words of
+// one value mostly share their charset. Asked of iconv itself: GMime's name
+// lookup keeps every name it is asked for, and these names are outside text.
+class Convertible {
+ public:
+  bool operator()(std::string_view charset) {
+    if (charset != name_) {
+      name_ = std::string(charset);
+      const iconv_t cd = iconv_open("UTF-8", name_.c_str());
+      known_ = cd != reinterpret_cast<iconv_t>(-1);
+      if (known_) iconv_close(cd);
+    }
+    return known_;
+  }
+
+ private:
+  std::string name_;
+  bool known_ = false;
+};
+
+// The specials that give an address list its shape, the comma and the dot
+// aside (a word may hold those by the ordinary rules).
+bool is_list_special(char c) {
+  return std::string_view("()<>@:;\\\"[]").find(c) != std::string_view::npos;
+}
+
+// Encoded words in the bare text of an address list whose text holds the
+// list's own specials or white space unencoded: "=?utf-8?q?Nowak;_Dzia=C5=82
+// IT?= <it@x.pl>". Mailers write such display names, and read as structure
+// their specials would lose or replace addresses. Such a word is its item's
+// text where it begins an atom, ends one (white space, "<", ",", ";", "(" or a
+// quote follows it), names a charset of atom characters, and holds no item of
+// its own: no "@" followed by "," or ";" (so a list of addresses whose local
+// parts are "=?b?q?c" and "d?=e" stays two addresses). White space in it is
+// forgiven only in a charset the system converts, as elsewhere. Words holding
+// none of these characters are read by the ordinary rules.
+class ListWords {
+ public:
+  explicit ListWords(std::string_view raw) : raw_(raw) {}
+  ListWords(const ListWords&) = delete;
+  ListWords& operator=(const ListWords&) = delete;
+
+  // The end of such a word starting at `at` ("=?"), or npos.
+  std::size_t end_of(std::size_t at) {
+    constexpr auto npos = std::string_view::npos;
+    const auto shape = shapes_(at);
+    if (!shape) return npos;
+    const std::size_t charset_end = shape->charset_end;
+    const std::size_t text_begin = shape->text_begin;
+    const std::size_t text_end = shape->text_end;
+    const std::size_t special = special_(text_begin);
+    if (special == npos || special >= text_end) return npos;
+    const std::size_t after = text_end + 2;
+    if (after < raw_.size() && !is_space(raw_[after]) &&
+        std::string_view("<,;(\"").find(raw_[after]) == std::string_view::npos) {
+      return npos;
+    }
+    const std::size_t at_sign = at_sign_(text_begin);
+    if (at_sign != npos && at_sign < text_end) {
+      const std::size_t separator = separator_(at_sign);
+      if (separator != npos && separator < text_end) return npos;
+    }
+    const std::size_t space = space_(text_begin);
+    if (space != npos && space < text_end) {
+      const std::string_view charset = raw_.substr(at + 2, charset_end - at - 2);
+      if (!convertible_(charset.substr(0, charset.find('*')))) return npos;
+    }
+    return after;
+  }
+
+ private:
+  // A charset is a run of atom characters ("*" adds an RFC 2231 language).
+  static bool is_charset_stop(std::string_view t, std::size_t i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    return c <= 0x20 || c == 0x7F || t[i] == '=' || t[i] == ',' || is_list_special(t[i]);
+  }
+  static bool is_special(std::string_view t, std::size_t i) {
+    return is_space(t[i]) || is_list_special(t[i]);
+  }
+  static bool is_at_sign(std::string_view t, std::size_t i) { return t[i] == '@'; }
+  static bool is_separator(std::string_view t, std::size_t i) { return t[i] == ',' || t[i] == ';'; }
+
+  std::string_view raw_;
+  Convertible convertible_;
+  WordShapes shapes_{raw_, &is_charset_stop};
+  NextOf<Test> special_{raw_, &is_special};
+  NextOf<Test> at_sign_{raw_, &is_at_sign};
+  NextOf<Test> separator_{raw_, &is_separator};
+  NextOf<Test> space_{raw_, &is_space_at};
+};
+
+// Which openers of an address list's quoted strings, comments and domain
+// literals are closed later in the value. A quote is closed by the next quote
+// that no backslash escapes, a comment by the parenthesis that brings its
+// depth back to nought (quotes mean nothing inside it), a literal by the next
+// "]". Whether a backslash escapes is the same seen from any opener before it,
+// so one pass from the end and one stack answer for every opener at once.
+std::vector<bool> closed_openers(std::string_view raw) {
+  std::vector<bool> escaped(raw.size(), false);
+  for (std::size_t i = 0; i + 1 < raw.size(); ++i) {
+    if (raw[i] == '\\' && !escaped[i]) escaped[i + 1] = true;
+  }
+  std::vector<bool> closed(raw.size(), false);
+  bool quote_after = false;
+  bool bracket_after = false;
+  for (std::size_t i = raw.size(); i-- > 0;) {
+    if (raw[i] == '"') {
+      closed[i] = quote_after;
+      if (!escaped[i]) quote_after = true;
+    } else if (raw[i] == '[') {
+      closed[i] = bracket_after;
+    } else if (raw[i] == ']') {
+      bracket_after = true;
+    }
+  }
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (escaped[i]) continue;
+    if (raw[i] == '(') {
+      open.push_back(i);
+    } else if (raw[i] == ')' && !open.empty()) {
+      closed[open.back()] = true;
+      open.pop_back();
+    }
+  }
+  return closed;
+}
+
+// Marks the places of a structured value. In an address list a quoted string,
+// comment or domain literal that the value never closes does not take the
+// rest of the list: its opener is a plain character (GMime's loose reader
+// passes over an unended quote, and gives up only the item of an unended
+// comment).
+std::vector<Place> places_with(std::string_view raw, HeaderSyntax syntax, ListWords* words) {
+  if (syntax == HeaderSyntax::kText) return {};
+  const bool list = syntax == HeaderSyntax::kAddressList;
+  const std::vector<bool> closed = list ? closed_openers(raw) : std::vector<bool>();
   std::vector<Place> places(raw.size(), Place::kBare);
-  const bool comments = syntax == HeaderSyntax::kAddressList;
   Place in = Place::kBare;
   int depth = 0;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
-    if (in != Place::kBare && c == '\\' && i + 1 < raw.size()) {
+    if (in != Place::kBare && in != Place::kLiteral && c == '\\' && i + 1 < raw.size()) {
       places[i] = places[i + 1] = Place::kStructure;
       ++i;
-    } else if (in == Place::kQuoted && c == '"') {
+    } else if ((in == Place::kQuoted && c == '"') || (in == Place::kLiteral && c == ']')) {
       places[i] = Place::kStructure;
       in = Place::kBare;
     } else if (in == Place::kComment && (c == '(' || c == ')')) {
       places[i] = Place::kStructure;
       depth += c == '(' ? 1 : -1;
       if (depth == 0) in = Place::kBare;
-    } else if (in == Place::kBare && (c == '"' || (comments && c == '('))) {
+    } else if (in == Place::kBare && (c == '"' || (list && (c == '(' || c == '['))) &&
+               (!list || closed[i])) {
       places[i] = Place::kStructure;
-      in = c == '"' ? Place::kQuoted : Place::kComment;
+      in = c == '"' ? Place::kQuoted : c == '(' ? Place::kComment : Place::kLiteral;
       depth = 1;
+    } else if (in == Place::kBare && words != nullptr && c == '=' && i + 1 < raw.size() &&
+               raw[i + 1] == '?' &&
+               (i == 0 || (places[i - 1] == Place::kBare &&
+                           (is_space(raw[i - 1]) ||
+                            std::string_view(",:;").find(raw[i - 1]) != std::string_view::npos)))) {
+      const std::size_t end = words->end_of(i);
+      if (end == std::string_view::npos) {
+        places[i] = Place::kBare;
+      } else {
+        std::fill(places.begin() + static_cast<std::ptrdiff_t>(i),
+                  places.begin() + static_cast<std::ptrdiff_t>(end), Place::kWord);
+        i = end - 1;
+      }
     } else {
       places[i] = in;
     }
@@ -151,7 +351,12 @@ std::vector<Place> places_of(std::string_view raw, HeaderSyntax syntax) {
 class WordReader {
  public:
   WordReader(std::string_view raw, HeaderSyntax syntax) : raw_(raw), syntax_(syntax) {
-    if (syntax_ != HeaderSyntax::kText) places_ = places_of(raw_, syntax_);
+    if (syntax_ == HeaderSyntax::kAddressList) {
+      ListWords list_words(raw_);
+      places_ = places_with(raw_, syntax_, &list_words);
+    } else if (syntax_ == HeaderSyntax::kParameters) {
+      places_ = places_with(raw_, syntax_, nullptr);
+    }
   }
   // The searches below hold a pointer to the reader.
   WordReader(const WordReader&) = delete;
@@ -159,25 +364,14 @@ class WordReader {
 
   // The encoded word starting at `at` ("=?"), or nullopt when none starts there.
   std::optional<Word> read(std::size_t at) {
-    const std::size_t charset_end = question_(at + 2);
-    if (charset_end == std::string_view::npos || charset_end == at + 2) return std::nullopt;
-    if (charset_end + 2 >= raw_.size() || raw_[charset_end + 2] != '?') return std::nullopt;
-    const std::size_t bad = charset_stop_(at + 2);
-    if (bad != std::string_view::npos && bad < charset_end) return std::nullopt;
-    const char encoding = raw_[charset_end + 1];
-    const bool base64 = encoding == 'B' || encoding == 'b';
-    if (!base64 && encoding != 'Q' && encoding != 'q') return std::nullopt;
-    const std::size_t text_begin = charset_end + 3;
-    const std::size_t text_end = end_(text_begin);
-    if (text_end == std::string_view::npos) return std::nullopt;
-    // The text holds no "=?": one wholly inside it begins a word of its own.
-    // Base64 padding may end the text, its last "=" before the closing "?=".
-    const std::size_t inner = start_(text_begin);
-    if (inner != std::string_view::npos && inner < text_end && (inner + 1 < text_end || !base64)) {
-      return std::nullopt;
-    }
-    if (!places_.empty() && crosses_structure(at, text_end + 2)) return std::nullopt;
-    if ((places_.empty() || places_[at] != Place::kBare) &&
+    const auto shape = shapes_(at);
+    if (!shape) return std::nullopt;
+    const std::size_t charset_end = shape->charset_end;
+    const std::size_t text_begin = shape->text_begin;
+    const std::size_t text_end = shape->text_end;
+    const bool list_word = !places_.empty() && places_[at] == Place::kWord;
+    if (!list_word && !places_.empty() && crosses_structure(at, text_end + 2)) return std::nullopt;
+    if (!list_word && (places_.empty() || places_[at] != Place::kBare) &&
         !forgivable_space(at, charset_end, text_end)) {
       return std::nullopt;
     }
@@ -187,7 +381,7 @@ class WordReader {
     word.begin = at;
     word.end = text_end + 2;
     word.charset = std::string(charset.substr(0, charset.find('*')));
-    if (base64) {
+    if (shape->base64) {
       decode_base64(text, word.pieces);
     } else {
       decode_q(text, word.pieces);
@@ -196,18 +390,9 @@ class WordReader {
   }
 
  private:
-  static bool is_question(std::string_view t, std::size_t i) { return t[i] == '?'; }
-  static bool is_end(std::string_view t, std::size_t i) {
-    return t[i] == '?' && i + 1 < t.size() && t[i + 1] == '=';
-  }
-  static bool is_start(std::string_view t, std::size_t i) {
-    return t[i] == '=' && i + 1 < t.size() && t[i + 1] == '?';
-  }
-  static bool is_space_at(std::string_view t, std::size_t i) { return is_space(t[i]); }
   static bool is_charset_stop(std::string_view t, std::size_t i) {
     return is_space(t[i]) || t[i] == '=' || t[i] == '"';
   }
-  using Test = bool (*)(std::string_view, std::size_t);
 
   // White space in a word's text is a sender's slip (an unencoded space, a
   // base64 text folded across lines), forgiven where the word is
@@ -224,25 +409,15 @@ class WordReader {
       const auto c = static_cast<unsigned char>(raw_[i]);
       return c < 0x80 && !g_ascii_isalnum(static_cast<char>(c)) && c != '=' && c != '?';
     };
-    if (is_space(raw_[text_begin]) || is_space(raw_[text_end - 1]) || (at > 0 && !apart(at - 1)) ||
-        !apart(text_end + 2)) {
+    // Base64 ignores white space, so a text folded at its start or end is
+    // still unmistakable there; a Q text is not.
+    const bool q = raw_[charset_end + 1] == 'Q' || raw_[charset_end + 1] == 'q';
+    if ((q && (is_space(raw_[text_begin]) || is_space(raw_[text_end - 1]))) ||
+        (at > 0 && !apart(at - 1)) || !apart(text_end + 2)) {
       return false;
     }
     const std::string_view charset = raw_.substr(at + 2, charset_end - at - 2);
-    return convertible(charset.substr(0, charset.find('*')));
-  }
-
-  // Whether iconv converts `charset`; the last answer is kept, as the words of
-  // one value mostly share their charset. Asked of iconv itself: GMime's name
-  // lookup keeps every name it is asked for, and these names are outside text.
-  bool convertible(std::string_view charset) {
-    if (charset != convertible_name_) {
-      convertible_name_ = std::string(charset);
-      const iconv_t cd = iconv_open("UTF-8", convertible_name_.c_str());
-      convertible_ = cd != reinterpret_cast<iconv_t>(-1);
-      if (convertible_) iconv_close(cd);
-    }
-    return convertible_;
+    return convertible_(charset.substr(0, charset.find('*')));
   }
 
   // Whether the word [begin, end) leaves the stretch it starts in or, in bare
@@ -253,13 +428,26 @@ class WordReader {
     if (places_[begin] != Place::kBare) {
       stop = enclosed_stop_(begin);
     } else if (syntax_ == HeaderSyntax::kParameters) {
-      stop = parameter_stop_(begin);
+      if (!begins_value(begin)) {
+        stop = parameter_stop_(begin);
+      } else {
+        // A word that is a parameter's whole bare value ("filename==?utf-8?
+        // q?raport;_wersja_2.pdf?=") may hold a semicolon: no lawful value
+        // starts with "=?", and senders leave the name's semicolon unencoded.
+        // The word still ends its value.
+        stop = value_stop_(begin);
+        if (end < raw_.size() && !is_space(raw_[end]) && raw_[end] != ';') return true;
+      }
     } else if (begins_atom(begin)) {
       stop = atom_stop_(begin);
     } else {
       stop = inner_stop_(begin);
     }
     return stop != std::string_view::npos && stop < end;
+  }
+
+  bool begins_value(std::size_t at) const {
+    return at > 0 && raw_[at - 1] == '=' && places_[at - 1] == Place::kBare;
   }
 
   bool begins_atom(std::size_t at) const {
@@ -271,7 +459,8 @@ class WordReader {
 
   // What a word in bare text may not hold. A lone "\\" is no quoted pair
   // there, and no encoded text holds one.
-  static bool is_parameter_stop(char c) { return is_space(c) || c == ';' || c == '\\'; }
+  static bool is_value_stop(char c) { return is_space(c) || c == '\\'; }
+  static bool is_parameter_stop(char c) { return is_value_stop(c) || c == ';'; }
   static bool is_atom_stop(char c) {
     return is_parameter_stop(c) || c == '<' || c == '>' || c == '@' || c == ':';
   }
@@ -294,17 +483,14 @@ class WordReader {
   std::string_view raw_;
   HeaderSyntax syntax_;
   std::vector<Place> places_;
-  std::string convertible_name_;
-  bool convertible_ = false;
-  NextOf<Test> question_{raw_, &is_question};
-  NextOf<Test> end_{raw_, &is_end};
-  NextOf<Test> start_{raw_, &is_start};
+  Convertible convertible_;
+  WordShapes shapes_{raw_, &is_charset_stop};
   NextOf<Test> space_{raw_, &is_space_at};
-  NextOf<Test> charset_stop_{raw_, &is_charset_stop};
   NextOf<Stop> enclosed_stop_{raw_, Stop{this, &leaves<&no_stop>}};
   NextOf<Stop> atom_stop_{raw_, Stop{this, &leaves<&is_atom_stop>}};
   NextOf<Stop> inner_stop_{raw_, Stop{this, &leaves<&is_inner_stop>}};
   NextOf<Stop> parameter_stop_{raw_, Stop{this, &leaves<&is_parameter_stop>}};
+  NextOf<Stop> value_stop_{raw_, Stop{this, &leaves<&is_value_stop>}};
 };
 
 bool same_charset(const Word& a, const Word& b) {
@@ -385,6 +571,10 @@ std::string new_marker(std::string_view raw, const std::vector<std::string>& tex
 }
 
 }  // namespace
+
+std::vector<Place> places_of(std::string_view value, HeaderSyntax syntax) {
+  return places_with(value, syntax, nullptr);
+}
 
 EncodedWords::EncodedWords(std::string_view raw, HeaderSyntax syntax) : raw_(raw) {
   std::vector<Word> words;

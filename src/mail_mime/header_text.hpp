@@ -17,6 +17,20 @@ namespace velmora::mail_mime::detail {
 // (Content-Type, Content-Disposition).
 enum class HeaderSyntax { kText, kAddressList, kParameters };
 
+// Where in a structured value a character stands: in bare text, inside a
+// quoted string, a comment or a domain literal (comments and literals in
+// address lists only: a parameter value such as a file name is read whole,
+// parentheses and all), on the structure itself (the quotes, parentheses,
+// brackets and quoted pairs), or inside an encoded word whose text holds the
+// list's specials (see EncodedWords).
+enum class Place : std::uint8_t { kBare, kQuoted, kComment, kLiteral, kStructure, kWord };
+
+// The place of every character of a structured value (none for kText). In an
+// address list a quoted string, comment or domain literal that the value never
+// closes does not take the rest of the list: its opener reads as a plain
+// character. Linear in the value's length.
+std::vector<Place> places_of(std::string_view value, HeaderSyntax syntax);
+
 // A raw header value made ready for GMime's lenient reading of encoded words,
 // and the way back from what GMime makes of it.
 //

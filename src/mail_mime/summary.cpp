@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "mail_mime/address_list.hpp"
 #include "mail_mime/gmime_support.hpp"
 #include "mail_mime/header_text.hpp"
 #include "mail_mime/texts.hpp"
@@ -40,32 +41,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
-}
-
-void append_entries(InternetAddressList* list, const detail::EncodedWords& words, Json& out,
-                    int depth) {
-  const int count = internet_address_list_length(list);
-  for (int i = 0; i < count; ++i) {
-    InternetAddress* address = internet_address_list_get_address(list, i);
-    if (INTERNET_ADDRESS_IS_GROUP(address)) {
-      InternetAddressList* members =
-          internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address));
-      if (members != nullptr && depth < 8) append_entries(members, words, out, depth + 1);
-      continue;
-    }
-    if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
-    Json entry = Json::object();
-    // An address is never decoded: it reads as the sender's bytes.
-    entry["email"] = words.restore(detail::utf8_or_empty(
-        internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))));
-    const char* name = internet_address_get_name(address);
-    if (name != nullptr && *name != '\0') {
-      entry["name"] = words.restore(detail::utf8_or_empty(name));
-    } else {
-      entry["name"] = nullptr;
-    }
-    out.push_back(std::move(entry));
-  }
 }
 
 // Up to two initials of the displayed sender, upper-cased with the full
@@ -178,15 +153,27 @@ std::vector<std::string> read_message_id_list(const HeaderFields& fields, std::s
 }
 
 Json parse_address_list(std::string_view value) {
+  detail::ensure_gmime();
   Json entries = Json::array();
-  // Display names are decoded word by word before GMime reads the list (see
-  // EncodedWords); no word crosses the list's structure, which stays GMime's.
+  // Display names are decoded word by word before the list is read (see
+  // EncodedWords); no word crosses the list's structure.
   const detail::EncodedWords words(value, detail::HeaderSyntax::kAddressList);
-  InternetAddressList* list =
-      internet_address_list_parse(detail::decoding_options(), words.text().c_str());
-  if (list == nullptr) return entries;
-  append_entries(list, words, entries, 0);
-  g_object_unref(list);
+  for (const detail::ListedMailbox& listed : detail::read_address_list(words.text())) {
+    // GMime's own mailbox gives the address its canonical form (an
+    // internationalised domain in Unicode), as it did for the lists it read.
+    detail::GPtr<InternetAddress> mailbox(
+        internet_address_mailbox_new(listed.name.c_str(), listed.addr.c_str()));
+    Json entry = Json::object();
+    // An address is never decoded: it reads as the sender's bytes.
+    entry["email"] = words.restore(detail::utf8_or_empty(
+        internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(mailbox.get()))));
+    if (!listed.name.empty()) {
+      entry["name"] = words.restore(detail::utf8_or_empty(listed.name.c_str()));
+    } else {
+      entry["name"] = nullptr;
+    }
+    entries.push_back(std::move(entry));
+  }
   return entries;
 }
 

@@ -138,6 +138,28 @@ TEST(HeaderValues, ReadAsWrittenOrDecodedNeverAsAStandIn) {
       {kSenderName, "\"=?utf-8?q?Jan Kowalski?=\" <jan@x.pl>", "Jan Kowalski"},
       {kFileName, "attachment; filename=\"=?utf-8?q?a b.pdf?=\"", "a b.pdf"},
       {kFileName, "attachment; filename==?utf-8?q?document_(1).pdf?=", "document (1).pdf"},
+      // Specials a sender left unencoded inside an encoded display name are
+      // the name's text within its own item, never the list's structure.
+      {kCc, "=?utf-8?q?Zesp=C3=B3=C5=82;_dzia=C5=82_IT?= <it@firma.pl>",
+       "Zespół; dział IT <it@firma.pl>"},
+      {kCc, "=?utf-8?q?=C5=BBaneta_<zanetka>?= <z@firma.pl>", "Żaneta <zanetka> <z@firma.pl>"},
+      {kCc, "=?utf-8?q?J=C3=B3zef_(Dzia=C5=82_IT?= <j@firma.pl>, anna@firma.pl, ola@firma.pl",
+       "Józef (Dział IT <j@firma.pl>, <anna@firma.pl>, <ola@firma.pl>"},
+      {kCc, "=?utf-8?q?\\Jan\\?= <a@x.pl>, b@x.pl", "\\Jan\\ <a@x.pl>, <b@x.pl>"},
+      {kSenderName, "=?utf-8?q?Jan_(IT)?= <jan@x.pl>", "Jan (IT)"},
+      {kCc, "=?UTF-8?q?Fusheng=20Huang(=E9=BB=84=E5=AF=8C=E7=94=9F)?= <f@x.org>",
+       "Fusheng Huang(黄富生) <f@x.org>"},
+      {kSenderName, "=?UTF-8?Q? \"Marcin_Seku=C5=82a\" ?= <m@x.pl>", "\"Marcin Sekuła\""},
+      {kSenderName, "=?ISO-8859-1?Q?\"Andr=E9_Almeida\"?= <a@x.org>", "\"André Almeida\""},
+      {kSenderName, "=?utf-8?q?Jan Kowalski?= <jan@example.org>", "Jan Kowalski"},
+      {kSubject, "=?UTF-8?B?\r\n xbzDs8WCdw==?=", zolw},
+      {kFileName, "attachment; filename==?utf-8?q?raport;_wersja_2.pdf?=", "raport; wersja 2.pdf"},
+      {kCc, "a@[1\"2], x.=?utf-8?q?y@example.org, z?=.w@example.org, c@[3\"4]",
+       "<a@[1\"2]>, <x.=?utf-8?q?y@example.org>, <z?=.w@example.org>, <c@[3\"4]>"},
+      // ...but a word holding a comma after an "@" would take in another
+      // item: these are two addresses whose local parts hold "=?" and "?=".
+      {kCc, "=?b?q?c@example.org, d?=e@example.org", "<=?b?q?c@example.org>, <d?=e@example.org>"},
+      {kCc, "=?x?q?a <b?=@c.org>", "=?x?q?a <b?=@c.org>"},
       // Well-formed controls.
       {kSubject, "=?UTF-8?B?xbzDs8WCdw==?=", zolw},
       {kSubject, "=?iso-8859-2?Q?=A3=F3d=BC?=", "Łódź"},
@@ -177,7 +199,7 @@ TEST(HeaderCost, QuadraticShapesReadInLinearTime) {
     std::string name;
     std::function<void()> run;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"subject of word starts that never end",
        [&] {
          EXPECT_EQ(summary_of("Subject: " + unended + "\r\n\r\n")["subject"],
@@ -246,6 +268,13 @@ TEST(HeaderCost, QuadraticShapesReadInLinearTime) {
                    static_cast<std::size_t>(std::count(list.begin(), list.end(), '@')));
          EXPECT_EQ(row["recipients"][1], (Json{{"email", "a1@x.pl"}, {"name", "Nowak, Anna 1"}}));
        }},
+      {"attached message whose To list holds no address",
+       [&] {
+         const Json attachments = attachments_of(
+             "Content-Type: message/rfc822\r\n\r\nFrom: a@x.pl\r\nTo: " + repeated("x y, ") +
+             "\r\nSubject: s\r\n\r\nbody");
+         EXPECT_EQ(attachments.size(), 1u);
+       }},
       {"attachment name of word starts that never end",
        [&] {
          const std::string name =
@@ -289,6 +318,24 @@ TEST(HeaderCost, QuadraticShapesReadInLinearTime) {
          EXPECT_EQ(name.substr(0, 6), "ŁŁŁ");
        }},
   };
+  // GMime's own list reader starts over from every item without an address
+  // and reads on to the end; every message it parses, attached ones too, used
+  // to read its address headers so. Each list goes through the row and the
+  // reader.
+  for (const std::string item :
+       {"\"x\", ", "x y, ", "(x), ", "g: ", "=?a?q?x, =?utf-8?q?(a;b)?=, "}) {
+    cases.push_back({"address lists of \"" + item + "\" through the row and the reader", [item] {
+                       const std::string list = repeated(item);
+                       const std::string block = "From: a@x.pl\r\nTo: " + list + "\r\nCc: " + list +
+                                                 "\r\nReply-To: " + list + "\r\nSubject: s\r\n\r\n";
+                       const Json row = summary_of(block);
+                       EXPECT_EQ(row["email"], "a@x.pl");
+                       Json record = Json::object();
+                       std::optional<MessageTime> time;
+                       EXPECT_TRUE(render_message_body(record, block, time).ok());
+                       EXPECT_EQ(record["replyTo"].size(), row["recipients"].size());
+                     }});
+  }
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     c.run();

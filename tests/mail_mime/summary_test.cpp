@@ -301,6 +301,47 @@ TEST(AddressList, GroupsAndUnreadableLists) {
                   {{"email", "c=?d@x.pl"}, {"name", nullptr}}}));
 }
 
+// Lists as mailers write them, lawful or not, read as GMime's loose reader
+// reads them (the program read them through it before it read lists itself),
+// with the items of an unclosed stretch kept apart.
+TEST(AddressList, LooseReadings) {
+  struct Case {
+    std::string raw;
+    std::string read;  // "name <email>" entries, "<email>" without a name
+  };
+  const std::vector<Case> cases = {
+      {"Nowak, Anna <a@x.pl>, \"Kowalski, Jan\" <k@x.pl>",
+       "Nowak, Anna <a@x.pl>, Kowalski, Jan <k@x.pl>"},
+      {"\"x\", \"y\" <a@b.pl>", "x, y <a@b.pl>"},
+      {"Jan K. Nowak <j@x.pl>, Jan (IT) Nowak <i@x.pl>, a@b.pl (Jan Nowak)",
+       "Jan K. Nowak <j@x.pl>, Jan (IT) Nowak <i@x.pl>, Jan Nowak <a@b.pl>"},
+      {"user@example.com <user@example.com>", "user@example.com <user@example.com>"},
+      {"<<a@x.pl>>, second@example.org>, <third@example.net, fourth@example.net>",
+       "<a@x.pl>, <second@example.org>, <third@example.net>, <fourth@example.net>"},
+      {"<@relay.example,@b.example:c@d.example>", "<c@d.example>"},
+      {"a@[192.0.2.1], b@[1\"2]", "<a@[192.0.2.1]>, <b@[1\"2]>"},
+      {"Ann <a@xn--bcher-kva.example>", "Ann <a@bücher.example>"},
+      {"\"a\\\"b\" <c@d.pl>", "a\"b <c@d.pl>"},
+      {"x y, z@w.pl, a.b, , a@b.pl c@d.pl", "<z@w.pl>, <a.b>, <a@b.pl>, <c@d.pl>"},
+      // Groups stand for their members, down to eight groups deep.
+      {"undisclosed-recipients:;, G: H: a@x.pl; b@x.pl;, c@x.pl", "<a@x.pl>, <b@x.pl>, <c@x.pl>"},
+      {"g1: g2: g3: g4: g5: g6: g7: g8: a@x.pl, g9: b@x.pl;;;;;;;;;, c@x.pl", "<a@x.pl>, <c@x.pl>"},
+      // A quote, comment or bracket the value never closes.
+      {"\"Jan Kowalski <j@x.pl>", "Jan Kowalski <j@x.pl>"},
+      {"j@x.pl (Jan, k@x.pl", "<j@x.pl>, <k@x.pl>"},
+      {"Jan (x <p@x.pl>, Anna (1+1=?) Lewandowska <k@x.pl>", "Anna (1+1=?) Lewandowska <k@x.pl>"},
+  };
+  for (const Case& c : cases) {
+    std::string read;
+    for (const Json& entry : parse_address_list(c.raw)) {
+      if (!read.empty()) read += ", ";
+      if (entry["name"].is_string()) read += entry["name"].get<std::string>() + " ";
+      read += "<" + entry["email"].get<std::string>() + ">";
+    }
+    EXPECT_EQ(read, c.read) << c.raw;
+  }
+}
+
 TEST(UiFallbacks, OnlyBodyMarkersAreCarried) {
   for (const char* marker : {"empty", "html-unavailable"}) {
     Json fresh = {{"id", "x"}};

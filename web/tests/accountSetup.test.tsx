@@ -10,6 +10,7 @@ const { MailEngineClient } = await import('../src/engine/client');
 const { MailEngineProvider } = await import('../src/engine/provider');
 const { AccountSetupView } = await import('../src/setup/AccountSetupView');
 const rules = await import('../src/setup/setupRules');
+const { shown } = await import('../src/foundation/language');
 
 const server = (protocol: string, hostname: string, port: number) => ({
   protocol,
@@ -35,7 +36,10 @@ async function mount(): Promise<void> {
   await act(async () => {
     render(
       <MailEngineProvider client={client}>
-        <AccountSetupView onClose={() => (closed += 1)} onConnected={(id, failure) => connected.push([id, failure])} />
+        <AccountSetupView
+          onClose={() => (closed += 1)}
+          onConnected={(id, failure) => connected.push([id, failure === undefined ? undefined : shown(failure)])}
+        />
       </MailEngineProvider>,
       root,
     );

@@ -23,6 +23,7 @@ import {
 import { openComposer } from '../src/composer/opening';
 import { EMPTY_FRAME, initialFrame } from '../src/composer/writing';
 import type { SubmissionState } from '../src/engine/records';
+import { shown } from '../src/foundation/language';
 import type { MailMessage } from '../src/models/types';
 
 const fields = (extra: Partial<ComposeFields> = {}): ComposeFields => ({
@@ -224,7 +225,7 @@ describe('checks before sending', () => {
       null,
     ],
   ])('%s', (_name, extra, overrides, expected) => {
-    expect(checkBeforeSend(fields(extra), { ...context, ...overrides })?.error ?? null).toBe(expected);
+    expect(checkBeforeSend(fields(extra), { ...context, ...overrides })?.error() ?? null).toBe(expected);
   });
 });
 
@@ -274,7 +275,7 @@ describe('attachments', () => {
     );
     expect(result.attachments.map((item) => item.name)).toEqual(['old.bin', 'ok.png']);
     expect(result.attachments[1]).toMatchObject({ type: 'image', size: '1.9 MB' });
-    expect(result.errors).toEqual([
+    expect(result.errors.map(shown)).toEqual([
       'big.pdf: The maximum size of an attachment is 10 MB.',
       'over.pdf: Attachments cannot exceed 15 MB in total.',
       'broken.pdf: Could not read the file. Select it again.',
@@ -288,7 +289,9 @@ describe('attachments', () => {
       current: () => true,
     });
     expect(local.attachments.map((item) => item.name)).toEqual(['b.pdf']);
-    expect(local.errors).toEqual(['a.pdf: A local draft without a connected account supports attachments up to 2 MB.']);
+    expect(local.errors.map(shown)).toEqual([
+      'a.pdf: A local draft without a connected account supports attachments up to 2 MB.',
+    ]);
     const many = Array.from({ length: 99 }, (_, index): ComposeAttachment => ({
       name: `f${index}`,
       size: '1 B',
@@ -301,7 +304,7 @@ describe('attachments', () => {
       current: () => true,
     });
     expect(full.attachments).toHaveLength(100);
-    expect(full.errors).toEqual(['The limit of 100 attachments has been reached. Skipped 2 files.']);
+    expect(full.errors.map(shown)).toEqual(['The limit of 100 attachments has been reached. Skipped 2 files.']);
   });
 
   it('drops the whole run when it is cancelled', async () => {

@@ -18,6 +18,8 @@ const { RecoveryGate } = await import('../src/composer/RecoveryGate');
 const { StandaloneComposer } = await import('../src/composer/StandaloneComposer');
 const { storeReference, listReferences } = await import('../src/composer/composeSlot');
 const { buildReplyDraft } = await import('../src/composer/composeRules');
+const { LanguageRoot } = await import('../src/foundation/LanguageRoot');
+const { bothWays, expectSwitched } = await import('./support/language');
 type ComposerProps = import('../src/composer/Composer').ComposerProps;
 type Mail = { [key: string]: unknown; id: string };
 
@@ -80,28 +82,33 @@ async function mount(props: Partial<ComposerProps> = {}) {
   const store = new ContactsStore({ app: true });
   await flush();
   const calls = { closed: 0, sent: [] as unknown[], drafts: [] as unknown[], discarded: [] as string[] };
+  // Under the root every page has, so that a language switch draws the composer again.
   const view = (extra: Partial<ComposerProps> = {}) => (
-    <MailEngineProvider client={client}>
-      <ContactsProvider store={store}>
-        <Composer
-          onClose={() => {
-            calls.closed += 1;
-          }}
-          onSend={(record) => {
-            calls.sent.push(record);
-          }}
-          onDraft={async (record) => {
-            calls.drafts.push(record);
-            await client.saveDraft(record);
-          }}
-          onDiscard={(id) => {
-            calls.discarded.push(id);
-          }}
-          {...props}
-          {...extra}
-        />
-      </ContactsProvider>
-    </MailEngineProvider>
+    <LanguageRoot>
+      {() => (
+        <MailEngineProvider client={client}>
+          <ContactsProvider store={store}>
+            <Composer
+              onClose={() => {
+                calls.closed += 1;
+              }}
+              onSend={(record) => {
+                calls.sent.push(record);
+              }}
+              onDraft={async (record) => {
+                calls.drafts.push(record);
+                await client.saveDraft(record);
+              }}
+              onDiscard={(id) => {
+                calls.discarded.push(id);
+              }}
+              {...props}
+              {...extra}
+            />
+          </ContactsProvider>
+        </MailEngineProvider>
+      )}
+    </LanguageRoot>
   );
   await act(async () => {
     render(view(), root);
@@ -550,6 +557,98 @@ describe('sending', () => {
     expect(calls.closed).toBe(1);
     expect(calls.drafts).toMatchObject([{ id: 'd1', subject: 'Kept' }]);
     expect(backend.recoveries.size).toBe(0);
+  });
+});
+
+describe('a language switch', () => {
+  const addFile = async (file: File): Promise<void> => {
+    const input = root.querySelector<HTMLInputElement>('input[type="file"]:not([accept])') as HTMLInputElement;
+    Object.defineProperty(input, 'files', { value: [file], configurable: true });
+    await act(async () => {
+      input.dispatchEvent(new Event('change'));
+    });
+    await flush();
+  };
+  const fieldError = () => root.querySelector('.sp-field-error')?.textContent ?? '';
+  // Each case leaves an error on screen in the language it was made in; the switch must reword it.
+  const cases: Array<{
+    name: string;
+    backend?: Partial<Backend>;
+    make: () => Promise<void>;
+    shown: () => string;
+    pl: string;
+    en: string;
+  }> = [
+    {
+      name: 'a send without a recipient',
+      make: async () => {
+        await type(body(), 'Text');
+        await click(sendButton());
+      },
+      shown: errorLine,
+      pl: 'Wybierz odbiorcę lub wpisz poprawny adres w polu Do.',
+      en: 'Choose a recipient or enter a valid address in the To field.',
+    },
+    {
+      name: 'a send without text',
+      make: async () => {
+        await type(toField(), 'ann@example.com');
+        // Leaving To takes the address, as the click on Send does; the refusal then focuses the text.
+        await act(async () => toField().blur());
+        await click(sendButton());
+      },
+      shown: errorLine,
+      pl: 'Dodaj treść wiadomości pomiędzy powitaniem a zakończeniem lub dołącz plik.',
+      en: 'Write your message between the greeting and closing, or attach a file.',
+    },
+    {
+      name: 'a sent message whose slot stays',
+      make: async () => {
+        await type(toField(), 'ann@example.com');
+        await type(body(), 'Text');
+        const remove = vi.spyOn(Storage.prototype, 'removeItem').mockImplementation(() => {
+          throw new Error('storage');
+        });
+        await click(sendButton());
+        remove.mockRestore();
+      },
+      shown: errorLine,
+      pl: 'Wiadomość została wysłana. Nie udało się wyczyścić lokalnego wskaźnika szkicu.',
+      en: 'The message was sent. Could not clear the local draft reference.',
+    },
+    {
+      name: 'a local draft that cannot be kept on closing',
+      backend: { accounts: [] },
+      make: async () => {
+        await type(body(), 'Text');
+        const write = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+          throw new Error('storage');
+        });
+        await click($('.sp-compose-dialog .sp-dialog-close'));
+        write.mockRestore();
+      },
+      shown: errorLine,
+      pl: 'Nie udało się zapisać szkicu.',
+      en: 'Could not save the draft.',
+    },
+    {
+      name: 'a file above the size limit',
+      make: () => addFile(new File([new Uint8Array(10_485_761)], 'big.bin')),
+      shown: fieldError,
+      pl: 'big.bin: Maksymalny rozmiar pojedynczego załącznika to 10 MB.',
+      en: 'big.bin: The maximum size of an attachment is 10 MB.',
+    },
+  ];
+  it.each(bothWays(cases))('rewords the error of $name shown in $before in $after', async (item) => {
+    serve(item.backend);
+    await expectSwitched(
+      item,
+      async () => {
+        await mount();
+        await item.make();
+      },
+      item.shown,
+    );
   });
 });
 

@@ -12,7 +12,7 @@ vi.mock('../src/bridge/native', () => import('./support/fakeNative'));
 
 type MailboxViewProps = import('../src/mailbox/MailboxView').MailboxViewProps;
 const { runFlushHooks } = await import('../src/components/exitGuard');
-const { switchLanguage } = await import('./support/language');
+const { bothWays, expectSwitched, switchLanguage } = await import('./support/language');
 const { LanguageRoot } = await import('../src/foundation/LanguageRoot');
 const { MessageList } = await import('../src/mailbox/MessageList');
 
@@ -280,6 +280,43 @@ describe('a language switch', () => {
     } finally {
       await switchLanguage('en');
     }
+  });
+
+  const notices: Array<{
+    name: string;
+    backend?: Partial<Backend>;
+    make: (language: 'pl' | 'en') => Promise<unknown>;
+    pl: string;
+    en: string;
+  }> = [
+    {
+      name: 'a finished mail check',
+      make: (language) => click(button(language === 'pl' ? 'Sprawdź pocztę' : 'Check mail')),
+      pl: 'Poczta zsynchronizowana',
+      en: 'Mail synced',
+    },
+    {
+      name: 'a draft saved in the compose window',
+      // Without an account the draft stays local: no move of local drafts follows with its own notice.
+      backend: { accounts: [] },
+      make: () =>
+        act(async () =>
+          shell.fire('quon:message', { id: 'c1', account: 'work', folder: 'drafts', subject: 'S', body: ['Text'] }),
+        ),
+      pl: 'Wersja robocza zapisana',
+      en: 'Draft saved',
+    },
+  ];
+  it.each(bothWays(notices))('rewords the notice of $name shown in $before in $after', async (item) => {
+    serve(item.backend);
+    await expectSwitched(
+      item,
+      async () => {
+        await mount();
+        await item.make(item.before);
+      },
+      toast,
+    );
   });
 });
 

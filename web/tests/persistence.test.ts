@@ -11,12 +11,13 @@ async function load(app: boolean) {
   const persistence = await import('../src/engine/viewStatePersistence');
   const viewState = await import('../src/engine/viewState');
   const model = await import('../src/models/viewState');
+  const { shown } = await import('../src/foundation/language');
   const notices: string[] = [];
   const warnings: boolean[] = [];
   const replaced: unknown[] = [];
   const controller = persistence.createViewStatePersistence({
     replaceState: (state) => replaced.push(state),
-    notice: (text) => notices.push(text),
+    notice: (text) => notices.push(shown(text)),
     storageWarning: (failed) => warnings.push(failed),
   });
   return { shell: fake.shell, deferred: fake.deferred, controller, notices, warnings, replaced, viewState, model };

@@ -178,7 +178,8 @@ export function allInTrash(targets: MailMessage[]): boolean {
 export interface ImportancePlan {
   value: boolean;
   previous: Map<string, boolean>;
-  notice: string;
+  /** Worded when shown. */
+  notice: () => string;
 }
 
 /** When not all targets are important they all become important, otherwise none stays important. */
@@ -186,11 +187,12 @@ export function importancePlan(targets: MailMessage[]): ImportancePlan | undefin
   if (targets.length === 0) return undefined;
   const value = !targets.every((message) => message.important === true);
   const previous = new Map(targets.map((message) => [message.id, message.important === true]));
+  const count = targets.length;
   const notice = !value
-    ? t('Usunięto oznaczenie ważności', 'Removed importance')
-    : targets.length === 1
-      ? t('Oznaczono wiadomość jako ważną', 'Message marked as important')
-      : t(`Oznaczono ${targets.length} wiadomości jako ważne`, `Marked ${targets.length} messages as important`);
+    ? () => t('Usunięto oznaczenie ważności', 'Removed importance')
+    : count === 1
+      ? () => t('Oznaczono wiadomość jako ważną', 'Message marked as important')
+      : () => t(`Oznaczono ${count} wiadomości jako ważne`, `Marked ${count} messages as important`);
   return { value, previous, notice };
 }
 

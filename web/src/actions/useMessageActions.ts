@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText } from '../foundation/errors';
-import { t } from '../foundation/language';
+import { errorUiText } from '../foundation/errors';
+import { shown, t, type UiText } from '../foundation/language';
 import type { RestoreAnswer } from '../engine/records';
 import type { MailMessage } from '../models/types';
 import { findRecordById } from '../components/conversations';
@@ -44,7 +44,7 @@ export interface ActionEnvironment {
   apply: (change: (messages: MailMessage[]) => MailMessage[]) => void;
   restoreTrash: (id: string) => Promise<RestoreAnswer>;
   purgeTrash: (id: string) => Promise<void>;
-  notice: (text: string, kind?: NoticeKind, undo?: () => void) => void;
+  notice: (text: UiText, kind?: NoticeKind, undo?: () => void) => void;
   /** Drafts are being moved or the account setup is open: nothing may change. */
   blocked: boolean;
   /** A message is being sent. */
@@ -238,8 +238,8 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
   const savingReplyNotice = (): void =>
     latest.current.notice(
       latest.current.sending
-        ? t('Zapisuję odpowiedź przed wysłaniem.', 'Saving your reply before sending.')
-        : t('Zapisuję odpowiedź przed otwarciem edytora.', 'Saving your reply before opening the composer.'),
+        ? () => t('Zapisuję odpowiedź przed wysłaniem.', 'Saving your reply before sending.')
+        : () => t('Zapisuję odpowiedź przed otwarciem edytora.', 'Saving your reply before opening the composer.'),
     );
 
   const afterReplySaved = (proceed: () => void, operation?: string): void => {
@@ -296,10 +296,14 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
       const next = passSelection(current.visible, current.selectedId, wanted);
       if (next !== current.selectedId) current.select(next);
     }
-    current.notice(noticeFor(action), 'info', () => {
-      latest.current.apply((messages) => restoreKeys(messages, remembered, keys));
-      latest.current.select(chosen[0]?.id ?? null);
-    });
+    current.notice(
+      () => noticeFor(action),
+      'info',
+      () => {
+        latest.current.apply((messages) => restoreKeys(messages, remembered, keys));
+        latest.current.select(chosen[0]?.id ?? null);
+      },
+    );
   };
 
   const importance = (ids?: string[]): void => {
@@ -337,10 +341,12 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
           return next;
         });
       }
-      latest.current.notice(run === 'restore' ? restoreNotice(answers) : purgeNotice(done));
+      const count = done;
+      latest.current.notice(run === 'restore' ? () => restoreNotice(answers) : () => purgeNotice(count));
     } catch (error) {
-      const text = errorText(error, t('Operacja pocztowa nie powiodła się.', 'The mail operation failed.'));
-      latest.current.notice(trashFailureNotice(run, done, inTrash.length, text), 'error');
+      const text = errorUiText(error, () => t('Operacja pocztowa nie powiodła się.', 'The mail operation failed.'));
+      const count = done;
+      latest.current.notice(() => trashFailureNotice(run, count, inTrash.length, shown(text)), 'error');
     } finally {
       running.current = false;
       setOperation(null);
@@ -383,7 +389,7 @@ export function useMessageActions(env: ActionEnvironment): MessageActions {
   const replyTo = (id: string): void => {
     const current = latest.current;
     if (current.sending) {
-      current.notice(t('Trwa wysyłanie wiadomości.', 'A message is being sent.'));
+      current.notice(() => t('Trwa wysyłanie wiadomości.', 'A message is being sent.'));
       return;
     }
     setMenu(null);

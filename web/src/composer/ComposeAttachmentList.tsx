@@ -1,4 +1,4 @@
-import { t } from '../foundation/language';
+import { shown, t, type UiText } from '../foundation/language';
 import { attachmentSizeText } from '../reader/attachments';
 import { sizeText, type ComposeAttachment } from './attachments';
 import type { ComposerState } from './composerState';
@@ -10,7 +10,7 @@ export interface ComposeAttachmentListProps {
   total: number;
   locked: boolean;
   progress: ComposerState['progress'];
-  addErrors: string[];
+  addErrors: UiText[];
   onPreview: (attachment: ComposeAttachment) => void;
   /** An attachment whose data is missing: its file is chosen again. */
   onAttachAgain: (name: string) => void;
@@ -92,7 +92,7 @@ export function ComposeAttachmentList({
       ) : null}
       {addErrors.length > 0 ? (
         <p class="sp-field-error" role="alert">
-          {addErrors.join(' ')}
+          {addErrors.map(shown).join(' ')}
         </p>
       ) : null}
     </>

@@ -2,7 +2,7 @@ import type { ComponentType } from 'preact';
 import { useState } from 'preact/hooks';
 import type { OutgoingMail } from '../engine/client';
 import { useMailEngine, useMailEngineState } from '../engine/provider';
-import { t } from '../foundation/language';
+import { t, type UiText } from '../foundation/language';
 import { putMessageFirst } from '../models/mailbox';
 import type { MailMessage } from '../models/types';
 import { isConnectedSender } from './composeRules';
@@ -12,7 +12,7 @@ import { RecoveryGate } from './RecoveryGate';
 
 /** What the main window's mailbox lends its composer. */
 export interface ComposerSlotProps {
-  notify: (text: string, kind?: 'info' | 'error') => void;
+  notify: (text: UiText, kind?: 'info' | 'error') => void;
   /** Plays the header activity of a sent message. */
   playSent: () => void;
   /** The view state's local messages (drafts and sent records of accounts that are not connected). */
@@ -70,7 +70,7 @@ export function ComposerHost({
   const onDraft = async (record: OutgoingMail): Promise<void> => {
     if (isConnectedSender(record.account, engine.getState().accounts)) await engine.saveDraft(record);
     else await updateLocalMessages((messages) => putMessageFirst(messages, record));
-    notify(t('Wersja robocza zapisana', 'Draft saved'));
+    notify(() => t('Wersja robocza zapisana', 'Draft saved'));
   };
 
   const onSend = async (record: MailMessage): Promise<void> => {
@@ -79,7 +79,7 @@ export function ComposerHost({
     else await updateLocalMessages((messages) => putMessageFirst(messages, record));
     close();
     playSent();
-    notify(sentNotice(record, connected));
+    notify(() => sentNotice(record, connected));
   };
 
   const onDiscard = async (id: string): Promise<void> => {

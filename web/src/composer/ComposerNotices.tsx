@@ -1,10 +1,10 @@
-import { t } from '../foundation/language';
+import { shown, t, type UiText } from '../foundation/language';
 import { CircleAlert } from './icons';
 
 export interface ComposerNoticesProps {
   isConnected: boolean;
   hasAccounts: boolean;
-  error: string;
+  error: UiText;
   retrySave: boolean;
   persisting: boolean;
   onRetrySave: () => void;
@@ -37,7 +37,7 @@ export function ComposerNotices({
       {error ? (
         <p class="sp-compose-error" role="alert">
           <CircleAlert size={14} aria-hidden="true" />
-          <span>{error}</span>
+          <span>{shown(error)}</span>
           {retrySave ? (
             <button type="button" class="sp-link-button" disabled={persisting} onClick={onRetrySave}>
               {t('Ponów zapis', 'Retry save')}

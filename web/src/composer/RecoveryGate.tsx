@@ -3,8 +3,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Recipient } from '../contacts/contactModel';
 import { useMailEngine } from '../engine/provider';
 import type { SubmissionState } from '../engine/records';
-import { errorText } from '../foundation/errors';
-import { currentLocale, t } from '../foundation/language';
+import { errorUiText, WordedError } from '../foundation/errors';
+import { currentLocale, shown, t, type UiText } from '../foundation/language';
 import type { MailMessage } from '../models/types';
 import { buildRecord, isConnectedSender, recipientList, splitPresentation } from './composeRules';
 import { listReferences, moveSlotReference, readReference, readSlot, type RecoveryReference } from './composeSlot';
@@ -37,7 +37,7 @@ export type GateProps = Pick<
 type Phase =
   | { kind: 'idle' }
   | { kind: 'working'; title: 'new' | 'recovery' }
-  | { kind: 'failed'; title: 'new' | 'recovery'; text: string; retry: () => void; fresh: boolean }
+  | { kind: 'failed'; title: 'new' | 'recovery'; text: UiText; retry: () => void; fresh: boolean }
   | { kind: 'ready'; props: GateProps; key: number };
 
 const titles = {
@@ -133,7 +133,7 @@ export function RecoveryGate({
       (copy) => {
         if (!live(id)) return;
         if (!copy) {
-          setPhase({ kind: 'failed', title: 'recovery', text: copyUnreadable(), retry, fresh: true });
+          setPhase({ kind: 'failed', title: 'recovery', text: copyUnreadable, retry, fresh: true });
           return;
         }
         ready(
@@ -147,7 +147,7 @@ export function RecoveryGate({
         );
       },
       () => {
-        if (live(id)) setPhase({ kind: 'failed', title: 'recovery', text: copyUnreadable(), retry, fresh: true });
+        if (live(id)) setPhase({ kind: 'failed', title: 'recovery', text: copyUnreadable, retry, fresh: true });
       },
     );
   };
@@ -166,7 +166,7 @@ export function RecoveryGate({
         setPhase({
           kind: 'failed',
           title: 'new',
-          text: errorText(error, preserveFailed()),
+          text: errorUiText(error, preserveFailed),
           retry: startFresh,
           fresh: false,
         });
@@ -180,7 +180,7 @@ export function RecoveryGate({
     const content = slot.content;
     if (content.body === '' && content.subject === '' && content.attachments.length === 0) return;
     const accounts = engine.getState().accounts;
-    if (!isConnectedSender(content.accountId, accounts)) throw new Error(preserveFailed());
+    if (!isConnectedSender(content.accountId, accounts)) throw new WordedError(preserveFailed);
     const split = splitPresentation(content.body, content.composePresentation);
     const own = split ? split.own : content.body;
     const record = buildRecord(
@@ -206,7 +206,7 @@ export function RecoveryGate({
     try {
       await engine.saveDraft(record);
     } catch {
-      throw new Error(preserveFailed());
+      throw new WordedError(preserveFailed);
     }
   };
 
@@ -265,7 +265,7 @@ export function RecoveryGate({
           setPhase({
             kind: 'failed',
             title: fresh ? 'new' : 'recovery',
-            text: errorText(error, preserveFailed()),
+            text: errorUiText(error, preserveFailed),
             retry: begin,
             fresh: false,
           });
@@ -308,7 +308,7 @@ export function RecoveryGate({
         </p>
       ) : (
         <>
-          <p role="alert">{phase.text}</p>
+          <p role="alert">{shown(phase.text)}</p>
           <div class="sp-dialog-buttons">
             <button type="button" class="sp-button" data-autofocus onClick={phase.retry}>
               {t('Ponów', 'Retry')}

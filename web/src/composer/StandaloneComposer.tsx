@@ -2,7 +2,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../bridge/bridge';
 import type { OutgoingMail } from '../engine/client';
 import { useMailEngine, useMailEngineState } from '../engine/provider';
-import { t } from '../foundation/language';
+import { errorUiText } from '../foundation/errors';
+import { shown, t, type UiText } from '../foundation/language';
 import { isApp } from '../foundation/runMode';
 import { announceComposedMessage } from '../engine/viewState';
 import type { MailMessage } from '../models/types';
@@ -30,16 +31,12 @@ export function StandaloneComposer() {
   const { ready } = useMailEngineState();
   const [done, setDone] = useState(false);
   const [closed, setClosed] = useState(false);
-  const [error, setError] = useState('');
+  const [error, setError] = useState<UiText>('');
   const composerClose = useRef<(() => void) | null>(null);
 
   const closeWindow = (): void => {
     closeComposeWindow().catch((failure: unknown) =>
-      setError(
-        failure instanceof Error && failure.message
-          ? failure.message
-          : t('Nie udało się zamknąć okna.', 'Could not close the window.'),
-      ),
+      setError(errorUiText(failure, () => t('Nie udało się zamknąć okna.', 'Could not close the window.'))),
     );
   };
   const closeWindowRef = useRef(closeWindow);
@@ -82,7 +79,7 @@ export function StandaloneComposer() {
         {error ? (
           <p class="sp-compose-error" role="alert">
             <CircleAlert size={14} aria-hidden="true" />
-            {error}
+            {shown(error)}
           </p>
         ) : null}
       </section>

@@ -1,4 +1,4 @@
-import { t } from '../foundation/language';
+import { t, type UiText } from '../foundation/language';
 
 export const MAX_ATTACHMENTS = 100;
 export const MAX_FILE_BYTES = 10_485_760;
@@ -74,7 +74,8 @@ export interface AddRunOptions<F extends FileLike> {
 
 export interface AddRunResult {
   attachments: ComposeAttachment[];
-  errors: string[];
+  /** Each refused file's name and reason, worded when shown. */
+  errors: UiText[];
   cancelled: boolean;
 }
 
@@ -85,29 +86,30 @@ export async function addFiles<F extends FileLike>(
   options: AddRunOptions<F>,
 ): Promise<AddRunResult> {
   const attachments = [...existing];
-  const errors: string[] = [];
+  const errors: UiText[] = [];
   let total = totalDecodedSize(existing);
   for (let index = 0; index < files.length; index += 1) {
     const file = files[index] as F;
     if (!options.current()) return { attachments: [...existing], errors: [], cancelled: true };
     options.progress?.(index, files.length, file.name);
     if (attachments.length >= MAX_ATTACHMENTS) {
-      errors.push(attachmentTexts.limitReached(files.length - index));
+      const remaining = files.length - index;
+      errors.push(() => attachmentTexts.limitReached(remaining));
       break;
     }
-    const reject = (reason: string): void => {
-      errors.push(`${file.name}: ${reason}`);
+    const reject = (reason: () => string): void => {
+      errors.push(() => `${file.name}: ${reason()}`);
     };
     if (file.size > MAX_FILE_BYTES) {
-      reject(attachmentTexts.tooLarge());
+      reject(attachmentTexts.tooLarge);
       continue;
     }
     if (total + file.size > MAX_TOTAL_BYTES) {
-      reject(attachmentTexts.totalTooLarge());
+      reject(attachmentTexts.totalTooLarge);
       continue;
     }
     if (!options.connected && file.size > MAX_LOCAL_FILE_BYTES) {
-      reject(attachmentTexts.localTooLarge());
+      reject(attachmentTexts.localTooLarge);
       continue;
     }
     let data: string;
@@ -115,7 +117,7 @@ export async function addFiles<F extends FileLike>(
       data = await options.read(file);
     } catch {
       if (!options.current()) return { attachments: [...existing], errors: [], cancelled: true };
-      reject(attachmentTexts.unreadable());
+      reject(attachmentTexts.unreadable);
       continue;
     }
     if (!options.current()) return { attachments: [...existing], errors: [], cancelled: true };

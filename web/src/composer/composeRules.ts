@@ -287,7 +287,8 @@ export function hasContent(fields: ComposeFields): boolean {
 }
 
 export interface SendCheck {
-  error: string;
+  /** Worded when shown, so a refusal on screen follows a language switch. */
+  error: () => string;
   focusBody?: boolean;
 }
 
@@ -298,46 +299,51 @@ export function checkBeforeSend(
 ): SendCheck | null {
   if (context.adding)
     return {
-      error: t('Trwa dodawanie załączników. Poczekaj na zakończenie.', 'Attachments are being added. Please wait.'),
+      error: () =>
+        t('Trwa dodawanie załączników. Poczekaj na zakończenie.', 'Attachments are being added. Please wait.'),
     };
   if (!context.connected) {
     return {
       error:
         context.accounts > 0
-          ? t(
-              'Wybrane konto nie jest połączone. Wybierz konto nadawcy.',
-              'The selected account is not connected. Choose a sender account.',
-            )
-          : t('Najpierw dodaj konto pocztowe.', 'Add a mail account first.'),
+          ? () =>
+              t(
+                'Wybrane konto nie jest połączone. Wybierz konto nadawcy.',
+                'The selected account is not connected. Choose a sender account.',
+              )
+          : () => t('Najpierw dodaj konto pocztowe.', 'Add a mail account first.'),
     };
   }
   if (fields.attachments.some((attachment) => !hasData(attachment))) {
     return {
-      error: t(
-        'Załącznik nie jest dostępny. Usuń go i dołącz ponownie przed wysłaniem.',
-        'An attachment is unavailable. Remove it and attach it again before sending.',
-      ),
+      error: () =>
+        t(
+          'Załącznik nie jest dostępny. Usuń go i dołącz ponownie przed wysłaniem.',
+          'An attachment is unavailable. Remove it and attach it again before sending.',
+        ),
     };
   }
   const to = parseRecipients(fields.to, fields.toQuery);
   if (to.recipients.length === 0 || to.invalid.length > 0) {
     return {
-      error: t(
-        'Wybierz odbiorcę lub wpisz poprawny adres w polu Do.',
-        'Choose a recipient or enter a valid address in the To field.',
-      ),
+      error: () =>
+        t(
+          'Wybierz odbiorcę lub wpisz poprawny adres w polu Do.',
+          'Choose a recipient or enter a valid address in the To field.',
+        ),
     };
   }
   if (parseRecipients(fields.cc, fields.ccQuery).invalid.length > 0) {
-    return { error: t('Sprawdź adres w polu DW.', 'Check the address in the Cc field.') };
+    return { error: () => t('Sprawdź adres w polu DW.', 'Check the address in the Cc field.') };
   }
   const forwardsQuote = fields.presentation?.kind === 'forward' && fields.quoted.trim() !== '';
   if (ownText(fields.own, fields.writing).trim() === '' && fields.attachments.length === 0 && !forwardsQuote) {
     return {
-      error: t(
-        'Dodaj treść wiadomości pomiędzy powitaniem a zakończeniem lub dołącz plik.',
-        'Write your message between the greeting and closing, or attach a file.',
-      ),
+      error: () =>
+        t(
+          'Dodaj treść wiadomości pomiędzy powitaniem a zakończeniem lub dołącz plik.',
+          'Write your message between the greeting and closing, or attach a file.',
+        ),
       focusBody: true,
     };
   }

@@ -2,7 +2,7 @@
 // A reference points at a recovery copy held by the back end for a message
 // whose sending result is open; it must survive every overwrite of the slot.
 import { isBlockingSubmission, parseSubmissionState, type SubmissionState } from '../engine/records';
-import { isRecord } from '../foundation/errors';
+import { isRecord, WordedError } from '../foundation/errors';
 import { t } from '../foundation/language';
 import { COMPOSE_KEY, COMPOSE_RECOVERY_PREFIX, composeRecoveryKey, storageGet } from '../foundation/storageKeys';
 
@@ -30,9 +30,9 @@ export const slotTexts = {
   notSaved: (): string => t('Nie udało się zapisać szkicu.', 'Could not save the draft.'),
 };
 
-export class ReferenceError extends Error {
-  constructor(message: string = slotTexts.reference()) {
-    super(message);
+export class ReferenceError extends WordedError {
+  constructor(text: () => string = slotTexts.reference) {
+    super(text);
     this.name = 'RecoveryReferenceError';
   }
 }
@@ -191,7 +191,7 @@ export function readSlot(): SlotValue {
   if (!isRecord(value)) return { kind: 'empty' };
   const state = blockingSubmission(value['submission']);
   if (state) {
-    if (CONTENT_KEYS.some((key) => key in value)) throw new ReferenceError(slotTexts.fullCopy());
+    if (CONTENT_KEYS.some((key) => key in value)) throw new ReferenceError(slotTexts.fullCopy);
     const { id, accountId } = value;
     if (!isReferenceId(id) || (accountId !== undefined && !isReferenceId(accountId))) throw new ReferenceError();
     return {
@@ -248,12 +248,12 @@ export function writeSlot(value: { id: string } & Record<string, unknown>, now: 
   try {
     text = JSON.stringify(value);
   } catch {
-    throw new Error(slotTexts.notSaved());
+    throw new WordedError(slotTexts.notSaved);
   }
   try {
     storage().setItem(COMPOSE_KEY, text);
   } catch {
-    throw new Error(slotTexts.notSaved());
+    throw new WordedError(slotTexts.notSaved);
   }
 }
 

@@ -1,9 +1,10 @@
 import type { Recipient } from '../contacts/contactModel';
 import type { OutgoingMail } from '../engine/client';
 import type { SubmissionState } from '../engine/records';
-import { t } from '../foundation/language';
+import { t, type UiText } from '../foundation/language';
 import type { MailMessage } from '../models/types';
 import type { ComposeAttachment } from './attachments';
+import { slotTexts } from './composeSlot';
 import { wholeText, type ComposeFields } from './composeRules';
 
 export const AUTOSAVE_DELAY_MS = 800;
@@ -34,7 +35,7 @@ export interface ComposerProps {
   closeRef?: { current: (() => void) | null };
   minimized?: boolean;
   coveredByModal?: boolean;
-  initialError?: string;
+  initialError?: UiText;
   recoverySubmission?: SubmissionState | null;
   ignoreStored?: boolean;
   recoveryCount?: number;
@@ -60,14 +61,15 @@ export interface ComposerState {
   checking: boolean;
   submission: SubmissionState | null;
   recoverySaved: boolean;
-  error: string;
+  /** The error line; the composer's own texts are kept as their wording, to follow a language switch. */
+  error: UiText;
   retrySave: boolean;
   confirm: null | 'discard' | 'saveFailed' | 'chooseContact';
   picker: null | 'to' | 'cc';
   savingContact: Recipient | null;
   contactBusy: boolean;
   progress: { done: number; total: number; name: string } | null;
-  addErrors: string[];
+  addErrors: UiText[];
   quoteOpen: boolean;
   preview: ComposeAttachment | null;
 }
@@ -84,7 +86,7 @@ export const composerTexts = {
     t('Trwa zapisywanie szkicu. Poczekaj na zakończenie.', 'The draft is being saved. Please wait.'),
   contactSaving: (): string =>
     t('Trwa zapisywanie kontaktu. Poczekaj na zakończenie.', 'A contact is being saved. Please wait.'),
-  slotNotWritten: (): string => t('Nie udało się zapisać szkicu.', 'Could not save the draft.'),
+  slotNotWritten: slotTexts.notSaved,
   referenceNotStored: (): string =>
     t(
       'Kopia jest zapisana na urządzeniu, ale nie udało się zapamiętać odnośnika do jej przywrócenia. Ponów zamknięcie.',

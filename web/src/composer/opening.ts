@@ -1,5 +1,6 @@
 import type { Recipient } from '../contacts/contactModel';
-import { isRecord } from '../foundation/errors';
+import { errorUiText, isRecord } from '../foundation/errors';
+import type { UiText } from '../foundation/language';
 import type { MailAccount, MailMessage } from '../models/types';
 import { attachmentType, decodedSize, sizeText, type ComposeAttachment } from './attachments';
 import {
@@ -112,18 +113,18 @@ export interface OpeningResult {
   /** A draft or a slot was there: a connected sender asks for its submission first. */
   existing: boolean;
   /** The slot could not be read. */
-  slotError: string;
+  slotError: UiText;
 }
 
 /** The composer's first fields from the given draft, else the compose slot, else nothing. */
 export function openComposer(input: OpeningInput): OpeningResult {
   let slot: SlotValue = { kind: 'empty' };
-  let slotError = '';
+  let slotError: UiText = '';
   if (!input.draft && !input.ignoreStored) {
     try {
       slot = input.readSlot();
     } catch (error) {
-      slotError = error instanceof Error ? error.message : '';
+      slotError = errorUiText(error, '');
     }
   }
   const slotIdValue =

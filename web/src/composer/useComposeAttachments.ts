@@ -88,7 +88,7 @@ export function useComposeAttachments(core: ComposerCore): ComposeAttachmentActi
       input.click();
     } catch {
       done();
-      patch({ error: attachmentTexts.pickerFailed() });
+      patch({ error: attachmentTexts.pickerFailed });
     }
   };
 

@@ -1,4 +1,4 @@
-import { errorText } from '../foundation/errors';
+import { errorUiText } from '../foundation/errors';
 import { t } from '../foundation/language';
 import { isApp } from '../foundation/runMode';
 import { openComposeWindow } from '../engine/viewState';
@@ -29,7 +29,7 @@ export function useComposerActions(
     try {
       await persistGuarded({ handOver: true });
     } catch (error) {
-      patch({ error: errorText(error, composerTexts.slotNotWritten()) });
+      patch({ error: errorUiText(error, composerTexts.slotNotWritten) });
       return;
     }
     // The compose window continues whatever the slot names, which is only
@@ -48,26 +48,28 @@ export function useComposerActions(
           : slotValueOf(after.fields, true),
       );
     } catch (error) {
-      patch({ error: errorText(error, composerTexts.slotNotWritten()) });
+      patch({ error: errorUiText(error, composerTexts.slotNotWritten) });
       return;
     }
     try {
       const opened = await openComposeWindow();
       if (!opened) {
         patch({
-          error: t(
-            'Przeglądarka zablokowała okno. Zezwól na wyskakujące okna dla tej strony.',
-            'The browser blocked the window. Allow pop-ups for this site.',
-          ),
+          error: () =>
+            t(
+              'Przeglądarka zablokowała okno. Zezwól na wyskakujące okna dla tej strony.',
+              'The browser blocked the window. Allow pop-ups for this site.',
+            ),
         });
         return;
       }
     } catch {
       patch({
-        error: t(
-          'Nie udało się otworzyć osobnego okna. Możesz pisać tutaj.',
-          'Could not open a separate window. You can keep writing here.',
-        ),
+        error: () =>
+          t(
+            'Nie udało się otworzyć osobnego okna. Możesz pisać tutaj.',
+            'Could not open a separate window. You can keep writing here.',
+          ),
       });
       return;
     }
@@ -92,7 +94,7 @@ export function useComposerActions(
     try {
       await engine.saveDraft(buildRecord(fields, true));
     } catch (error) {
-      patch({ persisting: false, error: errorText(error, composerTexts.failed()) });
+      patch({ persisting: false, error: errorUiText(error, composerTexts.failed) });
       return;
     }
     recoveryRuns.current.delete(oldId);
@@ -105,7 +107,7 @@ export function useComposerActions(
     try {
       await persistGuarded();
     } catch (error) {
-      patch({ error: errorText(error, composerTexts.failed()) });
+      patch({ error: errorUiText(error, composerTexts.failed) });
       return;
     }
     propsRef.current.onStartFresh?.();
@@ -115,13 +117,13 @@ export function useComposerActions(
     try {
       await persistGuarded();
     } catch (error) {
-      patch({ error: errorText(error, composerTexts.failed()) });
+      patch({ error: errorUiText(error, composerTexts.failed) });
       return;
     }
     try {
       propsRef.current.onOpenRecoveries?.();
     } catch (error) {
-      patch({ error: errorText(error, composerTexts.failed()) });
+      patch({ error: errorUiText(error, composerTexts.failed) });
     }
   };
 
@@ -129,7 +131,7 @@ export function useComposerActions(
     try {
       await persistGuarded();
     } catch (error) {
-      patch({ status: 'error', error: errorText(error, composerTexts.failed()), retrySave: true });
+      patch({ status: 'error', error: errorUiText(error, composerTexts.failed), retrySave: true });
     }
   };
 

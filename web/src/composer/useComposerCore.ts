@@ -6,7 +6,8 @@ import { useStoreContacts } from '../contacts/useStoreContacts';
 import { MessageSubmissionError, type EngineState, type MailEngineClient } from '../engine/client';
 import { useMailEngine, useMailEngineState } from '../engine/provider';
 import { isBlockingSubmission, type SubmissionState } from '../engine/records';
-import { errorText } from '../foundation/errors';
+import { errorUiText, WordedError } from '../foundation/errors';
+import type { UiText } from '../foundation/language';
 import { buildRecord, hasContent, isConnectedSender, type ComposeFields } from './composeRules';
 import { removeSlot, storeReference, writeSlot, writeSlotReference, readSlot } from './composeSlot';
 import {
@@ -38,8 +39,8 @@ export interface ComposerCore {
   propsRef: { current: ComposerProps };
   accountsRef: { current: EngineState['accounts'] };
   changeSeq: { current: number };
-  checkError: { current: string };
-  keptError: (previous: ComposerState) => string;
+  checkError: { current: UiText };
+  keptError: (previous: ComposerState) => UiText;
   checkPromise: { current: Promise<void> };
   recoveryRuns: { current: Map<string, Promise<void>> };
   addAbort: { current: AbortController | null };
@@ -114,8 +115,8 @@ export function useComposerCore(props: ComposerProps): ComposerCore {
   const changeSeq = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   // The text of the last refused send: it stays until the user changes the message, whatever a save does meanwhile.
-  const checkError = useRef('');
-  const keptError = (previous: ComposerState): string =>
+  const checkError = useRef<UiText>('');
+  const keptError = (previous: ComposerState): UiText =>
     previous.error !== '' && previous.error === checkError.current ? previous.error : '';
   const checkPromise = useRef<Promise<void>>(Promise.resolve());
   const recoveryRuns = useRef(new Map<string, Promise<void>>());
@@ -172,7 +173,7 @@ export function useComposerCore(props: ComposerProps): ComposerCore {
   const storeRecovery = async (): Promise<void> => {
     const start = current.current;
     const id = start.fields.id;
-    if (start.submission?.active) throw new Error(composerTexts.sending());
+    if (start.submission?.active) throw new WordedError(composerTexts.sending);
     let run = recoveryRuns.current.get(id);
     if (!run) {
       const created = trackSave(engine.saveRecovery(buildRecord(start.fields, true)));
@@ -195,7 +196,7 @@ export function useComposerCore(props: ComposerProps): ComposerCore {
       storeReference(reference);
       writeSlotReference(reference);
     } catch {
-      throw new Error(composerTexts.referenceNotStored());
+      throw new WordedError(composerTexts.referenceNotStored);
     }
   };
 
@@ -214,7 +215,7 @@ export function useComposerCore(props: ComposerProps): ComposerCore {
     }
     patch({ submission, status: 'protected', error: '', retrySave: false, picker: null });
     if (!submission.active)
-      storeRecovery().catch((error: unknown) => patch({ error: errorText(error, composerTexts.failed()) }));
+      storeRecovery().catch((error: unknown) => patch({ error: errorUiText(error, composerTexts.failed) }));
   };
 
   // ---- changes and the autosave ---------------------------------------------------------------
@@ -224,7 +225,7 @@ export function useComposerCore(props: ComposerProps): ComposerCore {
       writeSlot(slotValueOf(fields, connected(fields)));
       return true;
     } catch {
-      patch({ error: composerTexts.slotNotWritten() });
+      patch({ error: composerTexts.slotNotWritten });
       return false;
     }
   };
@@ -257,7 +258,7 @@ export function useComposerCore(props: ComposerProps): ComposerCore {
         patch((previous) => ({ savesInFlight: previous.savesInFlight - 1 }));
         if (!fresh()) return;
         if (error instanceof MessageSubmissionError) enterProtected(error.submission);
-        else patch({ status: 'error', error: errorText(error, composerTexts.failed()), retrySave: true });
+        else patch({ status: 'error', error: errorUiText(error, composerTexts.failed), retrySave: true });
       },
     );
   };
@@ -269,7 +270,7 @@ export function useComposerCore(props: ComposerProps): ComposerCore {
     if (now.status === 'protected') {
       patch({ fields, ...extra });
       if (!now.submission?.active)
-        storeRecovery().catch((error: unknown) => patch({ error: errorText(error, composerTexts.failed()) }));
+        storeRecovery().catch((error: unknown) => patch({ error: errorUiText(error, composerTexts.failed) }));
       return;
     }
     changeSeq.current += 1;

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { errorText } from '../foundation/errors';
+import { errorUiText, WordedError } from '../foundation/errors';
 import { registerFlushHook } from '../components/exitGuard';
 import { quotedPart } from './composeRules';
 import { removeSlot } from './composeSlot';
@@ -32,7 +32,7 @@ export function useComposerKeys(
         try {
           await persistGuarded();
         } catch (error) {
-          patch({ error: errorText(error, composerTexts.failed()) });
+          patch({ error: errorUiText(error, composerTexts.failed) });
           return false;
         }
         const after = current.current;
@@ -65,9 +65,9 @@ export function useComposerKeys(
     () =>
       registerFlushHook(async () => {
         const now = current.current;
-        if (now.sending) throw new Error(composerTexts.sending());
-        if (now.adding) throw new Error(composerTexts.adding());
-        if (now.persisting) throw new Error(composerTexts.savingDraft());
+        if (now.sending) throw new WordedError(composerTexts.sending);
+        if (now.adding) throw new WordedError(composerTexts.adding);
+        if (now.persisting) throw new WordedError(composerTexts.savingDraft);
         await persistGuarded();
       }, 0),
     [],

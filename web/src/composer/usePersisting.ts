@@ -1,7 +1,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { MessageSubmissionError } from '../engine/client';
 import { isBlockingSubmission } from '../engine/records';
-import { errorText } from '../foundation/errors';
+import { errorUiText, WordedError } from '../foundation/errors';
 import { buildRecord, hasContent } from './composeRules';
 import { removeSlot, writeSlot } from './composeSlot';
 import { composerTexts, slotValueOf } from './composerState';
@@ -63,7 +63,7 @@ export function usePersisting(core: ComposerCore): ComposerPersisting {
     if (start.status === 'protected') {
       if (start.submission?.active) {
         const answer = await engine.readSubmission(start.fields.id, buildRecord(start.fields, true));
-        if (isBlockingSubmission(answer) && answer.active) throw new Error(composerTexts.sending());
+        if (isBlockingSubmission(answer) && answer.active) throw new WordedError(composerTexts.sending);
         if (isBlockingSubmission(answer)) enterProtected(answer);
         // The send ended without a result that blocks changes: an ordinary draft again.
         else patch({ status: 'local', submission: null, recoverySaved: false });
@@ -96,7 +96,7 @@ export function usePersisting(core: ComposerCore): ComposerPersisting {
 
   /** One persisting action at a time. */
   const persistGuarded = async (options: PersistOptions = {}): Promise<void> => {
-    if (current.current.persisting) throw new Error(composerTexts.savingDraft());
+    if (current.current.persisting) throw new WordedError(composerTexts.savingDraft);
     patch({ persisting: true });
     try {
       await trackSave(persist(options));
@@ -121,15 +121,15 @@ export function usePersisting(core: ComposerCore): ComposerPersisting {
     const now = current.current;
     if (now.sending || now.persisting) {
       // The compose window says why it stays open; the dialog just ignores the request.
-      if (propsRef.current.standalone && now.sending) patch({ error: composerTexts.sending() });
+      if (propsRef.current.standalone && now.sending) patch({ error: composerTexts.sending });
       return;
     }
     if (now.contactBusy) {
-      patch({ error: composerTexts.contactSaving() });
+      patch({ error: composerTexts.contactSaving });
       return;
     }
     if (now.adding) {
-      patch({ error: composerTexts.adding() });
+      patch({ error: composerTexts.adding });
       return;
     }
     if (now.sent) {
@@ -140,7 +140,7 @@ export function usePersisting(core: ComposerCore): ComposerPersisting {
       await persistGuarded();
     } catch (error) {
       // A protected message's dialog offers only the way back to it.
-      patch({ error: errorText(error, composerTexts.slotNotWritten()), confirm: 'saveFailed' });
+      patch({ error: errorUiText(error, composerTexts.slotNotWritten), confirm: 'saveFailed' });
       return;
     }
     finishClose();
@@ -184,7 +184,7 @@ export function usePersisting(core: ComposerCore): ComposerPersisting {
       try {
         await propsRef.current.onDiscard(id);
       } catch (error) {
-        patch({ persisting: false, error: errorText(error, composerTexts.failed()) });
+        patch({ persisting: false, error: errorUiText(error, composerTexts.failed) });
         return;
       }
       try {

@@ -1,5 +1,5 @@
 import { MessageSubmissionError } from '../engine/client';
-import { errorText } from '../foundation/errors';
+import { errorUiText } from '../foundation/errors';
 import { t } from '../foundation/language';
 import type { MailMessage } from '../models/types';
 import { buildRecord, checkBeforeSend } from './composeRules';
@@ -62,16 +62,16 @@ export function useSending(core: ComposerCore): () => Promise<void> {
       patch({ sending: false });
       reportPhase(null);
       if (error instanceof MessageSubmissionError) enterProtected(error.submission);
-      else patch({ error: errorText(error, composerTexts.failed()) });
+      else patch({ error: errorUiText(error, composerTexts.failed) });
       return;
     }
     patch({ sending: false, sent: true });
     reportPhase(null);
-    const problems: string[] = [];
+    const problems: Array<() => string> = [];
     try {
       removeSlot(fields.id);
     } catch {
-      problems.push(
+      problems.push(() =>
         t('Nie udało się wyczyścić lokalnego wskaźnika szkicu.', 'Could not clear the local draft reference.'),
       );
     }
@@ -79,18 +79,22 @@ export function useSending(core: ComposerCore): () => Promise<void> {
       try {
         await contactsStore.recordUse([...(sentRecord.recipients ?? fields.to), ...(sentRecord.cc ?? fields.cc)]);
       } catch {
-        problems.push(t('Nie udało się zaktualizować kontaktów.', 'Could not update contacts.'));
+        problems.push(() => t('Nie udało się zaktualizować kontaktów.', 'Could not update contacts.'));
       }
     }
     try {
       await propsRef.current.onSend(sentRecord);
     } catch {
-      problems.push(t('Nie udało się zamknąć widoku po wysłaniu.', 'Could not close the view after sending.'));
+      problems.push(() => t('Nie udało się zamknąć widoku po wysłaniu.', 'Could not close the view after sending.'));
     }
     patch({ status: 'sent' });
     if (problems.length > 0) {
-      const list = problems.join(' ');
-      patch({ error: t(`Wiadomość została wysłana. ${list}`, `The message was sent. ${list}`) });
+      patch({
+        error: () => {
+          const list = problems.map((problem) => problem()).join(' ');
+          return t(`Wiadomość została wysłana. ${list}`, `The message was sent. ${list}`);
+        },
+      });
     }
   };
   return send;

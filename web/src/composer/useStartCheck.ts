@@ -1,6 +1,6 @@
 import { useEffect } from 'preact/hooks';
 import { isBlockingSubmission } from '../engine/records';
-import { errorText } from '../foundation/errors';
+import { errorUiText } from '../foundation/errors';
 import { buildRecord } from './composeRules';
 import { composerTexts } from './composerState';
 import type { ComposerCore } from './useComposerCore';
@@ -29,7 +29,7 @@ export function useStartCheck(core: ComposerCore): void {
     checkPromise.current = engine
       .readSubmission(fields.id, buildRecord(fields, true))
       .then((answer) => enterProtected(answer))
-      .catch((error: unknown) => patch({ error: errorText(error, composerTexts.failed()) }))
+      .catch((error: unknown) => patch({ error: errorUiText(error, composerTexts.failed) }))
       .finally(() => patch({ checking: false }));
   }, []);
 

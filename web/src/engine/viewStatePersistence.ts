@@ -1,4 +1,4 @@
-import { t } from '../foundation/language';
+import { t, type UiText } from '../foundation/language';
 import { isApp } from '../foundation/runMode';
 import { storageSet, VIEW_STATE_KEY } from '../foundation/storageKeys';
 import { readLocalViewState, readViewState, saveViewState } from './viewState';
@@ -10,7 +10,7 @@ export interface PersistenceCallbacks {
   /** A state read from the back end replaces the one on screen. */
   replaceState(state: ViewState): void;
   /** A notice for the user (read failure, first failed save). */
-  notice(text: string): void;
+  notice(text: UiText): void;
   /** The local-storage write failed (true) or worked again (false). */
   storageWarning(failed: boolean): void;
 }
@@ -70,7 +70,7 @@ export function createViewStatePersistence(callbacks: PersistenceCallbacks): Vie
       saveViewState(state).catch(() => {
         if (!saveFailureShown) {
           saveFailureShown = true;
-          callbacks.notice(
+          callbacks.notice(() =>
             t(
               'Nie udało się zapisać pliku. Zmiany są zachowane w pamięci przeglądarki.',
               'Could not save the file. Your changes are kept in browser storage.',
@@ -122,7 +122,7 @@ export function createViewStatePersistence(callbacks: PersistenceCallbacks): Vie
       })
       .catch(() => {
         if (!disposed && !readSettled) {
-          callbacks.notice(
+          callbacks.notice(() =>
             t(
               'Nie udało się odczytać zapisu na dysku. Twoja lokalna skrzynka nadal jest dostępna.',
               'Could not read the saved file. Your local mailbox is still available.',

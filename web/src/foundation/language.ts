@@ -98,6 +98,19 @@ export function t(polish: string, english: string): string {
   return uiLanguage.language === 'en' ? english : polish;
 }
 
+/**
+ * A text a view keeps on screen until something replaces it (an error line, a
+ * notice). The interface's own texts are kept as the function that words them
+ * (`() => t(…)`), so the text on screen follows a language switch; a text that
+ * came in one language only (a command's answer) is kept as it came.
+ */
+export type UiText = string | (() => string);
+
+/** The text in the language of the moment. */
+export function shown(text: UiText): string {
+  return typeof text === 'function' ? text() : text;
+}
+
 export function subscribeUiLanguage(listener: (value: UiLanguage) => void): () => void {
   subscribers.add(listener);
   return () => subscribers.delete(listener);

@@ -1,5 +1,5 @@
 import { BatchBar } from '../actions/ActionViews';
-import { t } from '../foundation/language';
+import { shown, t } from '../foundation/language';
 import { isApp } from '../foundation/runMode';
 import { Check, Paperclip, RefreshCw, SlidersHorizontal, TriangleAlert } from './icons';
 import { formatCount, hasActiveFilters } from '../components/listRules';
@@ -223,7 +223,7 @@ export function ListPanel(props: ListPanelProps) {
       ) : null}
       {stateReadError ? (
         <div class="sp-list-error" role="alert">
-          <span>{stateReadError}</span>
+          <span>{shown(stateReadError)}</span>
           <button type="button" class="sp-button is-quiet" onClick={() => void checkMail(true)}>
             {t('Spróbuj ponownie', 'Try again')}
           </button>

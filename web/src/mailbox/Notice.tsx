@@ -1,11 +1,12 @@
 import { useEffect, useState } from 'preact/hooks';
-import { t } from '../foundation/language';
+import { shown, t, type UiText } from '../foundation/language';
 import { CircleAlert, CircleCheck, LoaderCircle, X } from './icons';
 import { NOTICE_BUSY_DELAY_MS, NOTICE_MS } from './frameRules';
 
 export interface Notice {
   id: number;
-  text: string;
+  /** Worded when drawn, so a notice on screen follows a language switch. */
+  text: UiText;
   kind: 'info' | 'error' | 'pending';
   undo?: () => void;
 }
@@ -41,7 +42,7 @@ export function NoticeView({ notice, onClose }: { notice: Notice; onClose: () =>
           <CircleCheck size={16} />
         )}
       </span>
-      <span class="toast-text">{notice.text}</span>
+      <span class="toast-text">{shown(notice.text)}</span>
       {notice.undo ? (
         <button
           type="button"

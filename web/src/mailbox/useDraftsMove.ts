@@ -1,6 +1,6 @@
 import { useEffect, useRef } from 'preact/hooks';
-import { errorText } from '../foundation/errors';
-import { t } from '../foundation/language';
+import { errorUiText } from '../foundation/errors';
+import { shown, t } from '../foundation/language';
 import { isDemoMessage, isSynchronisedMessage, toLocalDrafts } from '../models/localMessages';
 import type { MailboxBase } from './mailboxViewTypes';
 import type { MailboxState } from './useMailboxState';
@@ -27,11 +27,18 @@ export function useDraftsMove(m: MailboxBase & Notices & ViewStateStore & Mailbo
           ...state,
           messages: state.messages.filter((message) => !moved.has(message.id)),
         }));
-        showNotice(t('Własne szkice zostały przeniesione do konta.', 'Your drafts have been moved to the account.'));
+        showNotice(() =>
+          t('Własne szkice zostały przeniesione do konta.', 'Your drafts have been moved to the account.'),
+        );
       })
       .catch((error: unknown) => {
-        const text = errorText(error, t('Operacja pocztowa nie powiodła się.', 'The mail operation failed.'));
-        showNotice(t(`Nie udało się przenieść szkiców: ${text}`, `Could not move drafts: ${text}`), 'error');
+        const failure = errorUiText(error, () =>
+          t('Operacja pocztowa nie powiodła się.', 'The mail operation failed.'),
+        );
+        showNotice(() => {
+          const text = shown(failure);
+          return t(`Nie udało się przenieść szkiców: ${text}`, `Could not move drafts: ${text}`);
+        }, 'error');
       })
       .finally(() => setMovingDrafts(false));
   }, [engineState.ready, stateLoading, accounts, viewState.messages, engine, updateViewState, showNotice]);

@@ -1,6 +1,6 @@
 import { useCallback, useRef } from 'preact/hooks';
 import { useMessageActions } from '../actions/useMessageActions';
-import { errorText } from '../foundation/errors';
+import { errorUiText } from '../foundation/errors';
 import { t } from '../foundation/language';
 import { openComposeWindow } from '../engine/viewState';
 import { isSynchronisedMessage } from '../models/localMessages';
@@ -104,7 +104,7 @@ export function useMailboxActions(
         return;
       }
       if (sendPhase !== null) {
-        showNotice(t('Trwa wysyłanie wiadomości.', 'A message is being sent.'));
+        showNotice(() => t('Trwa wysyłanie wiadomości.', 'A message is being sent.'));
         return;
       }
       onOpenDraft(message);
@@ -231,8 +231,7 @@ export function useMailboxActions(
       const sender = scope !== 'all' ? scope : undefined;
       Promise.resolve(onCompose ? onCompose(recipient, sender) : openComposeWindow()).catch((error: unknown) =>
         showNotice(
-          errorText(
-            error,
+          errorUiText(error, () =>
             t('Nie udało się wykonać operacji. Spróbuj ponownie.', 'The operation could not be completed. Try again.'),
           ),
           'error',

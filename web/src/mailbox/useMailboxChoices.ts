@@ -137,7 +137,7 @@ export function useMailboxChoices(
       try {
         const clean = await synchronise(null, FETCH_STEP);
         startActivity(clean ? 'checked' : 'error');
-        if (clean) showNotice(t('Poczta zsynchronizowana', 'Mail synced'));
+        if (clean) showNotice(() => t('Poczta zsynchronizowana', 'Mail synced'));
       } catch {
         startActivity('error');
       }

@@ -47,8 +47,8 @@ export function useMailboxEvents(
       if (record.folder === 'sent') startActivity('sent');
       showNotice(
         record.folder === 'drafts'
-          ? t('Wersja robocza zapisana', 'Draft saved')
-          : t('Wiadomość zapisana w Wysłanych', 'Message saved to Sent'),
+          ? () => t('Wersja robocza zapisana', 'Draft saved')
+          : () => t('Wiadomość zapisana w Wysłanych', 'Message saved to Sent'),
       );
     },
     [accounts, engine, updateViewState, startActivity, showNotice],
@@ -68,7 +68,7 @@ export function useMailboxEvents(
       }
       if (action === 'open') return;
       if (setupOpen || choicesRefused || actionsRef.current.replySaving) {
-        showNotice(t('Dokończ bieżącą operację w Velmorze.', 'Complete the current action in Velmora.'));
+        showNotice(() => t('Dokończ bieżącą operację w Velmorze.', 'Complete the current action in Velmora.'));
         return;
       }
       if (composerOpen) return;

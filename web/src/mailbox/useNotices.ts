@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { usePageHiddenFlag } from '../components/visibility';
+import type { UiText } from '../foundation/language';
 import { ACTIVITY_MS } from './frameRules';
 import type { ActivityKind } from './mailboxViewTypes';
 import type { Notice } from './Notice';
@@ -7,7 +8,7 @@ import type { Notice } from './Notice';
 export interface Notices {
   notice: Notice | null;
   setNotice: (notice: Notice | null) => void;
-  showNotice: (text: string, kind?: Notice['kind'], undo?: () => void) => void;
+  showNotice: (text: UiText, kind?: Notice['kind'], undo?: () => void) => void;
   closeNotice: () => void;
   activity: { kind: ActivityKind; sequence: number } | null;
   startActivity: (kind: ActivityKind) => void;
@@ -19,7 +20,7 @@ export interface Notices {
 export function useNotices(): Notices {
   const [notice, setNotice] = useState<Notice | null>(null);
   const noticeSequence = useRef(0);
-  const showNotice = useCallback((text: string, kind: Notice['kind'] = 'info', undo?: () => void) => {
+  const showNotice = useCallback((text: UiText, kind: Notice['kind'] = 'info', undo?: () => void) => {
     noticeSequence.current += 1;
     setNotice({ id: noticeSequence.current, text, kind, ...(undo ? { undo } : {}) });
   }, []);

@@ -46,11 +46,11 @@ export function usePinning(m: MailboxModel): Pinning {
     const before = store.getState().pins;
     const result = store.toggle(pin);
     if (result === 'full') {
-      showNotice(pinTexts.full(), 'error');
+      showNotice(pinTexts.full, 'error');
       return;
     }
     showNotice(
-      result === 'pinned' ? t('Dodano do przypiętych', 'Pinned') : t('Usunięto z przypiętych', 'Unpinned'),
+      result === 'pinned' ? () => t('Dodano do przypiętych', 'Pinned') : () => t('Usunięto z przypiętych', 'Unpinned'),
       'info',
       () => store.restore(before),
     );

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { setAppearance, PALETTES } from '../foundation/appearance';
+import type { UiText } from '../foundation/language';
 import { isApp } from '../foundation/runMode';
 import { createViewStatePersistence, type ViewStatePersistence } from '../engine/viewStatePersistence';
 import type { ViewState } from '../models/viewState';
@@ -8,8 +9,8 @@ import type { Notices } from './useNotices';
 
 export interface ViewStateStore {
   stateLoading: boolean;
-  stateReadError: string;
-  setStateReadError: (text: string) => void;
+  stateReadError: UiText;
+  setStateReadError: (text: UiText) => void;
   storageFailed: boolean;
   persistence: ViewStatePersistence;
   viewState: ViewState;
@@ -23,7 +24,7 @@ export function useViewStateStore(m: MailboxBase & Notices): ViewStateStore {
   const { props, showNotice } = m;
   const { onHydrated } = props;
   const [stateLoading, setStateLoading] = useState(isApp);
-  const [stateReadError, setStateReadError] = useState('');
+  const [stateReadError, setStateReadError] = useState<UiText>('');
   const [storageFailed, setStorageFailed] = useState(false);
   const settled = useRef(!isApp);
   const noticeRef = useRef(showNotice);

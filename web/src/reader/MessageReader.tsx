@@ -287,10 +287,11 @@ function OpenMessage({
     if (replyWanted.pending && fetchError) {
       setReplyWanted(null);
       context.onNotice(
-        t(
-          'Nie udało się pobrać treści. Ponów pobieranie przed odpowiedzią.',
-          'Could not download the message. Try downloading it again before replying.',
-        ),
+        () =>
+          t(
+            'Nie udało się pobrać treści. Ponów pobieranie przed odpowiedzią.',
+            'Could not download the message. Try downloading it again before replying.',
+          ),
         'error',
       );
       return;
@@ -411,7 +412,7 @@ function OpenMessage({
     const clipboard = navigator.clipboard;
     const failed = (): void =>
       context.onNotice(
-        t('Przeglądarka nie udostępniła schowka.', 'The browser did not provide clipboard access.'),
+        () => t('Przeglądarka nie udostępniła schowka.', 'The browser did not provide clipboard access.'),
         'error',
       );
     if (!clipboard || typeof clipboard.writeText !== 'function') {
@@ -420,7 +421,7 @@ function OpenMessage({
     }
     clipboard
       .writeText(text)
-      .then(() => context.onNotice(t('Skopiowano treść wiadomości', 'Message body copied')), failed);
+      .then(() => context.onNotice(() => t('Skopiowano treść wiadomości', 'Message body copied')), failed);
   };
 
   // ---- content ----------------------------------------------------------------------------------------

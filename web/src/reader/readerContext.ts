@@ -1,6 +1,7 @@
 import type { ComponentType } from 'preact';
 import type { MessageActions } from '../actions/useMessageActions';
 import type { MailAccount, MailMessage } from '../models/types';
+import type { UiText } from '../foundation/language';
 import type { NotesLink } from '../notes/noteModel';
 import type { MailPins } from '../pins/pinModel';
 
@@ -46,7 +47,7 @@ export interface ReaderContext {
   onComposeTo: (address: string) => void;
   /** Opens the address book at this person's contact (or a new one for them); without it the header offers no contact button. */
   onOpenContact?: (person: { email: string; name: string }) => void;
-  onNotice: (text: string, kind?: 'info' | 'error') => void;
+  onNotice: (text: UiText, kind?: 'info' | 'error') => void;
   /** Starts a reply or forward; without it the reader offers neither. */
   onReply?: (request: ReplyRequest) => ReplyHandle | void;
   onShowShortcuts?: () => void;

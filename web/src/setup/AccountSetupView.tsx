@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge/bridge';
 import { useMailEngine } from '../engine/provider';
-import { errorText } from '../foundation/errors';
-import { t } from '../foundation/language';
+import { errorText, errorUiText } from '../foundation/errors';
+import { t, type UiText } from '../foundation/language';
 import { isApp } from '../foundation/runMode';
 import { ArrowLeft, Check, CircleAlert, Eye, EyeOff, LoaderCircle, Server, X } from './icons';
 import {
@@ -36,7 +36,7 @@ const failureText = (): string =>
 export interface AccountSetupViewProps {
   onClose: () => void;
   /** The account is connected; `saveFailure` is the text of a failed save of its configuration. */
-  onConnected: (accountId: string, saveFailure?: string) => void;
+  onConnected: (accountId: string, saveFailure?: UiText) => void;
 }
 
 /**
@@ -259,11 +259,11 @@ export function AccountSetupView({ onClose, onConnected }: AccountSetupViewProps
     if (mounted.current) setPassword('');
     // The account is connected now: a refused save of its configuration (the
     // limit of saved configurations, for example) must not undo that.
-    let saveFailure: string | undefined;
+    let saveFailure: UiText | undefined;
     try {
       await invoke('save_mail_account', { setup: working });
     } catch (failure) {
-      saveFailure = errorText(failure, failureText());
+      saveFailure = errorUiText(failure, failureText);
     }
     if (mounted.current) setBusy(null);
     onConnected(accountId, saveFailure);

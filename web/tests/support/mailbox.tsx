@@ -6,6 +6,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { MailEngineClient } from '../../src/engine/client';
 import { MailEngineProvider } from '../../src/engine/provider';
+import { LanguageRoot } from '../../src/foundation/LanguageRoot';
 import { MailboxView, type MailboxViewProps } from '../../src/mailbox/MailboxView';
 import type { ReplyHandle } from '../../src/reader/readerContext';
 import { flush } from './dom';
@@ -16,11 +17,16 @@ export async function mountMailbox(
   props: Partial<MailboxViewProps> = {},
 ): Promise<MailEngineClient> {
   const client = new MailEngineClient({ app: true });
+  // Under the root every page has, so that a language switch draws the mailbox again.
   await act(async () => {
     render(
-      <MailEngineProvider client={client}>
-        <MailboxView onHydrated={() => undefined} {...props} />
-      </MailEngineProvider>,
+      <LanguageRoot>
+        {() => (
+          <MailEngineProvider client={client}>
+            <MailboxView onHydrated={() => undefined} {...props} />
+          </MailEngineProvider>
+        )}
+      </LanguageRoot>,
       root,
     );
   });

@@ -6,8 +6,9 @@
 // the search field's placeholder is never cut, the sidebar's Polish labels fit
 // at the default widths, and the compose window at its smallest keeps Send on
 // screen. A reply's To and Cc fields show a whole ordinary address at 1024×768
-// and the smallest sizes, inline and in the compose window. Screenshots of each
-// size and language go to the artefacts folder.
+// and the smallest sizes, inline and in the compose window, and the reply
+// closed there unchanged leaves no draft. Screenshots of each size and
+// language go to the artefacts folder.
 //
 // Needs the test servers and their namespace (tests/servers/testns.sh).
 import assert from 'node:assert/strict';
@@ -158,7 +159,7 @@ function recipientWidths(root) {
 /**
  * Moves the open composer under `root` into the compose window, makes that
  * window as small as it goes and answers its size with what `look` answers
- * there; closes it again, saving the draft.
+ * there; closes it again with "Close and save draft".
  */
 async function inComposeWindowAtMinimum(lang, root, look) {
   const main = await session.getWindowHandle();
@@ -208,8 +209,7 @@ after(async () => {
   if (driver) await driver.stop();
   if (keyring) await keyring.stop();
   if (imap) {
-    // Drafts holds the reply the compose window saved.
-    for (const box of ['INBOX', 'Drafts']) await imap.removeMatching(box, `HEADER Subject ${JSON.stringify(run)}`).catch(() => undefined);
+    await imap.removeMatching('INBOX', `HEADER Subject ${JSON.stringify(run)}`).catch(() => undefined);
     await imap.close();
   }
 });
@@ -358,4 +358,8 @@ test('the reply shows a whole address in To and Cc at every window size, inline 
   const where = JSON.stringify({ window: window.size, seen });
   assert.deepEqual([...new Set(seen.map((input) => input.field))].sort(), ['cc', 'to'], where);
   assert.deepEqual(seen.filter((input) => input.width < input.needed), [], where);
+  // The reply went to the compose window and was closed there unchanged: as
+  // closed inline, it leaves no draft behind.
+  const { messages } = (await invoke(session, 'read_real_mail')).ok;
+  assert.deepEqual(messages.filter((m) => m.folder === 'drafts' && String(m.subject).includes(run)).map((m) => m.subject), []);
 });

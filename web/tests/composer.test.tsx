@@ -907,17 +907,26 @@ describe('standalone window', () => {
     expect(calls.closed).toBe(1);
   });
 
-  it('continues an unchanged reply in the compose window as it stands and sends it whole', async () => {
+  /** A back end that lists saved drafts among the messages and removes them, as the real one does. */
+  function serveDrafts(): Backend {
     const backend = serve();
-    // As the back end does, a saved draft is listed among the messages the window reads.
     shell.on('save_real_draft', (args) => {
       const mail = args['mail'] as Mail;
       backend.drafts.push(mail);
       backend.messages = [...backend.messages.filter((item) => item.id !== mail.id), { ...mail, folder: 'drafts' }];
       return null;
     });
+    shell.on('edit_real_messages', (args) => {
+      const removed = args['removed'] as string[];
+      backend.messages = backend.messages.filter((item) => !removed.includes(item.id));
+      return null;
+    });
     shell.on('open_compose', () => null);
-    const reply = buildReplyDraft(
+    shell.on('plugin:window|close', () => null);
+    return backend;
+  }
+  const replyToAnn = () =>
+    buildReplyDraft(
       {
         id: 'm',
         account: 'live:a',
@@ -930,6 +939,10 @@ describe('standalone window', () => {
       },
       'reply',
     );
+
+  it('continues an unchanged reply in the compose window as it stands and sends it whole', async () => {
+    const backend = serveDrafts();
+    const reply = replyToAnn();
     const { calls } = await mount({ draft: reply });
     await click(byLabel('Open in a separate window'));
     expect(calls.closed).toBe(1);
@@ -950,6 +963,32 @@ describe('standalone window', () => {
         references: ['<root@example.com>', '<m@example.com>'],
       },
     ]);
+  });
+
+  it.each([
+    ['unchanged in both windows leaves no draft', '', '', null],
+    ['changed before the hand-over keeps its draft', 'Yes.', '', /^Yes\.\n/],
+    ['changed in the compose window keeps its draft', '', 'Maybe.', /^Maybe\.\n/],
+  ])('a reply moved to the compose window and closed there %s', async (_case, inline, there, kept) => {
+    const backend = serveDrafts();
+    const reply = replyToAnn();
+    await mount({ draft: reply });
+    if (inline) await type(body(), inline);
+    await click(byLabel('Open in a separate window'));
+    await mountStandalone();
+    await vi.waitFor(() => expect(sendButton().disabled).toBe(false));
+    if (there) await type(body(), there);
+    await click(byLabel('Close and save draft'));
+    expect(shell.callsOf('plugin:window|close')).toHaveLength(1);
+    const drafts = backend.messages.filter((item) => item.folder === 'drafts');
+    if (kept === null) {
+      expect(drafts).toEqual([]);
+      expect(shell.callsOf('edit_real_messages')).toEqual([{ edits: [], removed: [reply.id] }]);
+      expect(localStorage.getItem('quon-compose')).toBeNull();
+    } else {
+      expect(drafts).toMatchObject([{ id: reply.id, body: [expect.stringMatching(kept)] }]);
+      expect(shell.callsOf('edit_real_messages')).toEqual([]);
+    }
   });
 
   it('puts the focus in To as the window shows, not later (no deferred autofocus)', async () => {

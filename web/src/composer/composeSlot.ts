@@ -172,7 +172,8 @@ export interface SlotContent {
 export type SlotValue =
   | { kind: 'empty' }
   | { kind: 'recovery'; reference: { id: string; accountId?: string; submission: SubmissionState } }
-  | { kind: 'draft'; id: string; accountId: string | null }
+  /** `handedOver`: the draft was stored only so that the compose window continues it, unchanged. */
+  | { kind: 'draft'; id: string; accountId: string | null; handedOver?: true }
   | { kind: 'content'; content: SlotContent };
 
 function rawSlot(): unknown {
@@ -203,7 +204,7 @@ export function readSlot(): SlotValue {
   const id = value['id'];
   const accountId = typeof value['accountId'] === 'string' ? value['accountId'] : null;
   if (!('body' in value) && !('subject' in value) && !('attachments' in value) && !('to' in value)) {
-    return { kind: 'draft', id, accountId };
+    return { kind: 'draft', id, accountId, ...(value['handedOver'] === true ? { handedOver: true as const } : {}) };
   }
   return {
     kind: 'content',

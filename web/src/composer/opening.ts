@@ -114,6 +114,8 @@ export interface OpeningResult {
   existing: boolean;
   /** The slot could not be read. */
   slotError: UiText;
+  /** The slot named a reply or forward stored unchanged only for the hand-over to the compose window. */
+  handedOver: boolean;
 }
 
 /** The composer's first fields from the given draft, else the compose slot, else nothing. */
@@ -204,5 +206,6 @@ export function openComposer(input: OpeningInput): OpeningResult {
     kind: split?.presentation.kind ?? 'new',
     existing: Boolean(input.draft) || slotRef !== null,
     slotError,
+    handedOver: !input.draft && base !== undefined && slot.kind === 'draft' && slot.handedOver === true,
   };
 }

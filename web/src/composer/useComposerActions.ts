@@ -26,8 +26,9 @@ export function useComposerActions(
   const openSeparateWindow = async (): Promise<void> => {
     const now = current.current;
     if (!isApp || !connected(now.fields) || now.sending || now.persisting || now.adding) return;
+    let handedOver: boolean;
     try {
-      await persistGuarded({ handOver: true });
+      handedOver = await persistGuarded({ handOver: true });
     } catch (error) {
       patch({ error: errorUiText(error, composerTexts.slotNotWritten) });
       return;
@@ -35,7 +36,8 @@ export function useComposerActions(
     // The compose window continues whatever the slot names, which is only
     // this message once it has been changed here: name it now. A protected
     // message is named by its recovery reference, so the window reopens it
-    // from the recovery copy.
+    // from the recovery copy. A reply stored unchanged just for this is
+    // marked so, and the window closing it still unchanged removes it again.
     const after = current.current;
     try {
       writeSlot(
@@ -45,7 +47,7 @@ export function useComposerActions(
               ...(after.fields.accountId ? { accountId: after.fields.accountId } : {}),
               submission: after.submission,
             })
-          : slotValueOf(after.fields, true),
+          : { ...slotValueOf(after.fields, true), ...(handedOver ? { handedOver: true } : {}) },
       );
     } catch (error) {
       patch({ error: errorUiText(error, composerTexts.slotNotWritten) });

@@ -18,7 +18,7 @@ export function useComposerKeys(
     persistGuarded,
     send,
     close,
-  }: { persistGuarded: () => Promise<void>; send: () => Promise<void>; close: () => Promise<void> },
+  }: { persistGuarded: () => Promise<unknown>; send: () => Promise<void>; close: () => Promise<void> },
 ): ComposerKeys {
   const { props, current, propsRef, body, patch, connected, change } = core;
 

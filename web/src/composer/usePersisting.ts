@@ -16,8 +16,12 @@ export interface PersistOptions {
 }
 
 export interface ComposerPersisting {
-  /** Saves what the composer holds (a draft, the slot or a recovery copy); one run at a time. */
-  persistGuarded: (options?: PersistOptions) => Promise<void>;
+  /**
+   * Saves what the composer holds (a draft, the slot or a recovery copy); one
+   * run at a time. Answers true when it stored an unchanged reply or forward
+   * only for the hand-over.
+   */
+  persistGuarded: (options?: PersistOptions) => Promise<boolean>;
   close: () => Promise<void>;
   closeWithoutSaving: () => void;
   discard: () => Promise<void>;
@@ -43,6 +47,8 @@ export function usePersisting(core: ComposerCore): ComposerPersisting {
     savesSettled,
   } = core;
 
+  const asOpened = (fields: typeof opening.fields): boolean =>
+    JSON.stringify(fields) === JSON.stringify(opening.fields);
   // A reply or forward the reader built and the user never changed is not a
   // draft of anyone's: closing it stores nothing (Escape used to add an empty
   // reply to Drafts each time).
@@ -52,13 +58,18 @@ export function usePersisting(core: ComposerCore): ComposerPersisting {
     const stored = (message: { id: string; folder?: unknown }): boolean =>
       message.id === fields.id && message.folder === 'drafts';
     if (engine.getState().messages.some(stored) || (propsRef.current.localMessages ?? []).some(stored)) return false;
-    return JSON.stringify(fields) === JSON.stringify(opening.fields);
+    return asOpened(fields);
   };
+  // Such a reply moved to the compose window was stored only so that the
+  // window could continue it. Still unchanged there, it is no draft either:
+  // the window's close removes it, and nothing saves it again meanwhile.
+  const handedOverUnchanged = (fields: typeof opening.fields): boolean =>
+    Boolean(propsRef.current.standalone) && opening.handedOver && asOpened(fields);
 
-  const persist = async ({ handOver = false }: PersistOptions): Promise<void> => {
+  const persist = async ({ handOver = false }: PersistOptions): Promise<boolean> => {
     await checkPromise.current;
     const start = current.current;
-    if (start.sent) return;
+    if (start.sent) return false;
     clearTimer();
     if (start.status === 'protected') {
       if (start.submission?.active) {
@@ -69,18 +80,19 @@ export function usePersisting(core: ComposerCore): ComposerPersisting {
         else patch({ status: 'local', submission: null, recoverySaved: false });
       }
       const after = current.current;
-      if (after.sent) return;
+      if (after.sent) return false;
       if (after.status === 'protected') {
         await storeRecovery();
-        return;
+        return false;
       }
     }
     const fields = current.current.fields;
     if (!connected(fields)) {
       writeSlot(slotValueOf(fields, false));
-      return;
+      return false;
     }
-    if (!hasContent(fields) || (!handOver && untouchedNewDraft(fields))) return;
+    const untouched = untouchedNewDraft(fields);
+    if (!hasContent(fields) || (untouched && !handOver) || handedOverUnchanged(fields)) return false;
     try {
       await propsRef.current.onDraft(buildRecord(fields, true));
       patch((previous) => ({ status: 'saved', error: keptError(previous), retrySave: false }));
@@ -88,18 +100,19 @@ export function usePersisting(core: ComposerCore): ComposerPersisting {
       if (error instanceof MessageSubmissionError) {
         enterProtected(error.submission);
         if (current.current.status === 'protected') await storeRecovery();
-        return;
+        return false;
       }
       throw error;
     }
+    return untouched;
   };
 
   /** One persisting action at a time. */
-  const persistGuarded = async (options: PersistOptions = {}): Promise<void> => {
+  const persistGuarded = async (options: PersistOptions = {}): Promise<boolean> => {
     if (current.current.persisting) throw new WordedError(composerTexts.savingDraft);
     patch({ persisting: true });
     try {
-      await trackSave(persist(options));
+      return await trackSave(persist(options));
     } finally {
       patch({ persisting: false });
     }
@@ -141,6 +154,11 @@ export function usePersisting(core: ComposerCore): ComposerPersisting {
     } catch (error) {
       // A protected message's dialog offers only the way back to it.
       patch({ error: errorUiText(error, composerTexts.slotNotWritten), confirm: 'saveFailed' });
+      return;
+    }
+    const after = current.current;
+    if (after.status !== 'protected' && handedOverUnchanged(after.fields)) {
+      await discard();
       return;
     }
     finishClose();

@@ -7,8 +7,10 @@
 // at the default widths, and the compose window at its smallest keeps Send on
 // screen. A reply's To and Cc fields show a whole ordinary address at 1024×768
 // and the smallest sizes, inline and in the compose window, and the reply
-// closed there unchanged leaves no draft. Screenshots of each size and
-// language go to the artefacts folder.
+// closed there unchanged leaves no draft. The new-contact form its "Save
+// contact?" opens shows every control on the panel, where a click reaches it,
+// at the smallest sizes of both windows. Screenshots of each size and language
+// go to the artefacts folder.
 //
 // Needs the test servers and their namespace (tests/servers/testns.sh).
 import assert from 'node:assert/strict';
@@ -174,12 +176,15 @@ async function inComposeWindowAtMinimum(lang, root, look) {
     what: 'the composer in its window',
   });
   const got = await resize(400, 300);
-  const seen = await look();
-  const close = lang === 'en' ? 'Close and save draft' : 'Zamknij i zapisz szkic';
-  await session.findElement(By.css(`.sp-e4-native-window .sp-dialog-close[aria-label="${close}"]`)).click().catch(() => undefined);
-  await session.switchTo().window(main);
-  await windowGone(session, handle, 'the compose window to close');
-  return { size: got, ...seen };
+  // The window closes even when a check fails, so the next test starts in the main window.
+  try {
+    return { size: got, ...(await look()) };
+  } finally {
+    const close = lang === 'en' ? 'Close and save draft' : 'Zamknij i zapisz szkic';
+    await session.findElement(By.css(`.sp-e4-native-window .sp-dialog-close[aria-label="${close}"]`)).click().catch(() => undefined);
+    await session.switchTo().window(main);
+    await windowGone(session, handle, 'the compose window to close');
+  }
 }
 
 /** Where an empty message's footer buttons are in the compose window at its smallest size. */
@@ -363,3 +368,79 @@ test('the reply shows a whole address in To and Cc at every window size, inline 
   const { messages } = (await invoke(session, 'read_real_mail')).ok;
   assert.deepEqual(messages.filter((m) => m.folder === 'drafts' && String(m.subject).includes(run)).map((m) => m.subject), []);
 });
+
+/**
+ * Each control of the open contacts panel as it first shows: whether it lies
+ * inside every box that clips it (the form, the panel) and the window, and
+ * whether a click at its centre reaches it rather than what lies behind the
+ * panel.
+ */
+function contactFormControls() {
+  return session.executeScript(`
+    const panel = document.querySelector('.sp-contacts-panel');
+    if (!panel || !panel.querySelector('.sp-contact-editor')) return null;
+    return [...panel.querySelectorAll('input, button')].map((el) => {
+      const r = el.getBoundingClientRect();
+      let view = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+      for (let up = el.parentElement; up && up !== document.body; up = up.parentElement) {
+        if (getComputedStyle(up).overflow === 'visible') continue;
+        const c = up.getBoundingClientRect();
+        view = { left: Math.max(view.left, c.left), top: Math.max(view.top, c.top), right: Math.min(view.right, c.right), bottom: Math.min(view.bottom, c.bottom) };
+      }
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return {
+        control: el.getAttribute('aria-label') || el.textContent.trim() || el.closest('label')?.textContent.trim() || el.type,
+        inside: r.width > 0 && r.left >= view.left - 0.5 && r.top >= view.top - 0.5 && r.right <= view.right + 0.5 && r.bottom <= view.bottom + 0.5,
+        reached: !!hit && (hit === el || el.contains(hit)),
+        box: [r.left, r.top, r.right, r.bottom].map(Math.round),
+        view: [view.left, view.top, view.right, view.bottom].map(Math.round),
+      };
+    });`);
+}
+
+/**
+ * Opens the new-contact form from the composer under `root` with "Save
+ * contact?", checks every control of it at the window's present size, and
+ * cancels it with a real click.
+ */
+async function checkNewContactForm(lang, root, where) {
+  const text = lang === 'en' ? 'Save contact?' : 'Zapisać kontakt?';
+  const offer = await waitFor(
+    () =>
+      session.executeScript(
+        'return [...document.querySelectorAll(`${arguments[0]} .sp-compose-save-contact`)].find((b) => b.textContent.trim() === arguments[1]) || false',
+        root,
+        text,
+      ),
+    { what: `"${text}" (${where})` },
+  );
+  await offer.click();
+  const controls = await waitFor(contactFormControls, { what: 'the new-contact form' });
+  await shot(`mailbox-layout-${lang}-${where}-new-contact`);
+  const size = await session.executeScript('return `${innerWidth}x${innerHeight}`');
+  const seen = JSON.stringify({ where, size, controls });
+  assert.ok(controls.length >= 6, seen);
+  assert.deepEqual(controls.filter((c) => !c.inside || !c.reached), [], seen);
+  const cancel = lang === 'en' ? 'Cancel' : 'Anuluj';
+  await session.findElement(By.xpath(`//*[contains(@class,"sp-contact-editor")]//button[normalize-space()="${cancel}"]`)).click();
+  await waitFor(() => session.executeScript('return !document.querySelector(".sp-contacts-panel")'), { what: `the form to close after "${cancel}" (${where})` });
+}
+
+for (const lang of ['pl', 'en']) {
+  test(`the new-contact form from "Save contact?" is usable at the smallest sizes, inline and in the compose window (${lang})`, { timeout: 120000 }, async () => {
+    await setLanguage(lang);
+    await resize(400, 300);
+    await openLatest();
+    // The reply goes to a sender who is not a contact yet.
+    const reply = await waitFor(() => session.executeScript('return document.querySelector(".sp-reply-card button:not(:disabled)") || false'), {
+      what: 'the reply button',
+    });
+    await reply.click();
+    await checkNewContactForm(lang, '.sp-e4-inline', 'inline');
+    await resize(1024, 768);
+    await inComposeWindowAtMinimum(lang, '.sp-e4-inline', async () => {
+      await checkNewContactForm(lang, '.sp-e4-native-window', 'window');
+      return {};
+    });
+  });
+}

@@ -510,55 +510,57 @@ export function ContactsPanel({
           void save();
         }}
       >
-        <h3>
-          {isNew
-            ? t('Ktoś nowy w Twojej przestrzeni.', 'Someone new in your space.')
-            : t('Mała aktualizacja.', 'A small update.')}
-        </h3>
-        <p>
-          {isNew
-            ? t('Zapisz kontakt i miej go zawsze pod ręką.', 'Save a contact and keep them close at hand.')
-            : t('Aktualizuj dane tego kontaktu.', 'Keep this contact’s details up to date.')}
-        </p>
-        <label>
-          <span>{t('Imię i nazwisko', 'Full name')}</span>
-          <input
-            type="text"
-            required
-            maxLength={CONTACT_NAME_LIMIT}
-            value={fields.name}
+        <div class="sp-contact-editor-fields">
+          <h3>
+            {isNew
+              ? t('Ktoś nowy w Twojej przestrzeni.', 'Someone new in your space.')
+              : t('Mała aktualizacja.', 'A small update.')}
+          </h3>
+          <p>
+            {isNew
+              ? t('Zapisz kontakt i miej go zawsze pod ręką.', 'Save a contact and keep them close at hand.')
+              : t('Aktualizuj dane tego kontaktu.', 'Keep this contact’s details up to date.')}
+          </p>
+          <label>
+            <span>{t('Imię i nazwisko', 'Full name')}</span>
+            <input
+              type="text"
+              required
+              maxLength={CONTACT_NAME_LIMIT}
+              value={fields.name}
+              disabled={saving}
+              onInput={(event) => setFields({ ...fields, name: (event.currentTarget as HTMLInputElement).value })}
+            />
+          </label>
+          <label>
+            <span>{t('Adres e-mail', 'Email address')}</span>
+            <input
+              type="email"
+              required
+              maxLength={CONTACT_EMAIL_LIMIT}
+              value={fields.email}
+              disabled={saving}
+              onInput={(event) => setFields({ ...fields, email: (event.currentTarget as HTMLInputElement).value })}
+            />
+          </label>
+          <label>
+            <span>{t('Firma', 'Company')}</span>
+            <input
+              type="text"
+              maxLength={CONTACT_COMPANY_LIMIT}
+              value={fields.company}
+              disabled={saving}
+              onInput={(event) => setFields({ ...fields, company: (event.currentTarget as HTMLInputElement).value })}
+            />
+          </label>
+          <KeywordEditor
+            keywords={fields.keywords}
+            text={fields.keywordText}
             disabled={saving}
-            onInput={(event) => setFields({ ...fields, name: (event.currentTarget as HTMLInputElement).value })}
+            onChange={(keywords) => setFields((current) => ({ ...current, keywords }))}
+            onText={(keywordText) => setFields((current) => ({ ...current, keywordText }))}
           />
-        </label>
-        <label>
-          <span>{t('Adres e-mail', 'Email address')}</span>
-          <input
-            type="email"
-            required
-            maxLength={CONTACT_EMAIL_LIMIT}
-            value={fields.email}
-            disabled={saving}
-            onInput={(event) => setFields({ ...fields, email: (event.currentTarget as HTMLInputElement).value })}
-          />
-        </label>
-        <label>
-          <span>{t('Firma', 'Company')}</span>
-          <input
-            type="text"
-            maxLength={CONTACT_COMPANY_LIMIT}
-            value={fields.company}
-            disabled={saving}
-            onInput={(event) => setFields({ ...fields, company: (event.currentTarget as HTMLInputElement).value })}
-          />
-        </label>
-        <KeywordEditor
-          keywords={fields.keywords}
-          text={fields.keywordText}
-          disabled={saving}
-          onChange={(keywords) => setFields((current) => ({ ...current, keywords }))}
-          onText={(keywordText) => setFields((current) => ({ ...current, keywordText }))}
-        />
+        </div>
         {formError ? (
           <p class="sp-field-error" role="alert">
             {formError}

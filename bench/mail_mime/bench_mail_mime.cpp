@@ -265,6 +265,32 @@ void BM_HostileHeader(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileHeader)->ArgName("shape")->DenseRange(0, 11)->Unit(benchmark::kMillisecond);
 
+// A To list of quoted names without an address (shape 0) against an
+// ordinary list of named mailboxes (shape 1) of the same size, through the
+// list row and the reader together, as a message is synced and opened: the
+// cost grows with the size alone, whatever the items hold.
+void BM_ListWithoutAddresses(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(1));
+  const char* item = state.range(0) == 0 ? "\"x\", " : "\"x\" <a@b.c>, ";
+  std::string value;
+  while (value.size() < size) value += item;
+  const std::string block = "From: a@example.pl\r\nSubject: x\r\nTo: " + value + "\r\n\r\n";
+  for (auto _ : state) {
+    auto row = velmora::mail_mime::build_message_summary(block, "acc", "inbox", "INBOX", 1, 1,
+                                                         MessageTime{1057049557, 7200}, true, false,
+                                                         static_cast<std::uint32_t>(block.size()));
+    if (!row.ok()) state.SkipWithError("summary failed");
+    std::optional<MessageTime> time = MessageTime{1057049557, 7200};
+    auto rendered = velmora::mail_mime::render_message_body(*row, block, time);
+    benchmark::DoNotOptimize(rendered);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+}
+BENCHMARK(BM_ListWithoutAddresses)
+    ->ArgNames({"shape", "bytes"})
+    ->ArgsProduct({{0, 1}, {16 << 10, 64 << 10, 128 << 10, 256 << 10, 1 << 20}})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -251,31 +251,31 @@ class ListWords {
 // depth back to nought (quotes mean nothing inside it), a literal by the next
 // "]". Whether a backslash escapes is the same seen from any opener before it,
 // so one pass from the end and one stack answer for every opener at once.
-std::vector<bool> closed_openers(std::string_view raw) {
-  std::vector<bool> escaped(raw.size(), false);
+std::vector<char> closed_openers(std::string_view raw) {
+  std::vector<char> escaped(raw.size(), 0);
   for (std::size_t i = 0; i + 1 < raw.size(); ++i) {
-    if (raw[i] == '\\' && !escaped[i]) escaped[i + 1] = true;
+    if (raw[i] == '\\' && escaped[i] == 0) escaped[i + 1] = 1;
   }
-  std::vector<bool> closed(raw.size(), false);
+  std::vector<char> closed(raw.size(), 0);
   bool quote_after = false;
   bool bracket_after = false;
   for (std::size_t i = raw.size(); i-- > 0;) {
     if (raw[i] == '"') {
-      closed[i] = quote_after;
-      if (!escaped[i]) quote_after = true;
+      closed[i] = quote_after ? 1 : 0;
+      if (escaped[i] == 0) quote_after = true;
     } else if (raw[i] == '[') {
-      closed[i] = bracket_after;
+      closed[i] = bracket_after ? 1 : 0;
     } else if (raw[i] == ']') {
       bracket_after = true;
     }
   }
   std::vector<std::size_t> open;
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (escaped[i]) continue;
+    if (escaped[i] != 0) continue;
     if (raw[i] == '(') {
       open.push_back(i);
     } else if (raw[i] == ')' && !open.empty()) {
-      closed[open.back()] = true;
+      closed[open.back()] = 1;
       open.pop_back();
     }
   }
@@ -290,7 +290,7 @@ std::vector<bool> closed_openers(std::string_view raw) {
 std::vector<Place> places_with(std::string_view raw, HeaderSyntax syntax, ListWords* words) {
   if (syntax == HeaderSyntax::kText) return {};
   const bool list = syntax == HeaderSyntax::kAddressList;
-  const std::vector<bool> closed = list ? closed_openers(raw) : std::vector<bool>();
+  const std::vector<char> closed = list ? closed_openers(raw) : std::vector<char>();
   std::vector<Place> places(raw.size(), Place::kBare);
   Place in = Place::kBare;
   int depth = 0;
@@ -307,7 +307,7 @@ std::vector<Place> places_with(std::string_view raw, HeaderSyntax syntax, ListWo
       depth += c == '(' ? 1 : -1;
       if (depth == 0) in = Place::kBare;
     } else if (in == Place::kBare && (c == '"' || (list && (c == '(' || c == '['))) &&
-               (!list || closed[i])) {
+               (!list || closed[i] != 0)) {
       places[i] = Place::kStructure;
       in = c == '"' ? Place::kQuoted : c == '(' ? Place::kComment : Place::kLiteral;
       depth = 1;
@@ -577,6 +577,10 @@ std::vector<Place> places_of(std::string_view value, HeaderSyntax syntax) {
 }
 
 EncodedWords::EncodedWords(std::string_view raw, HeaderSyntax syntax) : raw_(raw) {
+  if (raw.find("=?") == std::string_view::npos) {
+    text_ = raw_;
+    return;
+  }
   std::vector<Word> words;
   // Word starts that read as no word. GMime's lenient decoder would search from
   // each to the next "?=" (for many starts that never end, the square of the

@@ -42,7 +42,9 @@ std::vector<Place> places_of(std::string_view value, HeaderSyntax syntax);
 // inside a word are taken as they stand instead of being converted a second
 // time. In a structured value the structure is read first, so a word never
 // takes in a quote, a bracket, a comma or a semicolon of the list and the list
-// GMime reads keeps every address and parameter the sender wrote. A word start
+// keeps every address and parameter the sender wrote; a word that stands for
+// a whole display name or parameter value may hold the specials a sender left
+// unencoded in it, which are then its text. A word start
 // ("=?") that begins no word gets a marker between its two characters, so
 // GMime's lenient decoder, which searches from every start to the next "?=",
 // meets no start that does not end within its own word; the value costs time

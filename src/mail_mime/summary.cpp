@@ -159,14 +159,19 @@ Json parse_address_list(std::string_view value) {
   // EncodedWords); no word crosses the list's structure.
   const detail::EncodedWords words(value, detail::HeaderSyntax::kAddressList);
   for (const detail::ListedMailbox& listed : detail::read_address_list(words.text())) {
-    // GMime's own mailbox gives the address its canonical form (an
-    // internationalised domain in Unicode), as it did for the lists it read.
-    detail::GPtr<InternetAddress> mailbox(
-        internet_address_mailbox_new(listed.name.c_str(), listed.addr.c_str()));
     Json entry = Json::object();
-    // An address is never decoded: it reads as the sender's bytes.
-    entry["email"] = words.restore(detail::utf8_or_empty(
-        internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(mailbox.get()))));
+    // An address is never decoded: it reads as the sender's bytes. A domain
+    // with an IDNA label reads in Unicode, as GMime's own mailbox has it.
+    std::string addr = listed.addr;
+    if (addr.find("xn--") != std::string::npos) {
+      detail::GPtr<InternetAddress> mailbox(
+          internet_address_mailbox_new(listed.name.c_str(), listed.addr.c_str()));
+      addr = detail::utf8_or_empty(
+          internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(mailbox.get())));
+    } else {
+      addr = utf8::sanitize(addr);
+    }
+    entry["email"] = words.restore(addr);
     if (!listed.name.empty()) {
       entry["name"] = words.restore(detail::utf8_or_empty(listed.name.c_str()));
     } else {

@@ -4,15 +4,13 @@
 
 #include "mail_mime/gmime_support.hpp"
 #include "mail_mime/header_text.hpp"
+#include "support/ascii.hpp"
 
 namespace velmora::mail_mime::detail {
 
 namespace {
 
-constexpr std::size_t kNone = std::string_view::npos;
 constexpr int kMaxGroupDepth = 8;
-
-bool is_lwsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // RFC 5322 atom text as GMime reads it: no specials, no space, no controls;
 // 8-bit bytes count as atom text.
@@ -25,7 +23,9 @@ bool is_atom(char c) {
 // Domain-literal text: anything but brackets, a backslash, CR, space or tab.
 bool is_dtext(char c) { return std::string_view("[]\\\r \t").find(c) == std::string_view::npos; }
 
-struct Spec {
+// An address as read from the list: its words with white space and comments
+// taken out, and where reading stopped.
+struct AddressText {
   bool ok = false;
   std::size_t at = 0;  // where reading stopped
   std::string addr;
@@ -77,7 +77,7 @@ class ListReader {
   bool opens(std::size_t i) const { return i < t_.size() && places_[i] == Place::kStructure; }
 
   std::size_t skip_lwsp(std::size_t i) const {
-    while (i < t_.size() && is_lwsp(t_[i])) ++i;
+    while (i < t_.size() && ascii_space(t_[i])) ++i;
     return i;
   }
 
@@ -222,10 +222,10 @@ class ListReader {
     return skip_atom(atom) > atom;
   }
 
-  Spec fail(std::size_t i) const { return Spec{false, i, {}}; }
+  AddressText fail(std::size_t i) const { return AddressText{false, i, {}}; }
 
-  Spec addr_spec(std::size_t i, std::string_view sentinels) const {
-    Spec out;
+  AddressText address_text(std::size_t i, std::string_view sentinels) const {
+    AddressText out;
     // The local part: words joined by dots.
     while (true) {
       const std::size_t word = i;
@@ -252,7 +252,7 @@ class ListReader {
                         : dot_atom(i, sentinels, std::move(out));
   }
 
-  Spec domain_literal(std::size_t i, Spec out) const {
+  AddressText domain_literal(std::size_t i, AddressText out) const {
     out.addr += '[';
     i = skip_lwsp(i + 1);
     while (true) {
@@ -268,7 +268,7 @@ class ListReader {
     return out;
   }
 
-  Spec dot_atom(std::size_t i, std::string_view sentinels, Spec out) const {
+  AddressText dot_atom(std::size_t i, std::string_view sentinels, AddressText out) const {
     while (true) {
       const std::size_t atom = i;
       i = skip_atom(i);
@@ -304,7 +304,7 @@ class ListReader {
             if (is_dtext(t_[i])) {
               ++i;
               sub = true;
-            } else if (is_lwsp(t_[i])) {
+            } else if (ascii_space(t_[i])) {
               i = skip_lwsp(i);
             } else {
               break;
@@ -355,8 +355,8 @@ class ListReader {
     return false;
   }
 
-  Read mailbox(std::string name, Spec spec, std::size_t at) const {
-    return Read{Read::kMailbox, at, ListedMailbox{std::move(name), std::move(spec.addr)}};
+  Read mailbox(std::string name, AddressText bare, std::size_t at) const {
+    return Read{Read::kMailbox, at, ListedMailbox{std::move(name), std::move(bare.addr)}};
   }
 
   // The address in angle brackets at `i`, named `name`.
@@ -369,11 +369,11 @@ class ListReader {
       if (!route(i) || at(i) != ':') return Read{Read::kFailed, i, {}};
       i = skip_cfws(i + 1);
     }
-    Spec spec = addr_spec(i, ",>;");
-    if (!spec.ok) return Read{Read::kFailed, spec.at, {}};
-    i = skip_cfws(spec.at);
+    AddressText bare = address_text(i, ",>;");
+    if (!bare.ok) return Read{Read::kFailed, bare.at, {}};
+    i = skip_cfws(bare.at);
     while (at(i) == '>') ++i;
-    return mailbox(std::move(name), std::move(spec), i);
+    return mailbox(std::move(name), std::move(bare), i);
   }
 
   // A comment after a bare address names it.
@@ -392,35 +392,35 @@ class ListReader {
       // The whole item was a local part without a domain, or nothing that
       // reads: only what stands before the stop counts.
       const char sentinel[] = {stop == '\0' ? ',' : stop, '\0'};
-      Spec spec = addr_spec(start, sentinel);
-      if (!spec.ok) return Read{Read::kFailed, spec.at, {}};
-      std::size_t i = skip_lwsp(spec.at);
+      AddressText bare = address_text(start, sentinel);
+      if (!bare.ok) return Read{Read::kFailed, bare.at, {}};
+      std::size_t i = skip_lwsp(bare.at);
       std::string name = comment_name(i);
       if (at(i) == '>') ++i;
-      return mailbox(std::move(name), std::move(spec), i);
+      return mailbox(std::move(name), std::move(bare), i);
     }
     if (stop == ':') {
       // A group: its name is not kept, its members stand in its place.
       std::size_t i = read.stop + 1;
-      while (at(i) == ':' || is_lwsp(at(i))) ++i;
+      while (at(i) == ':' || ascii_space(at(i))) ++i;
       return Read{Read::kGroup, i, {}};
     }
     std::size_t length = read.length;
     std::size_t angle = read.stop;
     if (stop == '@') {
-      Spec spec = addr_spec(start, ",>;");
-      if (!spec.ok) return Read{Read::kFailed, spec.at, {}};
-      std::size_t i = skip_lwsp(spec.at);
+      AddressText bare = address_text(start, ",>;");
+      if (!bare.ok) return Read{Read::kFailed, bare.at, {}};
+      std::size_t i = skip_lwsp(bare.at);
       std::string name = comment_name(i);
       i = skip_cfws(i);
       if (at(i) != '<') {
         if (at(i) == '>') ++i;
-        return mailbox(std::move(name), std::move(spec), i);
+        return mailbox(std::move(name), std::move(bare), i);
       }
       // "user@example.com <user@example.com>": the address before the
       // brackets is the display name.
       std::size_t end = i;
-      while (end > start && is_lwsp(t_[end - 1])) --end;
+      while (end > start && ascii_space(t_[end - 1])) --end;
       length = end - start;
       angle = i;
     } else if (stop != '<') {
